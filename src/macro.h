@@ -1,0 +1,131 @@
+// The macro model and everything kept on disk: the events and the macro with its summary,
+// the ".dubrik" macro file (compact JSON, version 1) and the settings file.
+// Everything here runs on the UI thread; the playback thread only reads an event list that
+// nobody changes after it is made.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dubrik {
+
+// One captured input. A field that the kind does not use stays zero.
+struct Event {
+    int64_t T = 0;      // ms since the first event of the macro
+    std::string Type;   // "move", "down", "up", "wheel", "hwheel", "kdown", "kup" (loaded: any text)
+    int32_t X = 0;
+    int32_t Y = 0;
+    int64_t Btn = 0;    // 1 left, 2 right, 3 middle, 4 and 5 the extra buttons
+    int32_t Delta = 0;  // wheel distance, 120 a notch
+    uint16_t Vk = 0;
+    uint16_t Scan = 0;
+    bool Ext = false;
+
+    bool operator==(const Event&) const = default;
+};
+
+using EventList = std::vector<Event>;
+
+// A wall-clock time as its local civil fields and the offset from UTC that goes with them,
+// so that a loaded creation time is written back with the same instant and the same offset.
+// The default value is the zero time, written "0001-01-01T00:00:00Z".
+struct DateTime {
+    int32_t Year = 1;
+    int32_t Month = 1;
+    int32_t Day = 1;
+    int32_t Hour = 0;
+    int32_t Minute = 0;
+    int32_t Second = 0;
+    int32_t Nano = 0;
+    int32_t OffsetSec = 0;  // east of UTC
+
+    bool operator==(const DateTime&) const = default;
+};
+
+// The current local time with the local offset.
+DateTime nowLocal();
+
+struct Macro {
+    int64_t Version = 0;
+    DateTime Created;
+    std::array<int32_t, 4> Screen{};  // left, top, width, height of the virtual desktop
+    // Shared, never changed after it is made: a running playback keeps its own reference.
+    std::shared_ptr<const EventList> Events;
+
+    // The last event's time as a span in nanoseconds (0 without events).
+    int64_t Duration() const;
+    // The one-line text of the information panel; "Kayıt yok" without events.
+    std::string Summary() const;
+};
+
+// A failed operation's message text.
+struct Error {
+    std::string Text;
+};
+
+struct SpeedOption {
+    const char* label;
+    double factor;
+};
+inline constexpr std::array<SpeedOption, 6> speeds{{
+    {"0.25x (yavaş)", 0.25},
+    {"0.5x", 0.5},
+    {"1x (gerçek)", 1.0},
+    {"2x", 2.0},
+    {"4x", 4.0},
+    {"10x", 10.0},
+}};
+inline constexpr int64_t defaultSpeedIdx = 2;
+
+// A span in nanoseconds as "12.3 sn" or "2 dk 5 sn", rounded to tenths of a second.
+std::string fmtDur(int64_t ns);
+
+// --- Macro files ---
+
+// The directory of the executable (UTF-8), empty when unknown.
+extern std::string baseDir;
+
+std::string lastPath();
+
+// Encodes a macro as the compact file text; fails only on a creation time that the
+// file format cannot hold.
+std::optional<Error> encodeMacro(const Macro& m, std::string& out);
+// Decodes a file's whole text; the error text is the decoder's description.
+std::optional<Error> decodeMacro(std::string& text, Macro& out);
+
+std::optional<Error> SaveMacro(const std::string& path, const Macro& m);
+
+struct LoadedMacro {
+    std::optional<Macro> M;
+    std::optional<Error> Err;
+};
+LoadedMacro LoadMacro(const std::string& path);
+
+// --- Settings file ---
+
+struct Settings {
+    int64_t Repeat = 1;
+    bool Loop = false;
+    int64_t SpeedIdx = defaultSpeedIdx;
+    int64_t PauseSec = 0;
+    bool RecMoves = true;
+    bool Topmost = true;
+
+    bool operator==(const Settings&) const = default;
+};
+
+extern Settings cfg;
+
+std::string settingsPath();
+std::string encodeSettings(const Settings& s);
+// Decodes over `s`: a syntax error leaves all of it, a damaged member only that field.
+void decodeSettings(std::string& text, Settings& s);
+Settings LoadSettings(const std::string& path);
+void SaveSettings(const std::string& path, const Settings& s);
+
+}  // namespace dubrik

@@ -1,0 +1,488 @@
+#include "main.h"
+
+#include <array>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "play.h"
+#include "record.h"
+
+namespace dubrik {
+
+uint32_t dpi = 96;
+HFONT fontNormal = nullptr;
+HFONT fontBold = nullptr;
+HWND hwndStatus = nullptr;
+HWND hwndInfo = nullptr;
+std::optional<Macro> curMacro;
+std::string curName;
+std::string warning;
+COLORREF statusColor = 0;
+
+namespace {
+
+constexpr int firstId = idRecord;
+std::array<HWND, idClear - firstId + 1> ctrls{};
+
+const WCHAR* intResource(uintptr_t id) { return reinterpret_cast<const WCHAR*>(id); }
+
+// The longest a closing window waits for a playback to let go of what it holds.
+constexpr auto releaseWaitOnExit = std::chrono::milliseconds(500);
+
+}  // namespace
+
+HWND ctrl(int id) {
+    return id >= firstId && id <= idClear ? ctrls[size_t(id - firstId)] : nullptr;
+}
+
+int32_t sc(uint32_t value) { return static_cast<int32_t>(uint64_t(value) * dpi / 96); }
+
+// --- Texts ---
+
+int64_t parseDecimal(const std::string& text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return 0;
+    constexpr uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max());
+    uint64_t mag = 0;
+    bool over = false;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        if (!over) {
+            mag = mag * 10 + uint64_t(text[i] - '0');
+            over = mag > limit + 1;
+        }
+    }
+    if (negative) return over || mag > limit ? std::numeric_limits<int64_t>::min() : -int64_t(mag);
+    return over || mag > limit ? std::numeric_limits<int64_t>::max() : int64_t(mag);
+}
+
+std::string infoText(const std::optional<Macro>& macro, const std::string& name,
+                     const std::string& warn) {
+    std::string out;
+    if (macro && !name.empty()) out += "Kayıt: " + name + "\r\n";
+    out += macro ? macro->Summary() : Macro{}.Summary();
+    out += "\r\n";
+    out += warn.empty() ? "Esc (elle) ya da F10 oynatmayı durdurur." : warn;
+    return out;
+}
+
+std::string recordingText(size_t events, int64_t elapsedNs) {
+    return "● Kaydediliyor… " + std::to_string(events) + " olay · " + fmtDur(elapsedNs) +
+           " (F10 ile bitir)";
+}
+
+std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done, size_t total) {
+    return "▶ Oynatılıyor — tekrar " + std::to_string(pass) + "/" +
+           (loop ? "∞" : std::to_string(repeat)) + " · olay " + std::to_string(done) + "/" +
+           std::to_string(total);
+}
+
+std::string hotkeyWarning(const std::vector<std::string>& failed) {
+    std::string names;
+    for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
+    return "Uyarı: " + names + " kısayolu başka bir programda kullanılıyor; düğmeleri kullanın.";
+}
+
+std::string screenWarning(int32_t recW, int32_t recH, int32_t nowW, int32_t nowH) {
+    return "Dikkat: kayıt " + std::to_string(recW) + "x" + std::to_string(recH) +
+           " ekranda yapılmış, şu an " + std::to_string(nowW) + "x" + std::to_string(nowH) +
+           " — tıklamalar kayabilir.";
+}
+
+namespace {
+
+std::string two(int v) { return std::string{char('0' + v / 10 % 10), char('0' + v % 10)}; }
+
+}  // namespace
+
+std::string proposedFileName(const DateTime& now) {
+    return "kayit_" + two(now.Year / 100) + two(now.Year % 100) + "-" + two(now.Month) + "-" +
+           two(now.Day) + "_" + two(now.Hour) + "-" + two(now.Minute) + ".dubrik";
+}
+
+std::string lastRecordingName(const DateTime& now) {
+    return "son kayıt (" + two(now.Hour) + ":" + two(now.Minute) + ")";
+}
+
+std::string baseName(const std::string& path) {
+    auto slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// --- Status line, information panel and control states ---
+
+void setStatus(const std::string& text, COLORREF color) {
+    statusColor = color;  // first, so that the repaint of the new text uses it
+    setText(hwndStatus, text);
+}
+
+void setIdle(const std::string& text) {
+    setStatus(text, colorIdle);
+    setButtons(false, false);
+    refreshInfo();
+}
+
+namespace {
+
+void enable(int id, bool on) { sys::EnableWindow(ctrl(id), on ? 1 : 0); }
+
+bool hasEvents() { return curMacro && curMacro->Events && !curMacro->Events->empty(); }
+
+}  // namespace
+
+void setButtons(bool rec, bool play) {
+    const bool idle = !rec && !play;
+    enable(idRecord, idle);
+    enable(idStop, !idle);
+    enable(idPlay, idle && hasEvents());
+    for (int id : {idRepeat, idLoop, idSpeed, idPause, idMoves, idOpen}) enable(id, idle);
+    enable(idSave, idle && hasEvents());
+    enable(idClear, idle && hasEvents());
+}
+
+void refreshInfo() { setText(hwndInfo, infoText(curMacro, curName, warning)); }
+
+void applyTopmost() {
+    HWND order = checked(ctrl(idTopmost)) ? HWND_TOPMOST : HWND_NOTOPMOST;
+    sys::SetWindowPos(hwndMain, order, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+}
+
+// --- Control panel ---
+
+namespace {
+
+HFONT mkFont(uint32_t points, uint32_t weight) {
+    const int height = -static_cast<int>(uint64_t(points) * dpi / 72);
+    constexpr DWORD defaultCharset = 1, cleartypeQuality = 5;
+    return sys::CreateFontW(height, 0, 0, 0, int(weight), 0, 0, 0, defaultCharset, 0, 0,
+                            cleartypeQuality, 0, u"Segoe UI");
+}
+
+HWND add(const char* cls, const std::string& text, int id, DWORD style, uint32_t x, uint32_t y,
+         uint32_t w, uint32_t h, DWORD exStyle = 0) {
+    HMODULE self = sys::GetModuleHandleW(nullptr);
+    auto clsW = u16(cls);
+    auto textW = u16(text);
+    HWND c = sys::CreateWindowExW(exStyle, ptr(clsW), ptr(textW), style | WS_CHILD | WS_VISIBLE,
+                                  sc(x), sc(y), sc(w), sc(h), hwndMain,
+                                  reinterpret_cast<HMENU>(intptr_t(id)), self, nullptr);
+    sendMsg(c, WM_SETFONT, reinterpret_cast<WPARAM>(fontNormal), 1);
+    if (id > 0 && id >= firstId && id <= idClear) ctrls[size_t(id - firstId)] = c;
+    return c;
+}
+
+constexpr DWORD pushButton = WS_TABSTOP;
+constexpr DWORD checkBox = WS_TABSTOP | 0x3;  // BS_AUTOCHECKBOX
+
+void registerHotkeys() {
+    struct Hotkey {
+        int id;
+        DWORD vk;
+        const char* name;
+    } const keys[] = {{hkRecord, VK_F9, "F9"}, {hkStop, VK_F10, "F10"}, {hkPlay, VK_F11, "F11"}};
+    std::vector<std::string> failed;
+    for (const auto& k : keys)
+        if (!sys::RegisterHotKey(hwndMain, k.id, MOD_NOREPEAT, k.vk)) failed.push_back(k.name);
+    if (!failed.empty()) warning = hotkeyWarning(failed);
+}
+
+}  // namespace
+
+void buildUI() {
+    hwndStatus = add("STATIC", "", 0, 0, 14, 10, 410, 26);
+    sendMsg(hwndStatus, WM_SETFONT, reinterpret_cast<WPARAM>(fontBold), 1);
+    add("BUTTON", "● Kayıt (F9)", idRecord, pushButton, 12, 42, 134, 38);
+    add("BUTTON", "■ Durdur (F10)", idStop, pushButton, 151, 42, 134, 38);
+    add("BUTTON", "▶ Oynat (F11)", idPlay, pushButton, 290, 42, 134, 38);
+    add("STATIC", "Tekrar sayısı:", 0, 0, 14, 99, 92, 20);
+    add("EDIT", std::to_string(cfg.Repeat), idRepeat, 0x12081, 108, 96, 56, 24, WS_EX_CLIENTEDGE);
+    add("BUTTON", "Durdurana kadar sürekli tekrarla", idLoop, checkBox, 180, 97, 246, 22);
+    add("STATIC", "Hız:", 0, 0, 14, 133, 40, 20);
+    HWND speed = add("COMBOBOX", "", idSpeed, 0x210003, 108, 129, 120, 200);
+    for (const auto& s : speeds) {
+        auto label = u16(s.label);
+        sendMsg(speed, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(ptr(label)));
+    }
+    add("STATIC", "Tekrar arası (sn):", 0, 0, 246, 133, 118, 20);
+    add("EDIT", std::to_string(cfg.PauseSec), idPause, 0x12001, 368, 130, 56, 24, WS_EX_CLIENTEDGE);
+    add("BUTTON", "Fare hareketlerini kaydet", idMoves, checkBox, 14, 164, 200, 22);
+    add("BUTTON", "Pencere hep üstte", idTopmost, checkBox, 246, 164, 180, 22);
+    add("BUTTON", "Aç…", idOpen, pushButton, 12, 198, 134, 30);
+    add("BUTTON", "Farklı kaydet…", idSave, pushButton, 151, 198, 134, 30);
+    add("BUTTON", "Kaydı temizle", idClear, pushButton, 290, 198, 134, 30);
+    hwndInfo = add("STATIC", "", 0, 0, 14, 240, 410, 72);
+
+    if (cfg.SpeedIdx < 0 || cfg.SpeedIdx >= int64_t(speeds.size())) cfg.SpeedIdx = defaultSpeedIdx;
+    sendMsg(speed, CB_SETCURSEL, WPARAM(cfg.SpeedIdx), 0);
+    setChecked(ctrl(idLoop), cfg.Loop);
+    setChecked(ctrl(idMoves), cfg.RecMoves);
+    setChecked(ctrl(idTopmost), cfg.Topmost);
+    applyTopmost();
+    registerHotkeys();
+    setIdle("Hazır");
+}
+
+void readSettings() {
+    cfg.Repeat = parseDecimal(getText(ctrl(idRepeat)));
+    if (cfg.Repeat < 1) {
+        cfg.Repeat = 1;
+        setText(ctrl(idRepeat), "1");
+    }
+    cfg.PauseSec = parseDecimal(getText(ctrl(idPause)));
+    cfg.Loop = checked(ctrl(idLoop));
+    cfg.RecMoves = checked(ctrl(idMoves));
+    cfg.Topmost = checked(ctrl(idTopmost));
+    const auto sel = static_cast<int64_t>(sendMsg(ctrl(idSpeed), CB_GETCURSEL, 0, 0));
+    cfg.SpeedIdx = sel < 0 || sel >= int64_t(speeds.size()) ? defaultSpeedIdx : sel;
+}
+
+// --- Commands ---
+
+void doRecord() {
+    if (recording || playing.load()) return;
+    readSettings();
+    if (!startRecording(cfg.RecMoves)) {
+        msgBox(hwndMain, "Kayıt başlatılamadı (Windows fare/klavye kancasına izin vermedi).",
+               "Dubrik", MB_ICONERROR);
+        return;
+    }
+    setStatus("● Kaydediliyor… (F10 ile bitir)", colorRec);
+    setButtons(true, false);
+    sys::SetTimer(hwndMain, timerRec, 250, nullptr);
+}
+
+void doStop() {
+    if (recording) {
+        sys::KillTimer(hwndMain, timerRec);
+        EventList events = stopRecording();
+        if (events.empty()) {
+            setIdle("Kayıt boş — hiçbir işlem yakalanmadı");
+            return;
+        }
+        const screenBox screen = virtualScreen();
+        Macro m;
+        m.Version = 1;
+        m.Created = nowLocal();
+        m.Screen = {screen.left, screen.top, screen.width, screen.height};
+        m.Events = std::make_shared<const EventList>(std::move(events));
+        curMacro = std::move(m);
+        curName = lastRecordingName(nowLocal());
+        if (auto err = SaveMacro(lastPath(), *curMacro))
+            warning = "Son kayıt diske yazılamadı: " + err->Text;
+        setIdle("✓ Kayıt tamam — Oynat (F11) ile tekrarlayın");
+    } else if (playing.load()) {
+        stopReq.exchange(1);
+    }
+}
+
+void doPlay() {
+    if (recording || playing.load()) return;
+    if (!hasEvents()) return;
+    readSettings();
+    SaveSettings(settingsPath(), cfg);
+    const screenBox now = virtualScreen();
+    const auto& stored = curMacro->Screen;
+    if (stored[2] != 0 && (now.width != stored[2] || now.height != stored[3]))
+        warning = screenWarning(stored[2], stored[3], now.width, now.height);
+    installHooks();
+    setButtons(false, true);
+    setStatus("▶ Oynatılıyor…", colorPlay);
+    refreshInfo();
+    playOpts opts;
+    opts.Repeat = cfg.Repeat;
+    opts.Loop = cfg.Loop;
+    opts.Speed = speeds[size_t(cfg.SpeedIdx)].factor;
+    // A pause beyond the range of a ns span is held at the longest one.
+    constexpr int64_t nsPerSec = 1'000'000'000;
+    constexpr int64_t maxSec = std::numeric_limits<int64_t>::max() / nsPerSec;
+    opts.Pause = cfg.PauseSec > maxSec ? maxSec * nsPerSec : cfg.PauseSec * nsPerSec;
+    if (cfg.PauseSec < -maxSec) opts.Pause = 0;
+    startPlayback(hwndMain, curMacro->Events, opts);
+}
+
+void doOpen() {
+    auto chosen = fileDialog(hwndMain, false, "Kayıt aç", "");
+    if (!chosen.Ok) return;
+    auto loaded = LoadMacro(chosen.Path);
+    if (loaded.Err) {
+        msgBox(hwndMain, loaded.Err->Text, "Kayıt açılamadı", MB_ICONERROR);
+        return;
+    }
+    curMacro = std::move(loaded.M);
+    curName = baseName(chosen.Path);
+    setIdle("Kayıt yüklendi");
+}
+
+void doSave() {
+    if (!curMacro) return;
+    auto chosen = fileDialog(hwndMain, true, "Kaydı farklı kaydet", proposedFileName(nowLocal()));
+    if (!chosen.Ok) return;
+    if (auto err = SaveMacro(chosen.Path, *curMacro)) {
+        msgBox(hwndMain, err->Text, "Kaydedilemedi", MB_ICONERROR);
+        return;
+    }
+    curName = baseName(chosen.Path);
+    setIdle("✓ Kaydedildi: " + curName);
+}
+
+void doClear() {
+    curMacro.reset();
+    curName.clear();
+    removeFile(lastPath());
+    setIdle("Kayıt temizlendi");
+}
+
+// --- Main window ---
+
+namespace {
+
+void onCommand(WPARAM wParam) {
+    if ((wParam >> 16) != 0) return;  // only BN_CLICKED
+    switch (int(wParam & 0xFFFF)) {
+    case idRecord: doRecord(); break;
+    case idStop: doStop(); break;
+    case idPlay: doPlay(); break;
+    case idTopmost: applyTopmost(); break;
+    case idOpen: doOpen(); break;
+    case idSave: doSave(); break;
+    case idClear: doClear(); break;
+    default: break;
+    }
+}
+
+void onClose(HWND hwnd) {
+    stopReq.exchange(1);
+    if (recording) stopRecording();  // discarded
+    readSettings();
+    SaveSettings(settingsPath(), cfg);
+    sys::DestroyWindow(hwnd);
+}
+
+void onDone(WPARAM stopped) {
+    // A recording that began after the task cleared `playing` keeps the hooks, its status
+    // line and its controls.
+    if (recording) return;
+    removeHooks();
+    setIdle(stopped == 1 ? "■ Oynatma durduruldu" : "✓ Oynatma bitti");
+}
+
+}  // namespace
+
+LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+    case WM_CREATE:
+        hwndMain = hwnd;
+        buildUI();
+        return 0;
+    case WM_DESTROY:
+        removeHooks();
+        for (int id : {hkRecord, hkStop, hkPlay}) sys::UnregisterHotKey(hwnd, id);
+        sys::PostQuitMessage(0);
+        return 0;
+    case WM_CLOSE: onClose(hwnd); return 0;
+    case WM_COMMAND: onCommand(wParam); return 0;
+    case WM_TIMER:
+        if (wParam == timerRec && recording) {
+            auto elapsed = std::chrono::steady_clock::now() - recStart;
+            setStatus(recordingText(recEvents.size(),
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+                      colorRec);
+        }
+        return 0;
+    case WM_CTLCOLORSTATIC:
+        if (reinterpret_cast<HWND>(lParam) != hwndStatus) break;
+        sys::SetTextColor(reinterpret_cast<HDC>(wParam), statusColor);
+        sys::SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
+        return reinterpret_cast<LRESULT>(sys::GetSysColorBrush(COLOR_BTNFACE));
+    case WM_HOTKEY:
+        if (wParam == WPARAM(hkRecord)) doRecord();
+        else if (wParam == WPARAM(hkStop)) doStop();
+        else if (wParam == WPARAM(hkPlay)) doPlay();
+        return 0;
+    case msgProgress:
+        setStatus(progressText(wParam, cfg.Loop, cfg.Repeat, uint64_t(lParam),
+                               curMacro && curMacro->Events ? curMacro->Events->size() : 0),
+                  colorPlay);
+        return 0;
+    case msgDone: onDone(wParam); return 0;
+    default: break;
+    }
+    return sys::DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+namespace {
+
+HICON appIcon(HMODULE module) {
+    for (uintptr_t i = 1; i <= 16; ++i)
+        if (HICON icon = sys::LoadIconW(module, intResource(i))) return icon;
+    return sys::LoadIconW(nullptr, intResource(32512));  // IDI_APPLICATION
+}
+
+void runMessageLoop() {
+    MSG m{};
+    while (sys::GetMessageW(&m, nullptr, 0, 0) > 0) {
+        if (sys::IsDialogMessageW(hwndMain, &m)) continue;
+        sys::TranslateMessage(&m);
+        sys::DispatchMessageW(&m);
+    }
+}
+
+// Lets a playback that was told to stop release its keys and buttons before the process ends.
+void waitForPlaybackRelease() {
+    const auto until = std::chrono::steady_clock::now() + releaseWaitOnExit;
+    while (playing.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+}  // namespace
+
+int runApp() {
+    if (!bindSystem()) return 1;
+    baseDir = exeDir();
+    cfg = LoadSettings(settingsPath());
+    auto last = LoadMacro(lastPath());
+    if (!last.Err) {
+        curMacro = std::move(last.M);
+        curName = "son kayıt";
+    }
+    if (sys::GetDpiForSystem) dpi = sys::GetDpiForSystem();
+    fontNormal = mkFont(9, 400);
+    fontBold = mkFont(11, 700);
+
+    HMODULE self = sys::GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.CbSize = sizeof(WNDCLASSEXW);
+    wc.LpfnWndProc = wndProc;
+    wc.HInstance = self;
+    wc.HIcon = appIcon(self);
+    wc.HCursor = sys::LoadCursorW(nullptr, intResource(32512));  // IDC_ARROW
+    wc.HbrBackground = sys::GetSysColorBrush(COLOR_BTNFACE);
+    wc.LpszClassName = u"DubrikPencere";
+    wc.HIconSm = wc.HIcon;
+    sys::RegisterClassExW(&wc);
+
+    constexpr DWORD style = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+    RECT r{0, 0, sc(436), sc(318)};
+    sys::AdjustWindowRectEx(&r, style, 0, 0);
+    sys::CreateWindowExW(0, u"DubrikPencere", u"Dubrik — Fare ve Klavye Kaydedici", style,
+                         CW_USEDEFAULT, CW_USEDEFAULT, r.Right - r.Left, r.Bottom - r.Top, nullptr,
+                         nullptr, self, nullptr);
+    if (!hwndMain) {
+        msgBox(nullptr, "Pencere oluşturulamadı.", "Dubrik", MB_ICONERROR);
+        return 0;
+    }
+    sys::ShowWindow(hwndMain, SW_SHOW);
+    sys::UpdateWindow(hwndMain);
+    runMessageLoop();
+    waitForPlaybackRelease();
+    return 0;
+}
+
+}  // namespace dubrik
+
+#if defined(_WIN32) && !defined(DUBRIK_NO_ENTRY)
+extern "C" int __stdcall WinMain(void*, void*, char*, int) { return dubrik::runApp(); }
+#endif

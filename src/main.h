@@ -1,0 +1,72 @@
+// The application: start-up, the main window with its message dispatch, the control panel,
+// the status line and the commands. Everything here runs on the UI thread. The texts that
+// the window shows are composed by small functions that tests call directly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "macro.h"
+#include "win32.h"
+
+namespace dubrik {
+
+inline constexpr int idRecord = 101, idStop = 102, idPlay = 103, idRepeat = 104, idLoop = 105,
+                     idSpeed = 106, idPause = 107, idMoves = 108, idTopmost = 109, idOpen = 110,
+                     idSave = 111, idClear = 112;
+inline constexpr int hkRecord = 1, hkStop = 2, hkPlay = 3;
+inline constexpr uintptr_t timerRec = 1;
+inline constexpr COLORREF colorIdle = 0x404040, colorRec = 0x2020D0, colorPlay = 0x208020;
+
+extern uint32_t dpi;
+extern HFONT fontNormal;
+extern HFONT fontBold;
+extern HWND hwndStatus;
+extern HWND hwndInfo;
+extern std::optional<Macro> curMacro;
+extern std::string curName;
+extern std::string warning;
+extern COLORREF statusColor;
+
+// The control of an identifier, null for one that is not in the table.
+HWND ctrl(int id);
+
+int32_t sc(uint32_t value);
+
+// --- Texts ---
+
+// A decimal text with an optional sign and nothing else; 0 for any other text, the nearest
+// limit beyond the 64-bit range.
+int64_t parseDecimal(const std::string& text);
+std::string infoText(const std::optional<Macro>& macro, const std::string& name,
+                     const std::string& warn);
+std::string recordingText(size_t events, int64_t elapsedNs);
+std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done, size_t total);
+std::string hotkeyWarning(const std::vector<std::string>& failed);
+std::string screenWarning(int32_t recW, int32_t recH, int32_t nowW, int32_t nowH);
+std::string proposedFileName(const DateTime& now);
+std::string lastRecordingName(const DateTime& now);
+std::string baseName(const std::string& path);
+
+// --- Window ---
+
+void setStatus(const std::string& text, COLORREF color);
+void setIdle(const std::string& text);
+void setButtons(bool rec, bool play);
+void refreshInfo();
+void applyTopmost();
+void readSettings();
+void buildUI();
+
+void doRecord();
+void doStop();
+void doPlay();
+void doOpen();
+void doSave();
+void doClear();
+
+LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+int runApp();
+
+}  // namespace dubrik

@@ -1,0 +1,81 @@
+// The player: input synthesis with the record of held keys and buttons, and the playback
+// task. startPlayback and virtualScreen run on the UI thread; everything else runs on the
+// playback thread, which talks to the UI thread only through `playing`, `stopReq` and two
+// posted messages.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "macro.h"
+#include "win32.h"
+
+namespace dubrik {
+
+struct screenBox {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+
+    struct Abs {
+        int32_t dx;
+        int32_t dy;
+    };
+    // A desktop point in the 0..65535 units of absolute input over the virtual desktop.
+    Abs abs(int32_t x, int32_t y) const;
+};
+
+screenBox virtualScreen();
+
+struct playOpts {
+    int64_t Repeat = 1;
+    bool Loop = false;
+    double Speed = 1.0;
+    int64_t Pause = 0;  // ns between two passes; none when 0 or less
+};
+
+// 0 or 1. `playing` is set by startPlayback and cleared by the task just before msgDone;
+// `stopReq` is cleared by startPlayback and set by whoever wants the playback to stop.
+extern std::atomic<uint32_t> playing;
+extern std::atomic<uint32_t> stopReq;
+
+inline constexpr UINT msgProgress = WM_APP + 1;  // wParam pass from 1, lParam events sent
+inline constexpr UINT msgDone = WM_APP + 2;      // wParam 1 when stopped
+
+inline constexpr int64_t leadInNs = 400'000'000;
+inline constexpr int64_t stopCheckNs = 15'000'000;
+
+void sendMouse(DWORD flags, int32_t dx, int32_t dy, DWORD data);
+void sendKey(uint16_t vk, uint16_t scan, bool ext, bool up);
+
+struct ButtonFlags {
+    DWORD flag;
+    DWORD data;
+};
+ButtonFlags btnFlags(int64_t btn, bool pressed);
+
+// The keys and buttons that one playback holds down. Private to its task.
+struct held {
+    std::vector<Event> keys;                      // the last press of each virtual key
+    std::array<std::optional<Event>, 6> buttons;  // the last press of buttons 1 to 5
+
+    void send(const screenBox& box, const Event& e);
+    void releaseAll(const screenBox& box);
+};
+
+// When an event of time t ms is due after its pass began, at the given speed: t is divided
+// by the speed first, then scaled to ns and truncated.
+int64_t deadlineNs(int64_t t, double speed);
+
+void startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
+// True when the deadline was reached, false when a stop was requested first.
+bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
+
+}  // namespace dubrik

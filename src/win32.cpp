@@ -1,0 +1,386 @@
+#include "win32.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
+// The two procedures that bind all the others come from the import table.
+extern "C" __declspec(dllimport) void* __stdcall LoadLibraryExW(const wchar_t* name, void* file,
+                                                                unsigned long flags);
+extern "C" __declspec(dllimport) intptr_t(__stdcall* __stdcall GetProcAddress(void* module,
+                                                                               const char* name))();
+#endif
+
+namespace dubrik {
+
+HWND hwndMain = nullptr;
+
+namespace {
+
+enum Library { User32, Kernel32, Gdi32, Comdlg32, Winmm, LibraryCount };
+
+#if defined(_WIN32)
+constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
+
+HMODULE loadSystemLibrary(Library lib) {
+    static const wchar_t* const names[LibraryCount] = {L"user32.dll", L"kernel32.dll", L"gdi32.dll",
+                                                       L"comdlg32.dll", L"winmm.dll"};
+    // Only the system directory: a DLL planted beside the executable is never picked up.
+    return LoadLibraryExW(names[lib], nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+template <class F>
+bool bindProc(F*& slot, HMODULE module, const char* name) {
+    slot = module ? reinterpret_cast<F*>(GetProcAddress(module, name)) : nullptr;
+    return slot != nullptr;
+}
+#endif
+
+}  // namespace
+
+bool bindSystem() {
+#if defined(_WIN32)
+    HMODULE modules[LibraryCount];
+    for (int i = 0; i < LibraryCount; ++i) modules[i] = loadSystemLibrary(Library(i));
+    bool ok = true;
+#define DUBRIK_BIND_PROC(lib, ret, name, params)                                  \
+    if (!bindProc(sys::name, modules[lib], #name) && std::strcmp(#name, "GetDpiForSystem") != 0) \
+        ok = false;
+    DUBRIK_SYSTEM_PROCS(DUBRIK_BIND_PROC)
+#undef DUBRIK_BIND_PROC
+    return ok;
+#else
+    return false;
+#endif
+}
+
+// --- Text ---
+
+namespace {
+constexpr char32_t replacementChar = 0xFFFD;
+}  // namespace
+
+char32_t decodeUtf8(std::string_view s, size_t& i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || i + n > s.size()) {
+        ++i;
+        return replacementChar;
+    }
+    char32_t cp = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return replacementChar;
+        }
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return replacementChar;
+    }
+    i += n;
+    return cp;
+}
+
+namespace {
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::optional<std::u16string> u16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size() + 1);
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = decodeUtf8(s, i);
+        if (cp == 0) return std::nullopt;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += char16_t(0xD800 + (cp >> 10));
+            out += char16_t(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += char16_t(cp);
+        }
+    }
+    return out;
+}
+
+std::string utf8(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size() && s[i] != 0; ++i) {
+        char32_t c = s[i];
+        bool high = c >= 0xD800 && c <= 0xDBFF;
+        if (high && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = replacementChar;
+        }
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+// --- Controls ---
+
+void setText(HWND h, std::string_view text) { sys::SetWindowTextW(h, ptr(u16(text))); }
+
+std::string getText(HWND h) {
+    WCHAR buf[256] = {};
+    sys::GetWindowTextW(h, buf, 256);
+    return utf8(std::u16string_view(buf, 256));
+}
+
+LRESULT sendMsg(HWND h, UINT msg, WPARAM w, LPARAM l) { return sys::SendMessageW(h, msg, w, l); }
+
+bool checked(HWND h) { return sendMsg(h, BM_GETCHECK, 0, 0) == 1; }
+
+void setChecked(HWND h, bool on) { sendMsg(h, BM_SETCHECK, on ? 1 : 0, 0); }
+
+void msgBox(HWND owner, std::string_view text, std::string_view caption, UINT flags) {
+    sys::MessageBoxW(owner, ptr(u16(text)), ptr(u16(caption)), flags);
+}
+
+int32_t sysMetric(int index) { return static_cast<int32_t>(sys::GetSystemMetrics(index)); }
+
+// --- File dialogs ---
+
+std::u16string filterStr(std::initializer_list<std::string_view> parts) {
+    std::u16string out;
+    for (auto p : parts) {
+        out += u16(p).value_or(u"");
+        out += u'\0';
+    }
+    out += u'\0';
+    return out;
+}
+
+DialogResult fileDialog(HWND owner, bool save, std::string_view title, std::string_view initial) {
+    constexpr DWORD bufUnits = 1024;
+    std::vector<WCHAR> buf(bufUnits, 0);
+    auto init = u16(initial).value_or(u"");
+    std::memcpy(buf.data(), init.data(), std::min<size_t>(init.size(), bufUnits - 1) * 2);
+    auto filter = filterStr({"Dubrik kaydı (*.dubrik)", "*.dubrik", "Tüm dosyalar", "*.*"});
+    auto titleW = u16(title);
+    OPENFILENAMEW ofn{};
+    ofn.LStructSize = sizeof(OPENFILENAMEW);
+    ofn.HwndOwner = owner;
+    ofn.LpstrFilter = filter.c_str();
+    ofn.LpstrFile = buf.data();
+    ofn.NMaxFile = bufUnits;
+    ofn.LpstrTitle = ptr(titleW);
+    ofn.LpstrDefExt = u"dubrik";
+    ofn.Flags = OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR |
+                (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
+    BOOL ok = save ? sys::GetSaveFileNameW(&ofn) : sys::GetOpenFileNameW(&ofn);
+    if (!ok) return {};
+    return {utf8(std::u16string_view(buf.data(), bufUnits)), true};
+}
+
+// --- Files ---
+
+#if defined(_WIN32)
+
+namespace {
+
+constexpr DWORD GENERIC_READ = 0x80000000, GENERIC_WRITE = 0x40000000;
+constexpr DWORD FILE_SHARE_READ = 1, FILE_SHARE_WRITE = 2;
+constexpr DWORD CREATE_ALWAYS = 2, OPEN_EXISTING = 3, FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 1;
+const HANDLE invalidHandle = reinterpret_cast<HANDLE>(intptr_t(-1));
+
+std::string systemMessage(DWORD code) {
+    constexpr DWORD fromSystem = 0x1000, ignoreInserts = 0x200;
+    WCHAR buf[512] = {};
+    DWORD n = sys::FormatMessageW(fromSystem | ignoreInserts, nullptr, code, 0, buf, 512, nullptr);
+    while (n > 0 && (buf[n - 1] == u'\r' || buf[n - 1] == u'\n' || buf[n - 1] == u' ')) --n;
+    if (n == 0) return "Windows error " + std::to_string(code);
+    return utf8(std::u16string_view(buf, n));
+}
+
+std::string fileError(const char* op, const std::string& path) {
+    return std::string(op) + " " + path + ": " + systemMessage(sys::GetLastError());
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path, std::string& out) {
+    HANDLE f = sys::CreateFileW(ptr(u16(path)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == invalidHandle) return fileError("open", path);
+    int64_t size = 0;
+    std::optional<std::string> err;
+    if (!sys::GetFileSizeEx(f, &size)) {
+        err = fileError("read", path);
+    } else {
+        out.resize(static_cast<size_t>(size));
+        size_t done = 0;
+        while (done < out.size()) {
+            DWORD got = 0;
+            DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - done, 1u << 30));
+            if (!sys::ReadFile(f, out.data() + done, want, &got, nullptr)) {
+                err = fileError("read", path);
+                break;
+            }
+            if (got == 0) break;  // the file shrank meanwhile
+            done += got;
+        }
+        out.resize(done);
+    }
+    sys::CloseHandle(f);
+    return err;
+}
+
+std::optional<std::string> writeFile(const std::string& path, std::string_view data) {
+    HANDLE f = sys::CreateFileW(ptr(u16(path)), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == invalidHandle) return fileError("open", path);
+    size_t done = 0;
+    while (done < data.size()) {
+        DWORD put = 0;
+        DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+        if (!sys::WriteFile(f, data.data() + done, want, &put, nullptr)) {
+            auto err = fileError("write", path);
+            sys::CloseHandle(f);
+            return err;
+        }
+        done += put;
+    }
+    if (!sys::CloseHandle(f)) return fileError("close", path);
+    return std::nullopt;
+}
+
+std::optional<std::string> renameReplace(const std::string& from, const std::string& to) {
+    if (!sys::MoveFileExW(ptr(u16(from)), ptr(u16(to)), MOVEFILE_REPLACE_EXISTING))
+        return "rename " + from + " " + to + ": " + systemMessage(sys::GetLastError());
+    return std::nullopt;
+}
+
+bool removeFile(const std::string& path) { return sys::DeleteFileW(ptr(u16(path))) != 0; }
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    char last = dir.back();
+    return dir + (last == '\\' || last == '/' ? "" : "\\") + std::string(name);
+}
+
+std::string exeDir() {
+    std::vector<WCHAR> buf(32768);
+    DWORD n = sys::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0 || n >= buf.size()) return {};
+    std::string path = utf8(std::u16string_view(buf.data(), n));
+    auto slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+#else
+
+namespace {
+
+std::string fileError(const char* op, const std::string& path) {
+    return std::string(op) + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fileError("open", path);
+    struct stat st {};
+    std::optional<std::string> err;
+    if (::fstat(fd, &st) != 0) {
+        err = fileError("read", path);
+    } else {
+        out.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < out.size()) {
+            ssize_t got = ::read(fd, out.data() + done, out.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                err = fileError("read", path);
+                break;
+            }
+            if (got == 0) break;
+            done += size_t(got);
+        }
+        out.resize(done);
+    }
+    ::close(fd);
+    return err;
+}
+
+std::optional<std::string> writeFile(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fileError("open", path);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) {
+            auto err = fileError("write", path);
+            ::close(fd);
+            return err;
+        }
+        done += size_t(put);
+    }
+    if (::close(fd) != 0) return fileError("close", path);
+    return std::nullopt;
+}
+
+std::optional<std::string> renameReplace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return "rename " + from + " " + to + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    return dir + (dir.back() == '/' ? "" : "/") + std::string(name);
+}
+
+std::string exeDir() {
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return {};
+    std::string path(buf.data(), size_t(n));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+#endif
+
+}  // namespace dubrik

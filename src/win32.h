@@ -1,0 +1,332 @@
+// The program's own view of Win32: the records it passes to or receives from the system,
+// written from their documented 64-bit layouts, the constants it uses, and the system
+// procedures it calls. Every procedure is a pointer bound by name from its system library
+// (loaded from the system directory only) by bindSystem(), so that a test can put a fake in
+// place of any single one. The small control and text helpers live here too.
+// bindSystem() runs once at start-up; the wrappers run on the UI thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#if defined(_WIN32)
+#define DUBRIK_WINAPI __stdcall
+#else
+#define DUBRIK_WINAPI
+#endif
+
+namespace dubrik {
+
+using BOOL = int32_t;
+using UINT = uint32_t;
+using DWORD = uint32_t;
+using WORD = uint16_t;
+using WPARAM = uintptr_t;
+using LPARAM = intptr_t;
+using LRESULT = intptr_t;
+using HANDLE = void*;
+using HWND = void*;
+using HMODULE = void*;
+using HINSTANCE = void*;
+using HICON = void*;
+using HCURSOR = void*;
+using HBRUSH = void*;
+using HFONT = void*;
+using HDC = void*;
+using HHOOK = void*;
+using HMENU = void*;
+using COLORREF = uint32_t;
+using WCHAR = char16_t;
+
+using WNDPROC = LRESULT(DUBRIK_WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+using HOOKPROC = LRESULT(DUBRIK_WINAPI*)(int, WPARAM, LPARAM);
+
+struct POINT {
+    int32_t X;
+    int32_t Y;
+};
+
+struct RECT {
+    int32_t Left;
+    int32_t Top;
+    int32_t Right;
+    int32_t Bottom;
+};
+
+struct MSG {
+    HWND Hwnd;
+    UINT Message;
+    uint32_t Filler1;
+    WPARAM WParam;
+    LPARAM LParam;
+    DWORD Time;
+    POINT Pt;
+    DWORD LPrivate;
+};
+
+struct MSLLHOOKSTRUCT {
+    POINT Pt;
+    DWORD MouseData;
+    DWORD Flags;
+    DWORD Time;
+    uint32_t Filler1;
+    uintptr_t DwExtraInfo;
+};
+
+struct KBDLLHOOKSTRUCT {
+    DWORD VkCode;
+    DWORD ScanCode;
+    DWORD Flags;
+    DWORD Time;
+    uintptr_t DwExtraInfo;
+};
+
+// A whole INPUT record of type INPUT_MOUSE.
+struct MOUSEINPUT {
+    DWORD Type;
+    uint32_t Filler1;
+    int32_t Dx;
+    int32_t Dy;
+    DWORD MouseData;
+    DWORD Flags;
+    DWORD Time;
+    uint32_t Filler2;
+    uint64_t ExtraInfo;
+};
+
+// A whole INPUT record of type INPUT_KEYBOARD, padded to the size of the mouse record.
+struct KEYBDINPUT {
+    DWORD Type;
+    uint32_t Filler1;
+    WORD Vk;
+    WORD Scan;
+    DWORD Flags;
+    DWORD Time;
+    uint32_t Filler2;
+    uint64_t ExtraInfo;
+    uint64_t Filler3;
+};
+
+struct WNDCLASSEXW {
+    UINT CbSize;
+    UINT Style;
+    WNDPROC LpfnWndProc;
+    int32_t CbClsExtra;
+    int32_t CbWndExtra;
+    HINSTANCE HInstance;
+    HICON HIcon;
+    HCURSOR HCursor;
+    HBRUSH HbrBackground;
+    const WCHAR* LpszMenuName;
+    const WCHAR* LpszClassName;
+    HICON HIconSm;
+};
+
+struct OPENFILENAMEW {
+    DWORD LStructSize;
+    uint32_t Filler1;
+    HWND HwndOwner;
+    HINSTANCE HInstance;
+    const WCHAR* LpstrFilter;
+    WCHAR* LpstrCustomFilter;
+    DWORD NMaxCustFilter;
+    DWORD NFilterIndex;
+    WCHAR* LpstrFile;
+    DWORD NMaxFile;
+    uint32_t Filler2;
+    WCHAR* LpstrFileTitle;
+    DWORD NMaxFileTitle;
+    uint32_t Filler3;
+    const WCHAR* LpstrInitialDir;
+    const WCHAR* LpstrTitle;
+    DWORD Flags;
+    WORD NFileOffset;
+    WORD NFileExtension;
+    const WCHAR* LpstrDefExt;
+    LPARAM LCustData;
+    void* LpfnHook;
+    const WCHAR* LpTemplateName;
+    void* PvReserved;
+    DWORD DwReserved;
+    DWORD FlagsEx;
+};
+
+static_assert(sizeof(POINT) == 8 && sizeof(RECT) == 16);
+static_assert(sizeof(MSG) == 48 && offsetof(MSG, WParam) == 16 && offsetof(MSG, Pt) == 36);
+static_assert(sizeof(MSLLHOOKSTRUCT) == 32 && offsetof(MSLLHOOKSTRUCT, MouseData) == 8 &&
+              offsetof(MSLLHOOKSTRUCT, DwExtraInfo) == 24);
+static_assert(sizeof(KBDLLHOOKSTRUCT) == 24 && offsetof(KBDLLHOOKSTRUCT, DwExtraInfo) == 16);
+static_assert(sizeof(MOUSEINPUT) == 40 && offsetof(MOUSEINPUT, Dx) == 8 &&
+              offsetof(MOUSEINPUT, MouseData) == 16 && offsetof(MOUSEINPUT, Flags) == 20 &&
+              offsetof(MOUSEINPUT, ExtraInfo) == 32);
+static_assert(sizeof(KEYBDINPUT) == 40 && offsetof(KEYBDINPUT, Vk) == 8 &&
+              offsetof(KEYBDINPUT, Scan) == 10 && offsetof(KEYBDINPUT, Flags) == 12 &&
+              offsetof(KEYBDINPUT, ExtraInfo) == 24);
+static_assert(sizeof(WNDCLASSEXW) == 80 && offsetof(WNDCLASSEXW, LpszClassName) == 64);
+static_assert(sizeof(OPENFILENAMEW) == 152 && offsetof(OPENFILENAMEW, LpstrFile) == 48 &&
+              offsetof(OPENFILENAMEW, Flags) == 96 && offsetof(OPENFILENAMEW, LpstrDefExt) == 104 &&
+              offsetof(OPENFILENAMEW, FlagsEx) == 148);
+
+// Messages.
+inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_CLOSE = 16, WM_SETFONT = 48,
+                      WM_KEYDOWN = 256, WM_KEYUP = 257, WM_SYSKEYDOWN = 260, WM_SYSKEYUP = 261,
+                      WM_COMMAND = 273, WM_TIMER = 275, WM_CTLCOLORSTATIC = 312,
+                      WM_MOUSEMOVE = 512, WM_LBUTTONDOWN = 513, WM_LBUTTONUP = 514,
+                      WM_LBUTTONDBLCLK = 515, WM_RBUTTONDOWN = 516, WM_RBUTTONUP = 517,
+                      WM_MBUTTONDOWN = 519, WM_MBUTTONUP = 520, WM_MOUSEWHEEL = 522,
+                      WM_XBUTTONDOWN = 523, WM_XBUTTONUP = 524, WM_MOUSEHWHEEL = 526,
+                      WM_HOTKEY = 786, WM_APP = 0x8000;
+inline constexpr UINT BM_GETCHECK = 240, BM_SETCHECK = 241, CB_ADDSTRING = 323, CB_GETCURSEL = 327,
+                      CB_SETCURSEL = 334;
+inline constexpr int WH_KEYBOARD_LL = 13, WH_MOUSE_LL = 14;
+inline constexpr UINT GA_ROOT = 2;
+inline constexpr DWORD LLKHF_EXTENDED = 0x01, LLKHF_INJECTED = 0x10;
+inline constexpr DWORD INPUT_MOUSE = 0, INPUT_KEYBOARD = 1;
+inline constexpr DWORD MOUSEEVENTF_MOVE = 0x0001, MOUSEEVENTF_LEFTDOWN = 0x0002,
+                       MOUSEEVENTF_LEFTUP = 0x0004, MOUSEEVENTF_RIGHTDOWN = 0x0008,
+                       MOUSEEVENTF_RIGHTUP = 0x0010, MOUSEEVENTF_MIDDLEDOWN = 0x0020,
+                       MOUSEEVENTF_MIDDLEUP = 0x0040, MOUSEEVENTF_XDOWN = 0x0080,
+                       MOUSEEVENTF_XUP = 0x0100, MOUSEEVENTF_WHEEL = 0x0800,
+                       MOUSEEVENTF_HWHEEL = 0x1000, MOUSEEVENTF_VIRTUALDESK = 0x4000,
+                       MOUSEEVENTF_ABSOLUTE = 0x8000;
+inline constexpr DWORD XBUTTON1 = 1, XBUTTON2 = 2;
+inline constexpr DWORD KEYEVENTF_EXTENDEDKEY = 1, KEYEVENTF_KEYUP = 2;
+inline constexpr int SM_XVIRTUALSCREEN = 76, SM_YVIRTUALSCREEN = 77, SM_CXVIRTUALSCREEN = 78,
+                     SM_CYVIRTUALSCREEN = 79;
+inline constexpr DWORD VK_ESCAPE = 27, VK_F9 = 0x78, VK_F10 = 0x79, VK_F11 = 0x7A;
+inline constexpr DWORD WS_TABSTOP = 0x10000, WS_VSCROLL = 0x200000, WS_VISIBLE = 0x10000000,
+                       WS_CHILD = 0x40000000, WS_CAPTION = 0xC00000, WS_SYSMENU = 0x80000,
+                       WS_MINIMIZEBOX = 0x20000, WS_EX_CLIENTEDGE = 0x200;
+inline constexpr int32_t CW_USEDEFAULT = int32_t(0x80000000);
+inline constexpr UINT MB_ICONERROR = 16, MOD_NOREPEAT = 0x4000;
+inline constexpr int SW_SHOW = 5, COLOR_BTNFACE = 15, TRANSPARENT = 1;
+inline constexpr UINT SWP_NOSIZE = 1, SWP_NOMOVE = 2;
+inline constexpr DWORD OFN_OVERWRITEPROMPT = 0x2, OFN_NOCHANGEDIR = 0x8, OFN_PATHMUSTEXIST = 0x800,
+                       OFN_FILEMUSTEXIST = 0x1000;
+inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(intptr_t(-1));
+inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
+
+// The system procedures, bound by bindSystem(). Null until then (and always in a native
+// build, where tests put fakes in their place).
+// One row a procedure: library, result, name, parameters.
+#define DUBRIK_SYSTEM_PROCS(X)                                                                  \
+    X(User32, uint16_t, RegisterClassExW, (const WNDCLASSEXW*))                                  \
+    X(User32, HWND, CreateWindowExW,                                                             \
+      (DWORD, const WCHAR*, const WCHAR*, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,     \
+       void*))                                                                                   \
+    X(User32, LRESULT, DefWindowProcW, (HWND, UINT, WPARAM, LPARAM))                             \
+    X(User32, BOOL, GetMessageW, (MSG*, HWND, UINT, UINT))                                       \
+    X(User32, BOOL, IsDialogMessageW, (HWND, MSG*))                                              \
+    X(User32, BOOL, TranslateMessage, (const MSG*))                                              \
+    X(User32, LRESULT, DispatchMessageW, (const MSG*))                                           \
+    X(User32, BOOL, PostMessageW, (HWND, UINT, WPARAM, LPARAM))                                  \
+    X(User32, LRESULT, SendMessageW, (HWND, UINT, WPARAM, LPARAM))                               \
+    X(User32, void, PostQuitMessage, (int))                                                      \
+    X(User32, BOOL, DestroyWindow, (HWND))                                                       \
+    X(User32, BOOL, ShowWindow, (HWND, int))                                                     \
+    X(User32, BOOL, UpdateWindow, (HWND))                                                        \
+    X(User32, BOOL, SetWindowTextW, (HWND, const WCHAR*))                                        \
+    X(User32, int, GetWindowTextW, (HWND, WCHAR*, int))                                          \
+    X(User32, BOOL, EnableWindow, (HWND, BOOL))                                                  \
+    X(User32, BOOL, SetWindowPos, (HWND, HWND, int, int, int, int, UINT))                        \
+    X(User32, BOOL, AdjustWindowRectEx, (RECT*, DWORD, BOOL, DWORD))                             \
+    X(User32, HCURSOR, LoadCursorW, (HINSTANCE, const WCHAR*))                                   \
+    X(User32, HICON, LoadIconW, (HINSTANCE, const WCHAR*))                                       \
+    X(User32, int, MessageBoxW, (HWND, const WCHAR*, const WCHAR*, UINT))                        \
+    X(User32, HHOOK, SetWindowsHookExW, (int, HOOKPROC, HINSTANCE, DWORD))                       \
+    X(User32, BOOL, UnhookWindowsHookEx, (HHOOK))                                                \
+    X(User32, LRESULT, CallNextHookEx, (HHOOK, int, WPARAM, LPARAM))                             \
+    X(User32, UINT, SendInput, (UINT, void*, int))                                               \
+    X(User32, int, GetSystemMetrics, (int))                                                      \
+    X(User32, HWND, WindowFromPoint, (POINT))                                                    \
+    X(User32, HWND, GetAncestor, (HWND, UINT))                                                   \
+    X(User32, BOOL, RegisterHotKey, (HWND, int, UINT, UINT))                                     \
+    X(User32, BOOL, UnregisterHotKey, (HWND, int))                                               \
+    X(User32, uintptr_t, SetTimer, (HWND, uintptr_t, UINT, void*))                               \
+    X(User32, BOOL, KillTimer, (HWND, uintptr_t))                                                \
+    X(User32, UINT, GetDpiForSystem, ())                                                         \
+    X(User32, HBRUSH, GetSysColorBrush, (int))                                                   \
+    X(Kernel32, HMODULE, GetModuleHandleW, (const WCHAR*))                                       \
+    X(Kernel32, DWORD, GetModuleFileNameW, (HMODULE, WCHAR*, DWORD))                             \
+    X(Kernel32, HANDLE, CreateFileW, (const WCHAR*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE))  \
+    X(Kernel32, BOOL, ReadFile, (HANDLE, void*, DWORD, DWORD*, void*))                           \
+    X(Kernel32, BOOL, WriteFile, (HANDLE, const void*, DWORD, DWORD*, void*))                    \
+    X(Kernel32, BOOL, CloseHandle, (HANDLE))                                                     \
+    X(Kernel32, BOOL, GetFileSizeEx, (HANDLE, int64_t*))                                         \
+    X(Kernel32, BOOL, MoveFileExW, (const WCHAR*, const WCHAR*, DWORD))                          \
+    X(Kernel32, BOOL, DeleteFileW, (const WCHAR*))                                               \
+    X(Kernel32, DWORD, GetLastError, ())                                                         \
+    X(Kernel32, DWORD, FormatMessageW, (DWORD, const void*, DWORD, DWORD, WCHAR*, DWORD, void*)) \
+    X(Gdi32, HFONT, CreateFontW,                                                                 \
+      (int, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,          \
+       const WCHAR*))                                                                            \
+    X(Gdi32, COLORREF, SetTextColor, (HDC, COLORREF))                                            \
+    X(Gdi32, int, SetBkMode, (HDC, int))                                                         \
+    X(Comdlg32, BOOL, GetOpenFileNameW, (OPENFILENAMEW*))                                        \
+    X(Comdlg32, BOOL, GetSaveFileNameW, (OPENFILENAMEW*))                                        \
+    X(Winmm, UINT, timeBeginPeriod, (UINT))                                                      \
+    X(Winmm, UINT, timeEndPeriod, (UINT))
+
+namespace sys {
+#define DUBRIK_DECLARE_PROC(lib, ret, name, params) inline ret(DUBRIK_WINAPI* name) params = nullptr;
+DUBRIK_SYSTEM_PROCS(DUBRIK_DECLARE_PROC)
+#undef DUBRIK_DECLARE_PROC
+}  // namespace sys
+
+// The main window, 0 until its creation message. UI thread only.
+extern HWND hwndMain;
+
+// Binds every procedure of the table above from its library in the system directory.
+// False when a library or a required procedure is missing (GetDpiForSystem may be).
+bool bindSystem();
+
+// --- Text ---
+
+// Decodes the UTF-8 sequence at s[i] and moves i past it. A byte that does not start a valid
+// sequence gives U+FFFD and moves i by one.
+char32_t decodeUtf8(std::string_view s, size_t& i);
+
+// UTF-8 to NUL-terminated UTF-16; invalid bytes become U+FFFD. Empty optional when the text
+// holds a NUL, which callers hand on as a null pointer.
+std::optional<std::u16string> u16(std::string_view utf8);
+// UTF-16 to UTF-8 up to the first NUL; an unpaired surrogate becomes U+FFFD.
+std::string utf8(std::u16string_view utf16);
+// Pointer to the text of an optional u16 result, null when absent.
+inline const WCHAR* ptr(const std::optional<std::u16string>& s) { return s ? s->c_str() : nullptr; }
+
+// --- Controls and message boxes ---
+
+void setText(HWND h, std::string_view text);
+std::string getText(HWND h);  // at most 255 UTF-16 units
+LRESULT sendMsg(HWND h, UINT msg, WPARAM w, LPARAM l);
+bool checked(HWND h);
+void setChecked(HWND h, bool on);
+void msgBox(HWND owner, std::string_view text, std::string_view caption, UINT flags);
+int32_t sysMetric(int index);
+
+// --- File dialogs ---
+
+// The filter list: each text with its NUL, and one more NUL at the end.
+std::u16string filterStr(std::initializer_list<std::string_view> parts);
+struct DialogResult {
+    std::string Path;
+    bool Ok = false;
+};
+DialogResult fileDialog(HWND owner, bool save, std::string_view title, std::string_view initial);
+
+// --- Files (UTF-8 paths) ---
+
+// Each error text is the operation word ("open", "read", "write", "close", "rename"), the
+// path and the system's message.
+std::optional<std::string> readFile(const std::string& path, std::string& out);
+std::optional<std::string> writeFile(const std::string& path, std::string_view data);
+std::optional<std::string> renameReplace(const std::string& from, const std::string& to);
+bool removeFile(const std::string& path);
+std::string joinPath(const std::string& dir, std::string_view name);
+// The directory of the running executable, empty when it cannot be determined.
+std::string exeDir();
+
+}  // namespace dubrik

@@ -1,0 +1,135 @@
+#include "fakes.h"
+
+#include <cstring>
+#include <thread>
+
+#include "play.h"
+#include "record.h"
+
+namespace dubrik::test {
+
+FakeSystem& fake() {
+    static FakeSystem f;
+    return f;
+}
+
+namespace {
+
+UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
+    std::lock_guard lock(fake().Lock);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(size, 40);
+    DWORD type = 0;
+    std::memcpy(&type, inputs, sizeof type);
+    fake().InputOrder.push_back(int(type));
+    if (type == INPUT_MOUSE) {
+        fake().Mice.push_back(*static_cast<MOUSEINPUT*>(inputs));
+    } else {
+        fake().Keys.push_back(*static_cast<KEYBDINPUT*>(inputs));
+    }
+    return 1;
+}
+
+BOOL DUBRIK_WINAPI fakePostMessageW(HWND, UINT msg, WPARAM w, LPARAM l) {
+    std::lock_guard lock(fake().Lock);
+    fake().Posted.push_back({msg, w, l});
+    return 1;
+}
+
+HWND DUBRIK_WINAPI fakeWindowFromPoint(POINT) { return fake().WindowUnderPoint; }
+
+// Children of the own window are numbered just above it.
+HWND DUBRIK_WINAPI fakeGetAncestor(HWND h, UINT flags) {
+    EXPECT_EQ(flags, GA_ROOT);
+    auto own = reinterpret_cast<uintptr_t>(fake().OwnWindow);
+    auto v = reinterpret_cast<uintptr_t>(h);
+    return v >= own && v < own + 0x100 ? fake().OwnWindow : h;
+}
+
+int DUBRIK_WINAPI fakeGetSystemMetrics(int index) {
+    return index >= 76 && index <= 79 ? fake().Metrics[index - 76] : 0;
+}
+
+HHOOK DUBRIK_WINAPI fakeSetWindowsHookExW(int id, HOOKPROC proc, HINSTANCE, DWORD thread) {
+    std::lock_guard lock(fake().Lock);
+    EXPECT_EQ(thread, 0u);
+    EXPECT_EQ(proc, id == WH_MOUSE_LL ? mouseCB : kbdCB);
+    fake().Calls.push_back("hook " + std::to_string(id));
+    bool refuse = id == WH_MOUSE_LL ? fake().RefuseMouseHook : fake().RefuseKbdHook;
+    return refuse ? nullptr : reinterpret_cast<HHOOK>(uintptr_t(id));
+}
+
+BOOL DUBRIK_WINAPI fakeUnhookWindowsHookEx(HHOOK h) {
+    std::lock_guard lock(fake().Lock);
+    fake().Calls.push_back("unhook " + std::to_string(reinterpret_cast<uintptr_t>(h)));
+    return 1;
+}
+
+LRESULT DUBRIK_WINAPI fakeCallNextHookEx(HHOOK, int, WPARAM, LPARAM) { return 0; }
+HMODULE DUBRIK_WINAPI fakeGetModuleHandleW(const WCHAR*) { return reinterpret_cast<HMODULE>(0x400000); }
+
+UINT DUBRIK_WINAPI fakeTimeBeginPeriod(UINT p) {
+    EXPECT_EQ(p, 1u);
+    ++fake().TimerBalance;
+    return 0;
+}
+
+UINT DUBRIK_WINAPI fakeTimeEndPeriod(UINT p) {
+    EXPECT_EQ(p, 1u);
+    --fake().TimerBalance;
+    return 0;
+}
+
+}  // namespace
+
+void Fakes::SetUp() {
+#define DUBRIK_SAVE(lib, ret, name, params) saved_##name = sys::name;
+    DUBRIK_SYSTEM_PROCS(DUBRIK_SAVE)
+#undef DUBRIK_SAVE
+    FakeSystem& f = fake();
+    f.Mice.clear();
+    f.Keys.clear();
+    f.InputOrder.clear();
+    f.Posted.clear();
+    f.Calls.clear();
+    f.Metrics[0] = 0, f.Metrics[1] = 0, f.Metrics[2] = 1920, f.Metrics[3] = 1080;
+    f.WindowUnderPoint = nullptr;
+    f.RefuseMouseHook = f.RefuseKbdHook = false;
+    f.TimerBalance = 0;
+    sys::SendInput = fakeSendInput;
+    sys::PostMessageW = fakePostMessageW;
+    sys::WindowFromPoint = fakeWindowFromPoint;
+    sys::GetAncestor = fakeGetAncestor;
+    sys::GetSystemMetrics = fakeGetSystemMetrics;
+    sys::SetWindowsHookExW = fakeSetWindowsHookExW;
+    sys::UnhookWindowsHookEx = fakeUnhookWindowsHookEx;
+    sys::CallNextHookEx = fakeCallNextHookEx;
+    sys::GetModuleHandleW = fakeGetModuleHandleW;
+    sys::timeBeginPeriod = fakeTimeBeginPeriod;
+    sys::timeEndPeriod = fakeTimeEndPeriod;
+    hwndMain = f.OwnWindow;
+    recording = false;
+    mouseHook = kbdHook = nullptr;
+    playing.exchange(0);
+    stopReq.exchange(0);
+}
+
+void Fakes::TearDown() {
+    // A test that started a playback waits for its end; never let a task outlive the fakes.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (playing.load() && std::chrono::steady_clock::now() < until) {
+        stopReq.exchange(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The task restores the timer resolution as its very last step.
+    while (fake().TimerBalance != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    recording = false;
+    mouseHook = kbdHook = nullptr;
+    hwndMain = nullptr;
+#define DUBRIK_RESTORE(lib, ret, name, params) sys::name = saved_##name;
+    DUBRIK_SYSTEM_PROCS(DUBRIK_RESTORE)
+#undef DUBRIK_RESTORE
+}
+
+}  // namespace dubrik::test

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "macro.h"
+#include "testutil.h"
+
+namespace dubrik {
+namespace {
+
+Settings decoded(std::string text) {
+    Settings s;
+    decodeSettings(text, s);
+    return s;
+}
+
+Settings with(void (*change)(Settings&)) {
+    Settings s;
+    change(s);
+    return s;
+}
+
+TEST(SettingsFile, MissingFileGivesTheDefaults) {
+    test::ScratchDir dir;
+    Settings s = LoadSettings(dir.path("dubrik_ayar.json"));
+    EXPECT_EQ(s, Settings{});
+    EXPECT_EQ(s.Repeat, 1);
+    EXPECT_FALSE(s.Loop);
+    EXPECT_EQ(s.SpeedIdx, 2);
+    EXPECT_EQ(s.PauseSec, 0);
+    EXPECT_TRUE(s.RecMoves);
+    EXPECT_TRUE(s.Topmost);
+}
+
+TEST(SettingsFile, DamagedMembersLoseOnlyThemselves) {
+    struct Case {
+        const char* text;
+        Settings expected;
+    } cases[] = {
+        {R"({"repeat":5})", with([](Settings& s) { s.Repeat = 5; })},
+        {R"({"Repeat":5,"TOPMOST":false})", with([](Settings& s) { s.Repeat = 5, s.Topmost = false; })},
+        {R"({"repeat":"5","loop":true})", with([](Settings& s) { s.Loop = true; })},
+        {R"({"repeat":2.5,"pause":7})", with([](Settings& s) { s.PauseSec = 7; })},
+        {R"({"repeat":1e2})", Settings{}},
+        {R"({"repeat":99999999999999999999})", Settings{}},
+        {R"({"repeat":-9223372036854775808})", with([](Settings& s) { s.Repeat = INT64_MIN; })},
+        {R"({"loop":1,"moves":"false","speed":true,"topmost":null})", Settings{}},
+        {R"({"speed":[1,{"x":2}],"pause":{"a":[]},"loop":true})", with([](Settings& s) { s.Loop = true; })},
+        {R"({"speed":7,"pause":-3,"other":{"repeat":9}})", with([](Settings& s) { s.SpeedIdx = 7, s.PauseSec = -3; })},
+        {R"({"repeat":5,})", Settings{}},
+        {R"({"repeat":5,"loop":tr)", Settings{}},
+        {"\xEF\xBB\xBF{\"repeat\":5}", Settings{}},
+        {R"({"repeat":5}{"loop":true})", Settings{}},
+        {R"([{"repeat":5}])", Settings{}},
+        {"5", Settings{}},
+        {"", Settings{}},
+        {R"( {"repeat":4,"repeat":6} )", with([](Settings& s) { s.Repeat = 6; })},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decoded(c.text), c.expected) << c.text;
+}
+
+TEST(SettingsFile, WritesTheIndentedFormatExactly) {
+    Settings s;
+    s.Repeat = 3;
+    s.PauseSec = 1;
+    EXPECT_EQ(encodeSettings(s),
+              "{\n  \"repeat\": 3,\n  \"loop\": false,\n  \"speed\": 2,\n  \"pause\": 1,\n"
+              "  \"moves\": true,\n  \"topmost\": true\n}");
+}
+
+TEST(SettingsFile, SavedValuesComeBackUnclamped) {
+    test::ScratchDir dir;
+    Settings s{-5, true, 7, -3, false, false};
+    const std::string path = dir.path("dubrik_ayar.json");
+    SaveSettings(path, s);
+    EXPECT_EQ(LoadSettings(path), s);
+    EXPECT_EQ(test::readAll(path).back(), '}');
+}
+
+TEST(SettingsFile, AFailedWriteIsIgnored) {
+    test::ScratchDir dir;
+    SaveSettings(dir.path("yok") + "/dubrik_ayar.json", Settings{});
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace dubrik
