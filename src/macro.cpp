@@ -434,7 +434,12 @@ public:
         if (skip_) return true;
         static const std::string_view rootKeys[] = {"version", "created", "screen", "events"};
         static const std::string_view eventKeys[] = {"t", "e", "x", "y", "b", "d", "vk", "sc", "ext"};
-        field_ = ctx_ == Ctx::Root ? matchKey(s, n, rootKeys) : matchKey(s, n, eventKeys);
+        if (ctx_ == Ctx::Root) {
+            field_ = matchKey(s, n, rootKeys);
+        } else {
+            field_ = exactEventKey(s, n);
+            if (field_ < 0) field_ = matchKey(s, n, eventKeys);
+        }
         return true;
     }
     bool EndObject(rapidjson::SizeType) {
@@ -475,6 +480,25 @@ private:
     // Root fields and event fields share the index space of their own key table.
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
     enum { fT = 0, fE = 1, fX = 2, fY = 3, fB = 4, fD = 5, fVk = 6, fSc = 7, fExt = 8 };
+
+    // The keys that the writer produces, matched without a loop: this runs for every member.
+    static int exactEventKey(const char* s, size_t n) {
+        if (n == 1) {
+            switch (s[0]) {
+            case 't': return fT;
+            case 'e': return fE;
+            case 'x': return fX;
+            case 'y': return fY;
+            case 'b': return fB;
+            case 'd': return fD;
+            default: return -1;
+            }
+        }
+        if (n == 2 && s[0] == 'v' && s[1] == 'k') return fVk;
+        if (n == 2 && s[0] == 's' && s[1] == 'c') return fSc;
+        if (n == 3 && s[0] == 'e' && s[1] == 'x' && s[2] == 't') return fExt;
+        return -1;
+    }
 
     bool wantsInteger() const {
         if (ctx_ == Ctx::Screen) return true;
@@ -563,13 +587,38 @@ private:
     int skip_ = 0;
 };
 
+// Counts the bytes equal to c, eight at a time, and tells whether any byte is NUL.
+struct ByteCount {
+    size_t Count = 0;
+    bool HasNul = false;
+};
+ByteCount countByte(std::string_view text, char c) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, lows = 0x7F7F7F7F7F7F7F7FULL;
+    // Marks the high bit of every zero byte of x, exactly.
+    auto zeroBytes = [](uint64_t x) { return ~(((x & lows) + lows) | x | lows); };
+    ByteCount r;
+    size_t i = 0;
+    const uint64_t pattern = ones * static_cast<unsigned char>(c);
+    uint64_t nul = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        // One bit a matching byte, summed across the eight bytes by the multiplication.
+        r.Count += size_t(((zeroBytes(w ^ pattern) >> 7) * ones) >> 56);
+        nul |= zeroBytes(w);
+    }
+    for (; i < text.size(); ++i) {
+        r.Count += text[i] == c;
+        nul |= text[i] == '\0';
+    }
+    r.HasNul = nul != 0;
+    return r;
+}
+
 // An upper bound of the number of events that a text can hold, so that the list is sized
 // once: every event object opens with a brace. Capped so that a text of braces alone
 // cannot ask for more memory than a few times its own size.
-size_t eventCapacityFor(std::string_view text) {
-    size_t braces = size_t(std::count(text.begin(), text.end(), '{'));
-    return std::min(braces, text.size() / 16 + 1);
-}
+size_t eventCapacityFor(size_t braces, size_t textSize) { return std::min(braces, textSize / 16 + 1); }
 
 std::string parseErrorText(const rapidjson::Reader& r) {
     return std::string(rapidjson::GetParseError_En(r.GetParseErrorCode())) + " (offset " +
@@ -580,11 +629,12 @@ std::string parseErrorText(const rapidjson::Reader& r) {
 
 std::optional<Error> decodeMacro(std::string& text, Macro& out) {
     // JSON has no place for a NUL byte, and the in-place stream would stop at one.
-    if (auto nul = text.find('\0'); nul != std::string::npos)
-        return Error{"invalid character NUL (offset " + std::to_string(nul) + ")"};
+    const ByteCount braces = countByte(text, '{');
+    if (braces.HasNul)
+        return Error{"invalid character NUL (offset " + std::to_string(text.find('\0')) + ")"};
     Macro m;
     MacroReader handler(m);
-    handler.expectedEvents = eventCapacityFor(text);
+    handler.expectedEvents = eventCapacityFor(braces.Count, text.size());
     rapidjson::Reader reader;
     text.push_back('\0');  // the in-place stream stops at a NUL
     rapidjson::InsituStringStream in(text.data());

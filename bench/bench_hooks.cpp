@@ -1,0 +1,93 @@
+// The cost of the hook path: one recorded move, click and key, with fakes in place of the
+// window lookup, beside the cost of appending an Event to a vector.
+#include <benchmark/benchmark.h>
+
+#include "record.h"
+
+using namespace dubrik;
+
+namespace {
+
+HWND DUBRIK_WINAPI otherWindow(POINT) { return reinterpret_cast<HWND>(0x9000); }
+HWND DUBRIK_WINAPI rootOf(HWND h, UINT) { return h; }
+LRESULT DUBRIK_WINAPI nextHook(HHOOK, int, WPARAM, LPARAM) { return 0; }
+
+void prepare() {
+    sys::WindowFromPoint = otherWindow;
+    sys::GetAncestor = rootOf;
+    sys::CallNextHookEx = nextHook;
+    hwndMain = reinterpret_cast<HWND>(0x1000);
+    recording = true;
+    recWithMoves = true;
+    recStart = std::chrono::steady_clock::now();
+    recEvents.clear();
+    recEvents.reserve(1 << 20);
+}
+
+// Keeps the list from growing without bound over millions of iterations.
+void trim(benchmark::State& state) {
+    if (recEvents.size() >= (1 << 20) - 4) {
+        state.PauseTiming();
+        recEvents.clear();
+        state.ResumeTiming();
+    }
+}
+
+void BM_AppendEvent(benchmark::State& state) {
+    EventList list;
+    list.reserve(1 << 20);
+    int32_t x = 0;
+    for (auto _ : state) {
+        Event& e = list.emplace_back();
+        e.T = 5;
+        e.Type = "move";
+        e.X = ++x;
+        e.Y = 7;
+        if (list.size() >= (1 << 20) - 4) {
+            state.PauseTiming();
+            list.clear();
+            state.ResumeTiming();
+        }
+    }
+}
+
+void BM_HookMove(benchmark::State& state) {
+    prepare();
+    MSLLHOOKSTRUCT r{};
+    for (auto _ : state) {
+        ++r.Pt.X;
+        mouseProc(0, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&r));
+        trim(state);
+    }
+}
+
+void BM_HookClick(benchmark::State& state) {
+    prepare();
+    MSLLHOOKSTRUCT r{};
+    r.Pt = {100, 100};
+    for (auto _ : state) {
+        mouseProc(0, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&r));
+        mouseProc(0, WM_LBUTTONUP, reinterpret_cast<LPARAM>(&r));
+        trim(state);
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+
+void BM_HookKey(benchmark::State& state) {
+    prepare();
+    KBDLLHOOKSTRUCT r{};
+    r.VkCode = 'A';
+    r.ScanCode = 30;
+    for (auto _ : state) {
+        kbdProc(0, WM_KEYDOWN, reinterpret_cast<LPARAM>(&r));
+        trim(state);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_AppendEvent);
+BENCHMARK(BM_HookMove);
+BENCHMARK(BM_HookClick);
+BENCHMARK(BM_HookKey);
+BENCHMARK_MAIN();

@@ -1,0 +1,189 @@
+// Saves and loads a macro of 1,000,000 events and measures, on the same bytes, three baselines:
+// simdjson's DOM parse, nlohmann::json's DOM parse and a plain scan of the bytes. Then the peak
+// resident memory of one load, beside the file's size and the loaded events' own footprint.
+#include <simdjson.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "macro.h"
+
+using namespace dubrik;
+
+namespace {
+
+EventList generate(size_t n) {
+    std::mt19937_64 rng(42);
+    EventList out;
+    out.reserve(n);
+    int64_t t = 0;
+    int32_t x = -800, y = 300;
+    while (out.size() < n) {
+        t += int64_t(rng() % 12);
+        unsigned roll = unsigned(rng() % 100);
+        Event e;
+        e.T = t;
+        if (roll < 70) {
+            x += int32_t(rng() % 41) - 20;
+            y += int32_t(rng() % 41) - 20;
+            e.Type = "move";
+            e.X = x;
+            e.Y = y;
+        } else if (roll < 80) {
+            e.Type = roll < 75 ? "down" : "up";
+            e.X = x;
+            e.Y = y;
+            e.Btn = 1 + int64_t(rng() % 3);
+        } else if (roll < 84) {
+            e.Type = "wheel";
+            e.X = x;
+            e.Y = y;
+            e.Delta = rng() % 2 ? 120 : -120;
+        } else {
+            e.Type = roll < 92 ? "kdown" : "kup";
+            e.Vk = uint16_t(0x41 + rng() % 26);
+            e.Scan = uint16_t(16 + rng() % 40);
+            e.Ext = rng() % 10 == 0;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// Best of a few runs, in seconds.
+double best(int runs, const std::function<void()>& f) {
+    double bestSec = 1e100;
+    for (int i = 0; i < runs; ++i) {
+        auto a = std::chrono::steady_clock::now();
+        f();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+        if (s < bestSec) bestSec = s;
+    }
+    return bestSec;
+}
+
+void row(const char* name, double sec, size_t bytes) {
+    std::printf("%-28s %9.1f ms %9.0f MB/s\n", name, sec * 1e3, double(bytes) / sec / 1e6);
+}
+
+long statusKb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+    return -1;
+}
+
+// Peak resident memory that one LoadMacro adds, in a fresh process of this program, so that
+// nothing else of this benchmark is counted.
+int printLoadPeak(const char* path) {
+    long before = statusKb("VmRSS:");
+    auto loaded = LoadMacro(path);
+    long peak = statusKb("VmHWM:") - before;
+    std::printf("%ld\n", loaded.Err ? -1 : peak);
+    return 0;
+}
+
+long loadPeakKb(const std::string& path) {
+    std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --load-peak '" + path + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    long peak = -1;
+    if (p && std::fscanf(p, "%ld", &peak) != 1) peak = -1;
+    if (p) pclose(p);
+    return peak;
+}
+
+}  // namespace
+
+// Usage: bench_macro [kept-file]   (bench_macro --load-peak FILE is its own helper)
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--load-peak") return printLoadPeak(argv[2]);
+    constexpr size_t count = 1'000'000;
+    const bool keep = argc == 2;
+    const std::string path =
+        keep ? argv[1] : "/tmp/dubrik-bench-" + std::to_string(getpid()) + ".dubrik";
+    Macro m;
+    m.Version = 1;
+    m.Created = nowLocal();
+    m.Screen = {-1920, 0, 3840, 1080};
+    m.Events = std::make_shared<EventList>(generate(count));
+
+    double saveSec = best(3, [&] {
+        if (auto err = SaveMacro(path, m)) std::printf("save failed: %s\n", err->Text.c_str());
+    });
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        bytes = s.str();
+    }
+    const size_t size = bytes.size();
+
+    // The loaded macro is dropped outside the timed part.
+    size_t loadedEvents = 0;
+    double loadSec = 1e100;
+    for (int i = 0; i < 5; ++i) {
+        auto a = std::chrono::steady_clock::now();
+        auto loaded = LoadMacro(path);
+        loadSec = std::min(loadSec, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+        loadedEvents = loaded.M && loaded.M->Events ? loaded.M->Events->size() : 0;
+    }
+
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(bytes);
+    size_t simdEvents = 0;
+    double simdSec = best(5, [&] {
+        simdjson::dom::element doc = parser.parse(padded);
+        simdEvents = simdjson::dom::array(doc["events"]).size();
+    });
+
+    // The same work as LoadMacro does around its parse: read the file, parse with a new parser.
+    double simdLoadSec = best(5, [&] {
+        simdjson::dom::parser fresh;
+        auto text = simdjson::padded_string::load(path);
+        simdjson::dom::element doc = fresh.parse(text.value());
+        simdEvents = simdjson::dom::array(doc["events"]).size();
+    });
+
+    size_t nlohmannEvents = 0;
+    double nlohmannSec = best(2, [&] { nlohmannEvents = nlohmann::json::parse(bytes)["events"].size(); });
+
+    size_t braces = 0;
+    double scanSec = best(5, [&] {
+        size_t n = 0;
+        for (char c : bytes) n += c == '{';
+        braces = n;
+    });
+
+    std::printf("Macro of %zu events, file of %zu bytes (%.1f MB)\n\n", count, size, double(size) / 1e6);
+    row("SaveMacro", saveSec, size);
+    row("LoadMacro (RapidJSON SAX)", loadSec, size);
+    row("simdjson DOM parse", simdSec, size);
+    row("simdjson read + new parser", simdLoadSec, size);
+    row("nlohmann::json DOM parse", nlohmannSec, size);
+    row("plain scan of the bytes", scanSec, size);
+    std::printf("\nLoadMacro / simdjson     = %.2f   (target: at most 2)\n", loadSec / simdSec);
+    std::printf("LoadMacro / simdjson read + new parser = %.2f\n", loadSec / simdLoadSec);
+    std::printf("nlohmann / LoadMacro     = %.2f   (target: at least 3)\n", nlohmannSec / loadSec);
+    std::printf("events seen: LoadMacro %zu, simdjson %zu, nlohmann %zu, braces %zu\n\n", loadedEvents,
+                simdEvents, nlohmannEvents, braces);
+
+    long peakKb = loadPeakKb(path);
+    const double fileMb = double(size) / 1e6;
+    const double footprintMb = double(loadedEvents * sizeof(Event)) / 1e6;
+    std::printf("Peak memory of one LoadMacro: %.1f MB\n", double(peakKb) * 1024 / 1e6);
+    std::printf("  file %.1f MB + events %.1f MB (%zu x %zu bytes)\n", fileMb, footprintMb,
+                loadedEvents, sizeof(Event));
+    std::printf("  budget file + 1.5 x events = %.1f MB; peak / (file + events) = %.2f\n",
+                fileMb + 1.5 * footprintMb, double(peakKb) * 1024 / 1e6 / (fileMb + footprintMb));
+    if (!keep) std::remove(path.c_str());
+    return 0;
+}
