@@ -1,0 +1,332 @@
+// The recorder and the player against the real system under Wine, with no fakes: the real
+// low-level hooks, real SendInput, real posted messages. Needs a desktop (the Wine prefix of
+// the tests runs every program in a virtual desktop).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "play.h"
+#include "record.h"
+
+namespace dubrik {
+namespace {
+
+constexpr UINT msgProducerDone = WM_APP + 10;
+constexpr DWORD LLMHF_INJECTED = 1;
+
+// What the test's own hooks saw, in order.
+struct Seen {
+    UINT Message;
+    int32_t X, Y;
+    DWORD Data;  // mouseData, or the key's vkCode
+    DWORD Flags;
+    uintptr_t Extra;
+};
+std::vector<Seen> seen;
+std::vector<std::pair<UINT, std::pair<WPARAM, LPARAM>>> sinkMessages;
+bool producerDone = false;
+
+LRESULT DUBRIK_WINAPI observeMouse(int code, WPARAM w, LPARAM l) {
+    if (code >= 0) {
+        const auto& r = *reinterpret_cast<const MSLLHOOKSTRUCT*>(l);
+        seen.push_back({UINT(w), r.Pt.X, r.Pt.Y, r.MouseData, r.Flags, r.DwExtraInfo});
+    }
+    return sys::CallNextHookEx(nullptr, code, w, l);
+}
+
+LRESULT DUBRIK_WINAPI observeKeys(int code, WPARAM w, LPARAM l) {
+    if (code >= 0) {
+        const auto& r = *reinterpret_cast<const KBDLLHOOKSTRUCT*>(l);
+        seen.push_back({UINT(w), 0, 0, r.VkCode, r.Flags, r.DwExtraInfo});
+    }
+    return sys::CallNextHookEx(nullptr, code, w, l);
+}
+
+bool isButtonOrWheel(UINT m) { return m > WM_MOUSEMOVE && m <= WM_MOUSEHWHEEL; }
+
+std::vector<Seen> ownInputs() {
+    std::vector<Seen> out;
+    for (const Seen& s : seen)
+        if (s.Extra == injectMarker) out.push_back(s);
+    return out;
+}
+
+// Compares what the hooks saw with what was expected. A mouse input that moves and presses at
+// once may reach the hooks as a move followed by the press at the same point; such a move is
+// let through. Gives "" on a match, else the first difference.
+std::string compare(const std::vector<Seen>& seenList, const std::vector<Seen>& expected) {
+    size_t i = 0, j = 0;
+    auto same = [](const Seen& a, const Seen& b) {
+        bool key = a.Message >= WM_KEYDOWN && a.Message <= WM_SYSKEYUP;
+        return a.Message == b.Message && (key ? a.Data == b.Data : a.X == b.X && a.Y == b.Y);
+    };
+    while (i < seenList.size() && j < expected.size()) {
+        if (same(seenList[i], expected[j])) {
+            ++i, ++j;
+        } else if (seenList[i].Message == WM_MOUSEMOVE && isButtonOrWheel(expected[j].Message) &&
+                   seenList[i].X == expected[j].X && seenList[i].Y == expected[j].Y) {
+            ++i;
+        } else {
+            return "input " + std::to_string(i) + " is message " + std::to_string(seenList[i].Message) +
+                   " at " + std::to_string(seenList[i].X) + "," + std::to_string(seenList[i].Y) +
+                   ", expected " + std::to_string(expected[j].Message) + " at " +
+                   std::to_string(expected[j].X) + "," + std::to_string(expected[j].Y);
+        }
+    }
+    if (i != seenList.size() || j != expected.size())
+        return "saw " + std::to_string(seenList.size()) + " inputs, expected " + std::to_string(expected.size());
+    return "";
+}
+
+LRESULT DUBRIK_WINAPI sinkProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    if (msg == msgProgress || msg == msgDone) sinkMessages.push_back({msg, {w, l}});
+    if (msg == msgProducerDone) producerDone = true;
+    return sys::DefWindowProcW(h, msg, w, l);
+}
+
+class RealSystem : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(bindSystem());
+        WNDCLASSEXW wc{};
+        wc.CbSize = sizeof wc;
+        wc.LpfnWndProc = sinkProc;
+        wc.HInstance = sys::GetModuleHandleW(nullptr);
+        wc.LpszClassName = u"DubrikTestSink";
+        sys::RegisterClassExW(&wc);
+        sink = sys::CreateWindowExW(0, u"DubrikTestSink", u"sink", 0, 0, 0, 10, 10, nullptr,
+                                    nullptr, wc.HInstance, nullptr);
+        ASSERT_NE(sink, nullptr);
+    }
+    void SetUp() override {
+        seen.clear();
+        sinkMessages.clear();
+        producerDone = false;
+        hwndMain = sink;
+        box = virtualScreen();
+        ASSERT_GT(box.width, 0);
+    }
+    void TearDown() override {
+        removeHooks();
+        for (HHOOK h : observers) sys::UnhookWindowsHookEx(h);
+        observers.clear();
+    }
+
+    // Pumps messages (the hooks run in here) until the condition holds or time runs out.
+    template <class Pred>
+    bool pumpUntil(Pred done, int timeoutMs = 20000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        uintptr_t timer = sys::SetTimer(nullptr, 0, 5, nullptr);
+        MSG m{};
+        while (!done() && std::chrono::steady_clock::now() < until && sys::GetMessageW(&m, nullptr, 0, 0) > 0) {
+            sys::TranslateMessage(&m);
+            sys::DispatchMessageW(&m);
+        }
+        sys::KillTimer(nullptr, timer);
+        return done();
+    }
+
+    void observe() {
+        HMODULE self = sys::GetModuleHandleW(nullptr);
+        observers.push_back(sys::SetWindowsHookExW(WH_MOUSE_LL, observeMouse, self, 0));
+        observers.push_back(sys::SetWindowsHookExW(WH_KEYBOARD_LL, observeKeys, self, 0));
+        ASSERT_NE(observers[0], nullptr);
+        ASSERT_NE(observers[1], nullptr);
+    }
+
+    static inline HWND sink = nullptr;
+    screenBox box;
+    std::vector<HHOOK> observers;
+};
+
+// One of every kind of input, from another thread, while this one pumps messages.
+void produceEveryKind(screenBox b, uint64_t extra) {
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(4)); };
+    auto mouse = [&](int32_t x, int32_t y, DWORD flags, DWORD data) {
+        MOUSEINPUT in{};
+        in.Type = INPUT_MOUSE;
+        auto p = b.abs(x, y);
+        in.Dx = p.dx;
+        in.Dy = p.dy;
+        in.Flags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK | MOUSEEVENTF_MOVE;
+        in.MouseData = data;
+        in.ExtraInfo = extra;
+        sys::SendInput(1, &in, sizeof in);
+        pause();
+    };
+    auto key = [&](WORD vk, WORD scan, DWORD flags) {
+        KEYBDINPUT in{};
+        in.Type = INPUT_KEYBOARD;
+        in.Vk = vk;
+        in.Scan = scan;
+        in.Flags = flags;
+        in.ExtraInfo = extra;
+        sys::SendInput(1, &in, sizeof in);
+        pause();
+    };
+    mouse(100, 200, 0, 0);
+    mouse(100, 200, MOUSEEVENTF_LEFTDOWN, 0);
+    mouse(110, 200, MOUSEEVENTF_LEFTUP, 0);
+    mouse(120, 210, MOUSEEVENTF_RIGHTDOWN, 0);
+    mouse(120, 210, MOUSEEVENTF_RIGHTUP, 0);
+    mouse(130, 220, MOUSEEVENTF_XDOWN, XBUTTON2);
+    mouse(130, 220, MOUSEEVENTF_XUP, XBUTTON2);
+    mouse(130, 220, MOUSEEVENTF_WHEEL, DWORD(-120));
+    mouse(130, 220, MOUSEEVENTF_HWHEEL, 120);
+    key('A', 30, 0);
+    key('A', 30, KEYEVENTF_KEYUP);
+    key(WORD(VK_F9), 0x43, 0);
+    key(WORD(VK_F9), 0x43, KEYEVENTF_KEYUP);
+    key(0xA0, 42, 0);
+    key(0x27, 77, KEYEVENTF_EXTENDEDKEY);
+    key(0x27, 77, KEYEVENTF_EXTENDEDKEY | KEYEVENTF_KEYUP);
+    key(0xA0, 42, KEYEVENTF_KEYUP);
+}
+
+TEST_F(RealSystem, RecordsRealInputOfEveryKindButNeverItsOwn) {
+    ASSERT_TRUE(startRecording(true));
+    std::thread producer([b = box] {
+        produceEveryKind(b, 0);
+        produceEveryKind(b, injectMarker);
+        sys::PostMessageW(sink, msgProducerDone, 0, 0);
+    });
+    ASSERT_TRUE(pumpUntil([] { return producerDone; }));
+    producer.join();
+    pumpUntil([] { return false; }, 100);  // let the last hook calls through
+    EventList events = stopRecording();
+
+    std::vector<std::string> kinds;
+    for (const Event& e : events) kinds.push_back(e.Type + std::to_string(e.Btn ? e.Btn : e.Vk));
+    // Wine reports a move before a button input at a new place; only the moves differ.
+    std::vector<std::string> withoutMoves;
+    for (const auto& k : kinds)
+        if (k.rfind("move", 0) != 0) withoutMoves.push_back(k);
+    EXPECT_EQ(withoutMoves, (std::vector<std::string>{"down1", "up1", "down2", "up2", "down5", "up5",
+                                                      "wheel0", "hwheel0", "kdown65", "kup65",
+                                                      "kdown160", "kdown39", "kup39", "kup160"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].Type, "move");
+    EXPECT_EQ(events[0].X, 100);
+    EXPECT_EQ(events[0].Y, 200);
+    EXPECT_EQ(events[0].T, 0);
+    for (const Event& e : events) {
+        if (e.Type == "up" && e.Btn == 1) {
+            EXPECT_EQ(e.X, 110);
+        }
+        if (e.Type == "wheel") {
+            EXPECT_EQ(e.Delta, -120);
+        }
+        if (e.Type == "hwheel") {
+            EXPECT_EQ(e.Delta, 120);
+        }
+        if (e.Vk == 39) {
+            EXPECT_TRUE(e.Ext);
+        }
+    }
+}
+
+TEST_F(RealSystem, PlaysEveryInputInOrderWithTheMarkerAndReportsInOrder) {
+    observe();
+    EventList events;
+    auto add = [&](int64_t t, const char* type, int32_t x, int32_t y, int64_t btn = 0) {
+        Event e;
+        e.T = t;
+        e.Type = type;
+        e.X = x;
+        e.Y = y;
+        e.Btn = btn;
+        events.push_back(e);
+    };
+    add(0, "move", 50, 60);
+    add(10, "down", 50, 60, 1);
+    add(20, "move", 70, 80);
+    add(30, "up", 70, 80, 1);
+    Event key;
+    key.T = 40;
+    key.Type = "kdown";
+    key.Vk = 'Q';
+    key.Scan = 16;
+    events.push_back(key);
+    key.T = 50;
+    key.Type = "kup";
+    events.push_back(key);
+    Event wheel;
+    wheel.T = 60;
+    wheel.Type = "wheel";
+    wheel.X = 90;
+    wheel.Y = 95;
+    wheel.Delta = -240;
+    events.push_back(wheel);
+    for (int i = 0; i < 23; ++i) add(70 + i, "move", 200 + i, 300);  // 30 events in all
+
+    startPlayback(sink, std::make_shared<const EventList>(events), playOpts{1, false, 10.0, 0});
+    ASSERT_TRUE(pumpUntil([] { return !sinkMessages.empty() && sinkMessages.back().first == msgDone; }));
+
+    std::vector<Seen> expected;
+    for (const Event& e : events) {
+        UINT msg = e.Type == "move" ? WM_MOUSEMOVE : e.Type == "down" ? WM_LBUTTONDOWN
+                 : e.Type == "up" ? WM_LBUTTONUP : e.Type == "kdown" ? WM_KEYDOWN
+                 : e.Type == "kup" ? WM_KEYUP : WM_MOUSEWHEEL;
+        expected.push_back({msg, e.X, e.Y, e.Vk, 0, 0});
+    }
+    std::vector<Seen> ours = ownInputs();
+    EXPECT_EQ(compare(ours, expected), "");
+    for (const Seen& s : ours) {
+        bool key = s.Message == WM_KEYDOWN || s.Message == WM_KEYUP;
+        EXPECT_TRUE(s.Flags & (key ? LLKHF_INJECTED : LLMHF_INJECTED)) << s.Message;
+        if (s.Message == WM_MOUSEWHEEL) {
+            EXPECT_EQ(int16_t(s.Data >> 16), -240);
+        }
+    }
+
+    using Report = std::pair<UINT, std::pair<WPARAM, LPARAM>>;
+    EXPECT_EQ(sinkMessages, (std::vector<Report>{{msgProgress, {1, 0}}, {msgProgress, {1, 1}},
+                                                 {msgProgress, {1, 26}}, {msgDone, {0, 0}}}));
+}
+
+TEST_F(RealSystem, AStopInTheMiddleOfADragReleasesTheButtonWhereItWentDown) {
+    observe();
+    EventList events;
+    Event e;
+    e.Type = "move";
+    e.X = 300;
+    e.Y = 310;
+    events.push_back(e);
+    e.Type = "down";
+    e.Btn = 1;
+    events.push_back(e);
+    Event shift;
+    shift.Type = "kdown";
+    shift.Vk = 0xA0;
+    shift.Scan = 42;
+    events.push_back(shift);
+    e.Type = "move";
+    e.Btn = 0;
+    e.X = 500;
+    e.Y = 520;
+    events.push_back(e);
+    e.T = 600000;  // the drag would go on for ten minutes
+    e.Type = "up";
+    e.Btn = 1;
+    events.push_back(e);
+
+    startPlayback(sink, std::make_shared<const EventList>(events), playOpts{1, false, 1.0, 0});
+    ASSERT_TRUE(pumpUntil([&] { return ownInputs().size() >= 4; }));
+    stopReq.exchange(1);
+    ASSERT_TRUE(pumpUntil([] { return !sinkMessages.empty() && sinkMessages.back().first == msgDone; }));
+    EXPECT_EQ(sinkMessages.back().second.first, 1u);
+    pumpUntil([] { return false; }, 100);
+
+    // Everything up to the stop, then the key released first and the button where it went down.
+    EXPECT_EQ(compare(ownInputs(), {{WM_MOUSEMOVE, 300, 310, 0, 0, 0},
+                                    {WM_LBUTTONDOWN, 300, 310, 0, 0, 0},
+                                    {WM_KEYDOWN, 0, 0, 0xA0, 0, 0},
+                                    {WM_MOUSEMOVE, 500, 520, 0, 0, 0},
+                                    {WM_KEYUP, 0, 0, 0xA0, 0, 0},
+                                    {WM_LBUTTONUP, 300, 310, 0, 0, 0}}),
+              "");
+}
+
+}  // namespace
+}  // namespace dubrik
