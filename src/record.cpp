@@ -147,8 +147,11 @@ LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam) {
         const auto& rec = *reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
         const UINT message = static_cast<UINT>(wParam);
         const bool isPress = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
-        if (isPress && rec.VkCode == VK_ESCAPE && !(rec.Flags & LLKHF_INJECTED) &&
-            playing.load() != 0)
+        // A physical Esc stops a playback. So does a physical F10 here, not only through its
+        // hotkey: while the macro holds a modifier down, F10 arrives as Shift+F10 (say) and the
+        // hotkey, registered without modifiers, never fires.
+        const bool stopKey = rec.VkCode == VK_ESCAPE || rec.VkCode == VK_F10;
+        if (isPress && stopKey && !(rec.Flags & LLKHF_INJECTED) && playing.load() != 0)
             stopReq.exchange(1);
         // F9, F10 and F11 are the program's own hotkeys and never part of a macro.
         if (recording && rec.DwExtraInfo != injectMarker && rec.VkCode - VK_F9 > 2) {

@@ -147,15 +147,20 @@ TEST_F(Recorder, HotkeysAreNeverRecordedButModifiersAre) {
     EXPECT_EQ(recEvents[6].Scan, 0x1E);
 }
 
-TEST_F(Recorder, PhysicalEscStopsAPlaybackAndIsAnOrdinaryKeyOtherwise) {
-    playing.exchange(1);
-    key(WM_KEYUP, VK_ESCAPE, 1, 0x80);
-    key(WM_KEYDOWN, VK_ESCAPE, 1, LLKHF_INJECTED, injectMarker);
+TEST_F(Recorder, PhysicalEscOrF10StopsAPlaybackAndEscIsAnOrdinaryKeyOtherwise) {
+    for (DWORD stopKey : {VK_ESCAPE, VK_F10}) {
+        playing.exchange(1);
+        key(WM_KEYUP, stopKey, 1, 0x80);
+        key(WM_KEYDOWN, stopKey, 1, LLKHF_INJECTED, injectMarker);
+        key(WM_KEYDOWN, stopKey, 1, LLKHF_INJECTED);
+        EXPECT_EQ(stopReq.load(), 0u) << stopKey;
+        key(WM_SYSKEYDOWN, stopKey, 1);  // with Alt held by the macro
+        EXPECT_EQ(stopReq.load(), 1u) << stopKey;
+        playing.exchange(0);
+        stopReq.exchange(0);
+    }
+    key(WM_KEYDOWN, VK_F10, 1);  // no playback: nothing to stop
     EXPECT_EQ(stopReq.load(), 0u);
-    key(WM_KEYDOWN, VK_ESCAPE, 1);
-    EXPECT_EQ(stopReq.load(), 1u);
-    playing.exchange(0);
-    stopReq.exchange(0);
 
     ASSERT_TRUE(startRecording(false));
     key(WM_KEYDOWN, VK_ESCAPE, 1);

@@ -1,0 +1,182 @@
+// Reads Dubrik's window from outside, as a test sees it: texts, states, sizes. Also plays the
+// part of "another program" where a scenario needs one. Writes UTF-8 to the file it is given.
+//   probe dump FILE          every control of the main window, one "key=value" line each
+//   probe dialog FILE        the open/save dialog or message box owned by the main window
+//   probe wait SECONDS       waits until the main window exists (exit code 1 if it never does)
+//   probe close              asks the main window to close (as its close box does)
+//   probe hold-hotkey VK     registers a global hotkey and holds it until killed
+#include <windows.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string utf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string textOf(HWND h) {
+    // GetWindowTextW does not ask a control of another process; WM_GETTEXT does.
+    wchar_t buf[2048] = {};
+    SendMessageW(h, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(buf));
+    std::string s = utf8(buf);
+    std::string out;
+    for (char c : s) {
+        if (c == '\r') continue;
+        if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+HWND mainWindow() { return FindWindowW(L"DubrikPencere", nullptr); }
+
+std::string rectText(RECT r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right - r.left) +
+           "," + std::to_string(r.bottom - r.top);
+}
+
+// A child's rectangle in the client coordinates of its parent.
+RECT clientRectOf(HWND parent, HWND child) {
+    RECT r;
+    GetWindowRect(child, &r);
+    MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+int dump(FILE* out) {
+    HWND w = mainWindow();
+    if (!w) return 1;
+    RECT client, window;
+    GetClientRect(w, &client);
+    GetWindowRect(w, &window);
+    std::fprintf(out, "title=%s\n", textOf(w).c_str());
+    std::fprintf(out, "client=%ldx%ld\n", client.right, client.bottom);
+    std::fprintf(out, "window=%s\n", rectText(window).c_str());
+    std::fprintf(out, "topmost=%d\n", (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOPMOST) ? 1 : 0);
+    std::fprintf(out, "visible=%d\n", IsWindowVisible(w) ? 1 : 0);
+    // Statics have no identifier: the top one is the status line, the bottom one the panel.
+    HWND status = nullptr, info = nullptr;
+    int statusTop = INT_MAX, infoTop = INT_MIN, statics = 0;
+    for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        if (GetDlgCtrlID(c) != 0) continue;
+        RECT r = clientRectOf(w, c);
+        if (r.top < statusTop) statusTop = r.top, status = c;
+        if (r.top > infoTop) infoTop = r.top, info = c;
+    }
+    if (status) {
+        std::fprintf(out, "status=%s\n", textOf(status).c_str());
+        std::fprintf(out, "status.rect=%s\n", rectText(clientRectOf(w, status)).c_str());
+    }
+    if (info) {
+        std::fprintf(out, "info=%s\n", textOf(info).c_str());
+        std::fprintf(out, "info.rect=%s\n", rectText(clientRectOf(w, info)).c_str());
+    }
+    for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        wchar_t cls[64] = {};
+        GetClassNameW(c, cls, 64);
+        int id = GetDlgCtrlID(c);
+        RECT r = clientRectOf(w, c);
+        RECT screen;
+        GetWindowRect(c, &screen);
+        if (id == 0) {
+            // The first static of the panel is the status line, the last the information panel.
+            ++statics;
+            continue;
+        }
+        std::fprintf(out, "c%d.class=%s\n", id, utf8(cls).c_str());
+        std::fprintf(out, "c%d.text=%s\n", id, textOf(c).c_str());
+        std::fprintf(out, "c%d.enabled=%d\n", id, IsWindowEnabled(c) ? 1 : 0);
+        std::fprintf(out, "c%d.rect=%s\n", id, rectText(r).c_str());
+        std::fprintf(out, "c%d.center=%ld,%ld\n", id, (screen.left + screen.right) / 2,
+                     (screen.top + screen.bottom) / 2);
+        if (lstrcmpiW(cls, L"Button") == 0)
+            std::fprintf(out, "c%d.checked=%d\n", id, int(SendMessageW(c, BM_GETCHECK, 0, 0)));
+        if (lstrcmpiW(cls, L"ComboBox") == 0) {
+            int sel = int(SendMessageW(c, CB_GETCURSEL, 0, 0));
+            std::fprintf(out, "c%d.sel=%d\n", id, sel);
+            std::fprintf(out, "c%d.count=%d\n", id, int(SendMessageW(c, CB_GETCOUNT, 0, 0)));
+        }
+    }
+    std::fprintf(out, "statics=%d\n", statics);
+    return 0;
+}
+
+struct DialogSearch {
+    HWND owner;
+    HWND found;
+};
+
+BOOL CALLBACK findOwned(HWND h, LPARAM l) {
+    auto* s = reinterpret_cast<DialogSearch*>(l);
+    wchar_t cls[64] = {};
+    GetClassNameW(h, cls, 64);
+    if (GetWindow(h, GW_OWNER) == s->owner && lstrcmpW(cls, L"#32770") == 0 && IsWindowVisible(h)) {
+        s->found = h;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK listChild(HWND c, LPARAM l) {
+    FILE* out = reinterpret_cast<FILE*>(l);
+    wchar_t cls[64] = {};
+    GetClassNameW(c, cls, 64);
+    std::string t = textOf(c);
+    if (!t.empty() && IsWindowVisible(c))
+        std::fprintf(out, "child.%s.%d=%s\n", utf8(cls).c_str(), GetDlgCtrlID(c), t.c_str());
+    return TRUE;
+}
+
+int dialog(FILE* out) {
+    DialogSearch s{mainWindow(), nullptr};
+    EnumWindows(findOwned, reinterpret_cast<LPARAM>(&s));
+    if (!s.found) {
+        std::fprintf(out, "dialog=none\n");
+        return 1;
+    }
+    std::fprintf(out, "dialog.title=%s\n", textOf(s.found).c_str());
+    EnumChildWindows(s.found, listChild, reinterpret_cast<LPARAM>(out));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    std::string cmd = argv[1];
+    if (cmd == "wait") {
+        int tenths = (argc > 2 ? std::atoi(argv[2]) : 20) * 10;
+        for (int i = 0; i < tenths; ++i) {
+            if (HWND w = mainWindow(); w && IsWindowVisible(w)) return 0;
+            Sleep(100);
+        }
+        return 1;
+    }
+    if (cmd == "close") {
+        HWND w = mainWindow();
+        return w && PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 1;
+    }
+    if (cmd == "hold-hotkey" && argc > 2) {
+        if (!RegisterHotKey(nullptr, 1, MOD_NOREPEAT, UINT(std::strtoul(argv[2], nullptr, 0)))) return 1;
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        }
+        return 0;
+    }
+    if ((cmd == "dump" || cmd == "dialog") && argc > 2) {
+        FILE* out = std::fopen(argv[2], "wb");
+        if (!out) return 2;
+        int rc = cmd == "dump" ? dump(out) : dialog(out);
+        std::fclose(out);
+        return rc;
+    }
+    return 2;
+}

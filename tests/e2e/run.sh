@@ -1,0 +1,390 @@
+#!/usr/bin/env bash
+# End-to-end scenarios: the real dubrik.exe in a Wine virtual desktop, driven with xdotool,
+# read with the probe and watched by the observer. Each scenario starts from a clean folder
+# holding a fresh copy of dubrik.exe.   Usage: run.sh BUILD_DIR [SCENARIO...]
+set -u
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+shift
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
+out="$build/e2e"
+shots="$out/screenshots"
+rm -rf "$out"
+mkdir -p "$shots"
+
+if [ -z "${DISPLAY:-}" ]; then
+  export DISPLAY=":$((500 + RANDOM % 300))"
+  Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+  own_xvfb=$!
+  trap 'kill $own_xvfb 2>/dev/null' EXIT
+  sleep 1
+fi
+# Prepares the prefix (virtual desktop) the same way the test runner does.
+"$build/wine-run.sh" cmd /c exit >/dev/null 2>&1
+
+passes=0
+fails=0
+scenario=""
+dir=""
+app_pid=""
+obs_pid=""
+
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+probe() { wine "$build/tests/probe.exe" "$@" 2>/dev/null; }
+
+ok() { passes=$((passes + 1)); }
+bad() {
+  fails=$((fails + 1))
+  echo "FAIL [$scenario] $*"
+}
+# expect DESCRIPTION ACTUAL EXPECTED
+expect() {
+  if [ "$2" == "$3" ]; then ok; else bad "$1: got '$2', expected '$3'"; fi
+}
+# expect_match DESCRIPTION ACTUAL EXTENDED-REGEX
+expect_match() {
+  if [[ "$2" =~ $3 ]]; then ok; else bad "$1: got '$2', expected to match '$3'"; fi
+}
+
+# Reads the window into $dir/state.txt; get KEY prints its value.
+dump() { rm -f "$dir/state.txt"; probe dump "$(winpath "$dir/state.txt")"; }
+get() { grep -m1 "^$1=" "$dir/state.txt" | cut -d= -f2-; }
+
+desktop() { xdotool search --name "Default - Wine desktop" 2>/dev/null | head -n 1; }
+key() {
+  xdotool windowfocus "$(desktop)" 2>/dev/null
+  xdotool key "$@"
+}
+click_at() { xdotool mousemove "$1" "$2" click 1; }
+# Clicks the centre of a control of the main window (reads the window first).
+click_ctrl() {
+  dump
+  local c
+  c=$(get "c$1.center")
+  click_at "${c%,*}" "${c#*,}"
+}
+shot() { import -window root "$shots/$1.png" 2>/dev/null; }
+
+# Waits up to $2 tenths of a second for a status text matching $1.
+wait_status() {
+  for _ in $(seq 1 "${2:-100}"); do
+    dump
+    [[ "$(get status)" =~ $1 ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+begin() {
+  scenario=$1
+  echo "== $scenario"
+  dir="$out/$scenario"
+  mkdir -p "$dir"
+  cp "$build/dubrik.exe" "$dir/"
+}
+
+start_app() {
+  (cd "$dir" && exec wine "$dir/dubrik.exe" >/dev/null 2>&1) &
+  app_pid=$!
+  if ! probe wait 30; then bad "the window did not appear"; return 1; fi
+  sleep 0.5
+}
+
+# Closes the window as its close box does and waits for the process to end.
+stop_app() {
+  probe close
+  for _ in $(seq 1 100); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$app_pid" 2>/dev/null; then bad "dubrik.exe did not end"; kill "$app_pid"; fi
+  wait "$app_pid" 2>/dev/null
+  app_pid=""
+}
+
+start_observer() {
+  rm -f "$dir/observed.txt" "$dir/observed.txt.ready" "$dir/observed.txt.stop"
+  wine "$build/tests/observer.exe" "$(winpath "$dir/observed.txt")" >/dev/null 2>&1 &
+  obs_pid=$!
+  for _ in $(seq 1 100); do [ -f "$dir/observed.txt.ready" ] && break; sleep 0.1; done
+}
+stop_observer() {
+  touch "$dir/observed.txt.stop"
+  wait "$obs_pid" 2>/dev/null
+}
+# The inputs that Dubrik synthesised (the marker "Dubrik!" + 01), as "message x y data" lines.
+marked() { awk '$7 == "44756272696b2101" { print $2, $3, $4, $5 }' "$dir/observed.txt"; }
+
+write_macro() {  # write_macro FILE SCREEN-JSON EVENTS-JSON
+  printf '{"version":1,"created":"2024-05-01T14:07:33Z","screen":%s,"events":%s}' "$2" "$3" >"$1"
+}
+
+
+# ---------------------------------------------------------------------------------------------
+
+first_start() {
+  begin first_start
+  start_app || return
+  dump
+  expect "title" "$(get title)" "Dubrik — Fare ve Klavye Kaydedici"
+  expect "status" "$(get status)" "Hazır"
+  expect "panel" "$(get info)" 'Kayıt yok\nEsc (elle) ya da F10 oynatmayı durdurur.'
+  expect "client area at 96 DPI" "$(get client)" "436x318"
+  expect "topmost" "$(get topmost)" "1"
+  expect "status line geometry" "$(get status.rect)" "14,10,410,26"
+  expect "record button geometry" "$(get c101.rect)" "12,42,134,38"
+  expect "repeat" "$(get c104.text)" "1"
+  expect "pause" "$(get c107.text)" "0"
+  expect "speed" "$(get c106.sel)" "2"
+  expect "speed items" "$(get c106.count)" "6"
+  expect "loop" "$(get c105.checked)" "0"
+  expect "moves" "$(get c108.checked)" "1"
+  expect "topmost box" "$(get c109.checked)" "1"
+  expect "Record enabled" "$(get c101.enabled)" "1"
+  expect "Stop disabled" "$(get c102.enabled)" "0"
+  expect "Play disabled" "$(get c103.enabled)" "0"
+  expect "Open enabled" "$(get c110.enabled)" "1"
+  expect "Save as disabled" "$(get c111.enabled)" "0"
+  expect "Clear disabled" "$(get c112.enabled)" "0"
+  shot idle
+  stop_app
+  expect "settings written at close" "$(cat "$dir/dubrik_ayar.json")" "$(printf '{\n  "repeat": 1,\n  "loop": false,\n  "speed": 2,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}')"
+}
+
+dpi_120() {
+  begin dpi_120
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 120 /f >/dev/null 2>&1
+  start_app
+  dump
+  expect "client area at 120 DPI" "$(get client)" "545x397"
+  expect "status line at 120 DPI" "$(get status.rect)" "17,12,512,32"
+  shot idle_120dpi
+  stop_app
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
+}
+
+record_and_play() {
+  begin record_and_play
+  start_app || return
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool mousemove 600 400
+  sleep 0.2
+  xdotool mousemove 650 450 click 1
+  sleep 0.2
+  xdotool click 5
+  sleep 0.2
+  key a b shift+c
+  sleep 0.2
+  dump
+  shot recording
+  # A click on Dubrik's own window (the information panel) is not part of the recording.
+  click_at 100 290
+  sleep 0.5
+  wait_status 'Kaydediliyor… [0-9]+ olay' 20 || bad "the recording timer did not tick"
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  expect "status after recording" "$(get status)" "✓ Kayıt tamam — Oynat (F11) ile tekrarlayın"
+  expect_match "panel names the last recording" "$(get info)" '^Kayıt: son kayıt \([0-9]{2}:[0-9]{2}\)\\n[0-9]+ olay · 1 tıklama · 4 tuş · [0-9]+ hareket · süre [0-9]+\.[0-9] sn\\nEsc'
+  expect "Play enabled" "$(get c103.enabled)" "1"
+  local file="$dir/son_kayit.dubrik"
+  local text
+  text=$(cat "$file")
+  expect_match "file format" "$text" '^\{"version":1,"created":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})","screen":\[0,0,1024,768\],"events":\[\{"t":0,"e":"move","x":600,"y":400\}'
+  expect_match "click recorded" "$text" '\{"t":[0-9]+,"e":"down","x":650,"y":450,"b":1\},\{"t":[0-9]+,"e":"up","x":650,"y":450,"b":1\}'
+  expect_match "wheel recorded" "$text" '"e":"wheel","x":650,"y":450,"d":-120\}'
+  expect_match "keys recorded" "$text" '"e":"kdown","vk":65,"sc":30\},\{"t":[0-9]+,"e":"kup","vk":65,"sc":30\}'
+  if [[ "$text" =~ \"vk\":12[012], ]]; then bad "a hotkey was recorded"; else ok; fi
+  if [[ "$text" =~ \"e\":\"down\",\"x\":100 ]]; then bad "the click on the own window was recorded"; else ok; fi
+  if [ "$(tail -c 1 "$file")" == "}" ]; then ok; else bad "the file ends with a line break"; fi
+
+  # Two passes at 10x: the repeat edit typed, the speed chosen in its list.
+  click_ctrl 104
+  xdotool key End BackSpace BackSpace BackSpace 2
+  click_ctrl 106
+  sleep 0.3
+  xdotool key End Return
+  sleep 0.3
+  dump
+  expect "speed chosen" "$(get c106.sel)" "5"
+  start_observer
+  key F11
+  sleep 0.3
+  shot playing
+  wait_status '^✓ Oynatma bitti' 150 || bad "playback did not end: $(get status)"
+  sleep 0.3
+  stop_observer
+  expect "settings written at play" "$(cat "$dir/dubrik_ayar.json")" "$(printf '{\n  "repeat": 2,\n  "loop": false,\n  "speed": 5,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}')"
+  # Every event twice, in order, each with the marker.
+  expect "every event twice in order, with the marker" \
+    "$(python3 "$src/tests/e2e/compare_playback.py" "$file" "$dir/observed.txt" 2)" ""
+  stop_app
+
+  # Restart: the last recording and the settings come back.
+  start_app
+  dump
+  expect_match "last recording loaded" "$(get info)" '^Kayıt: son kayıt\\n'
+  expect "repeat restored" "$(get c104.text)" "2"
+  expect "speed restored" "$(get c106.sel)" "5"
+  # Clear removes the last recording.
+  click_ctrl 112
+  sleep 0.5
+  dump
+  expect "status after clear" "$(get status)" "Kayıt temizlendi"
+  [ -e "$dir/son_kayit.dubrik" ] && bad "son_kayit.dubrik still exists" || ok
+  stop_app
+}
+
+# A long macro: Shift and the left button go down, then nothing for ten minutes.
+write_held_macro() {
+  write_macro "$1" '[0,0,1024,768]' '[{"t":0,"e":"move","x":300,"y":300},{"t":10,"e":"down","x":300,"y":300,"b":1},{"t":20,"e":"kdown","vk":160,"sc":42},{"t":30,"e":"move","x":400,"y":420},{"t":600000,"e":"up","x":400,"y":420,"b":1}]'
+}
+
+# Expects the observer to have seen Shift released and then the left button released at the
+# place where it went down.
+expect_released() {
+  local lines
+  lines=$(marked)
+  expect_match "$1: Shift released" "$lines" $'257 0 0 160'
+  expect_match "$1: button released where pressed" "$(echo "$lines" | tail -n 1)" '^514 300 300 '
+}
+
+stop_keys() {
+  local how
+  for how in Escape F10; do
+    begin "stop_with_$how"
+    write_held_macro "$dir/son_kayit.dubrik"
+    start_app || continue
+    start_observer
+    key F11
+    sleep 1.5
+    dump
+    expect_match "$how: playing" "$(get status)" '^▶ Oynatılıyor'
+    expect "$how: only Stop enabled" "$(get c101.enabled)$(get c102.enabled)$(get c103.enabled)$(get c110.enabled)" "0100"
+    key "$how"
+    wait_status '^■ Oynatma durduruldu$' 50 || bad "$how did not stop the playback: $(get status)"
+    sleep 0.3
+    stop_observer
+    expect_released "$how"
+    stop_app
+  done
+}
+
+restart_with_damage() {
+  begin damaged_files
+  printf '{"repeat": 5, "loop": tr' >"$dir/dubrik_ayar.json"
+  printf '{"version":1,"events":[{"t":0,"e":"move"' >"$dir/son_kayit.dubrik"
+  start_app || return
+  dump
+  expect "damaged settings give the defaults" "$(get c104.text)" "1"
+  expect "damaged last recording: no macro" "$(get info)" 'Kayıt yok\nEsc (elle) ya da F10 oynatmayı durdurur.'
+  probe dialog "$(winpath "$dir/dialog.txt")"
+  expect "no message box" "$(cat "$dir/dialog.txt")" "dialog=none"
+  stop_app
+}
+
+dialogs() {
+  begin dialogs
+  write_macro "$dir/iyi.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":10,"y":10},{"t":5,"e":"kdown","vk":65,"sc":30},{"t":9,"e":"kup","vk":65,"sc":30}]'
+  printf '{"version":2}' >"$dir/bozuk.dubrik"
+  start_app || return
+  # Open a good file.
+  click_ctrl 110
+  sleep 1.5
+  probe dialog "$(winpath "$dir/dialog.txt")"
+  expect "open dialog title" "$(grep dialog.title "$dir/dialog.txt")" "dialog.title=Kayıt aç"
+  xdotool type --delay 20 "$(winpath "$dir/iyi.dubrik")"
+  xdotool key Return
+  wait_status '^Kayıt yüklendi$' 50 || bad "open: $(get status)"
+  expect "panel after open" "$(get info)" 'Kayıt: iyi.dubrik\n3 olay · 0 tıklama · 1 tuş · 1 hareket · süre 0.0 sn\nEsc (elle) ya da F10 oynatmayı durdurur.'
+  # Open a file of another version: a message box, and the macro stays.
+  click_ctrl 110
+  sleep 1.5
+  xdotool type --delay 20 "$(winpath "$dir/bozuk.dubrik")"
+  xdotool key Return
+  sleep 1.5
+  probe dialog "$(winpath "$dir/dialog.txt")"
+  expect "message box caption" "$(grep dialog.title "$dir/dialog.txt")" "dialog.title=Kayıt açılamadı"
+  expect_match "message box text" "$(cat "$dir/dialog.txt")" 'desteklenmeyen kayıt sürümü: 2'
+  shot message_box
+  xdotool key Return
+  sleep 0.5
+  dump
+  expect_match "macro kept" "$(get info)" '^Kayıt: iyi.dubrik'
+  # Save as proposes a dated name; a typed path is saved.
+  click_ctrl 111
+  sleep 1.5
+  probe dialog "$(winpath "$dir/dialog.txt")"
+  expect "save dialog title" "$(grep dialog.title "$dir/dialog.txt")" "dialog.title=Kaydı farklı kaydet"
+  expect_match "proposed name" "$(cat "$dir/dialog.txt")" '=kayit_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}\.dubrik'
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 20 "$(winpath "$dir/yeni.dubrik")"
+  xdotool key Return
+  wait_status '^✓ Kaydedildi: yeni.dubrik$' 50 || bad "save: $(get status)"
+  expect "saved bytes" "$(cat "$dir/yeni.dubrik")" "$(cat "$dir/iyi.dubrik")"
+  [ -e "$dir/son_kayit.dubrik" ] && bad "Save as wrote the last recording" || ok
+  stop_app
+}
+
+hotkey_taken() {
+  begin hotkey_taken
+  wine "$build/tests/probe.exe" hold-hotkey 0x79 >/dev/null 2>&1 &
+  local holder=$!
+  sleep 2
+  start_app || return
+  dump
+  expect "hotkey warning" "$(get info)" 'Kayıt yok\nUyarı: F10 kısayolu başka bir programda kullanılıyor; düğmeleri kullanın.'
+  click_ctrl 101
+  wait_status '^● Kaydediliyor' 30 || bad "the Record button did not start a recording"
+  xdotool mousemove 700 600 click 1
+  sleep 0.3
+  click_ctrl 102
+  wait_status '^✓ Kayıt tamam' 30 || bad "the Stop button did not stop: $(get status)"
+  stop_app
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+}
+
+screen_warning() {
+  begin screen_warning
+  write_macro "$dir/son_kayit.dubrik" '[0,0,1920,1080]' '[{"t":0,"e":"move","x":10,"y":10},{"t":5,"e":"move","x":20,"y":20}]'
+  start_app || return
+  key F11
+  wait_status '^✓ Oynatma bitti$' 50 || bad "the playback did not end: $(get status)"
+  expect "screen warning" "$(get info)" 'Kayıt: son kayıt\n2 olay · 0 tıklama · 0 tuş · 2 hareket · süre 0.0 sn\nDikkat: kayıt 1920x1080 ekranda yapılmış, şu an 1024x768 — tıklamalar kayabilir.'
+  stop_app
+}
+
+close_while_busy() {
+  begin close_while_recording
+  start_app || return
+  click_ctrl 104
+  xdotool key End BackSpace 3
+  key F9
+  wait_status '^● Kaydediliyor' 30
+  xdotool mousemove 800 600 click 1
+  stop_app
+  [ -e "$dir/son_kayit.dubrik" ] && bad "the discarded recording was saved" || ok
+  expect_match "settings written" "$(cat "$dir/dubrik_ayar.json")" '"repeat": 3,'
+
+  begin close_while_playing
+  write_held_macro "$dir/son_kayit.dubrik"
+  start_app || return
+  start_observer
+  key F11
+  sleep 1.5
+  stop_app
+  sleep 0.3
+  stop_observer
+  expect_released "close"
+}
+
+only=" $* "
+for s in first_start dpi_120 record_and_play stop_keys restart_with_damage dialogs hotkey_taken \
+  screen_warning close_while_busy; do
+  if [ -z "${only// /}" ] || [[ "$only" == *" $s "* ]]; then "$s"; fi
+done
+
+wineserver -k >/dev/null 2>&1
+echo "e2e: $passes checks passed, $fails failed; screenshots in $shots"
+[ "$fails" -eq 0 ]
