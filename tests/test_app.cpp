@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "fakes.h"
+#include "main.h"
+#include "play.h"
+#include "record.h"
+#include "testutil.h"
+
+namespace dubrik {
+namespace {
+
+using test::fake;
+
+TEST(AppTexts, DecimalTextsFollowTheEditRules) {
+    struct Case {
+        const char* text;
+        int64_t value;
+    } cases[] = {{"", 0},
+                 {"0", 0},
+                 {"-4", -4},
+                 {"007", 7},
+                 {"+12", 12},
+                 {"99999999999999999999", INT64_MAX},
+                 {"9223372036854775807", INT64_MAX},
+                 {"-9223372036854775808", INT64_MIN},
+                 {"-99999999999999999999", INT64_MIN},
+                 {"1 ", 0},
+                 {" 1", 0},
+                 {"1a", 0},
+                 {"+", 0},
+                 {"-", 0},
+                 {"--1", 0},
+                 {"١", 0}};
+    for (const auto& c : cases) EXPECT_EQ(parseDecimal(c.text), c.value) << c.text;
+}
+
+TEST(AppTexts, StatusAndPanelTexts) {
+    EXPECT_EQ(recordingText(42, 65'300'000'000), "● Kaydediliyor… 42 olay · 1 dk 5 sn (F10 ile bitir)");
+    EXPECT_EQ(recordingText(0, 12'340'000'000), "● Kaydediliyor… 0 olay · 12.3 sn (F10 ile bitir)");
+    EXPECT_EQ(progressText(2, true, 5, 26, 120), "▶ Oynatılıyor — tekrar 2/∞ · olay 26/120");
+    EXPECT_EQ(progressText(1, false, 5, 0, 120), "▶ Oynatılıyor — tekrar 1/5 · olay 0/120");
+    EXPECT_EQ(hotkeyWarning({"F9", "F10", "F11"}),
+              "Uyarı: F9, F10, F11 kısayolu başka bir programda kullanılıyor; düğmeleri kullanın.");
+    EXPECT_EQ(hotkeyWarning({"F10"}),
+              "Uyarı: F10 kısayolu başka bir programda kullanılıyor; düğmeleri kullanın.");
+    EXPECT_EQ(screenWarning(1920, 1080, 2560, 1440),
+              "Dikkat: kayıt 1920x1080 ekranda yapılmış, şu an 2560x1440 — tıklamalar kayabilir.");
+    EXPECT_EQ(proposedFileName(DateTime{2024, 3, 7, 9, 5, 0, 0, 0}), "kayit_2024-03-07_09-05.dubrik");
+    EXPECT_EQ(lastRecordingName(DateTime{2024, 3, 7, 14, 7, 0, 0, 0}), "son kayıt (14:07)");
+    EXPECT_EQ(baseName("C:\\Users\\a\\Masaüstü\\kayıt ş.dubrik"), "kayıt ş.dubrik");
+    EXPECT_EQ(baseName("x.dubrik"), "x.dubrik");
+}
+
+TEST(AppTexts, InformationPanel) {
+    Macro empty;
+    empty.Version = 1;
+    empty.Events = std::make_shared<EventList>();
+    Macro one = empty;
+    Event e;
+    e.Type = "down";
+    e.Btn = 1;
+    one.Events = std::make_shared<EventList>(EventList{e});
+    const std::string hint = "Esc (elle) ya da F10 oynatmayı durdurur.";
+    EXPECT_EQ(infoText(std::nullopt, "", ""), "Kayıt yok\r\n" + hint);
+    EXPECT_EQ(infoText(std::nullopt, "stale", "Uyarı"), "Kayıt yok\r\nUyarı");
+    EXPECT_EQ(infoText(empty, "boş.dubrik", ""), "Kayıt: boş.dubrik\r\nKayıt yok\r\n" + hint);
+    EXPECT_EQ(infoText(one, "", ""), "1 olay · 1 tıklama · 0 tuş · 0 hareket · süre 0.0 sn\r\n" + hint);
+}
+
+// A small window system: controls with their texts and states, enough for the panel.
+struct Control {
+    std::string Class, Text;
+    int Id = 0;
+    DWORD Style = 0, ExStyle = 0;
+    int X = 0, Y = 0, W = 0, H = 0;
+    bool Enabled = true;
+    LRESULT Checked = 0;
+    std::vector<std::string> Items;
+    LRESULT Sel = -1;
+    HFONT Font = nullptr;
+};
+std::map<HWND, Control> controls;
+std::vector<int> failingHotkeys;  // virtual keys that another program holds
+std::vector<std::string> boxes;   // message boxes shown
+HWND topmostOrder = nullptr;
+uintptr_t nextHandle = 0x5000;
+
+HWND DUBRIK_WINAPI fakeCreateWindow(DWORD ex, const WCHAR* cls, const WCHAR* text, DWORD style, int x,
+                                    int y, int w, int h, HWND, HMENU menu, HINSTANCE, void*) {
+    HWND hwnd = reinterpret_cast<HWND>(nextHandle++);
+    Control c;
+    c.Class = utf8(cls);
+    c.Text = text ? utf8(text) : "";
+    c.Id = int(reinterpret_cast<intptr_t>(menu));
+    c.Style = style, c.ExStyle = ex, c.X = x, c.Y = y, c.W = w, c.H = h;
+    controls[hwnd] = c;
+    return hwnd;
+}
+
+LRESULT DUBRIK_WINAPI fakeSendMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    Control& c = controls[h];
+    switch (msg) {
+    case WM_SETFONT: c.Font = reinterpret_cast<HFONT>(w); return 0;
+    case CB_ADDSTRING: c.Items.push_back(utf8(reinterpret_cast<const WCHAR*>(l))); return 0;
+    case CB_SETCURSEL: c.Sel = LRESULT(w); return 0;
+    case CB_GETCURSEL: return c.Sel;
+    case BM_GETCHECK: return c.Checked;
+    case BM_SETCHECK: c.Checked = LRESULT(w); return 0;
+    default: return 0;
+    }
+}
+
+BOOL DUBRIK_WINAPI fakeSetText(HWND h, const WCHAR* t) {
+    controls[h].Text = t ? utf8(t) : "";
+    return 1;
+}
+int DUBRIK_WINAPI fakeGetText(HWND h, WCHAR* buf, int n) {
+    auto w = u16(controls[h].Text).value_or(u"");
+    int len = std::min<int>(int(w.size()), n - 1);
+    std::copy(w.begin(), w.begin() + len, buf);
+    buf[len] = 0;
+    return len;
+}
+BOOL DUBRIK_WINAPI fakeEnable(HWND h, BOOL on) {
+    controls[h].Enabled = on != 0;
+    return 1;
+}
+BOOL DUBRIK_WINAPI fakeSetWindowPos(HWND, HWND after, int, int, int, int, UINT flags) {
+    EXPECT_EQ(flags, SWP_NOMOVE | SWP_NOSIZE);
+    topmostOrder = after;
+    return 1;
+}
+BOOL DUBRIK_WINAPI fakeRegisterHotKey(HWND, int, UINT mods, UINT vk) {
+    EXPECT_EQ(mods, MOD_NOREPEAT);
+    return std::find(failingHotkeys.begin(), failingHotkeys.end(), int(vk)) == failingHotkeys.end();
+}
+int DUBRIK_WINAPI fakeMessageBox(HWND owner, const WCHAR* text, const WCHAR* caption, UINT flags) {
+    EXPECT_EQ(owner, hwndMain);
+    EXPECT_EQ(flags, MB_ICONERROR);
+    boxes.push_back(utf8(caption) + ": " + utf8(text));
+    return 1;
+}
+uintptr_t DUBRIK_WINAPI fakeSetTimer(HWND, uintptr_t id, UINT, void*) { return id; }
+BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t) { return 1; }
+HBRUSH DUBRIK_WINAPI fakeBrush(int) { return reinterpret_cast<HBRUSH>(0xB0); }
+COLORREF DUBRIK_WINAPI fakeTextColor(HDC, COLORREF c) { return c; }
+int DUBRIK_WINAPI fakeBkMode(HDC, int m) { return m; }
+LRESULT DUBRIK_WINAPI fakeDefProc(HWND, UINT, WPARAM, LPARAM) { return 0x77; }
+void DUBRIK_WINAPI fakeQuit(int) {}
+BOOL DUBRIK_WINAPI fakeUnregister(HWND, int) { return 1; }
+
+class App : public test::Fakes {
+protected:
+    void SetUp() override {
+        test::Fakes::SetUp();
+        controls.clear();
+        failingHotkeys.clear();
+        boxes.clear();
+        topmostOrder = nullptr;
+        sys::CreateWindowExW = fakeCreateWindow;
+        sys::SendMessageW = fakeSendMessage;
+        sys::SetWindowTextW = fakeSetText;
+        sys::GetWindowTextW = fakeGetText;
+        sys::EnableWindow = fakeEnable;
+        sys::SetWindowPos = fakeSetWindowPos;
+        sys::RegisterHotKey = fakeRegisterHotKey;
+        sys::MessageBoxW = fakeMessageBox;
+        sys::SetTimer = fakeSetTimer;
+        sys::KillTimer = fakeKillTimer;
+        sys::GetSysColorBrush = fakeBrush;
+        sys::SetTextColor = fakeTextColor;
+        sys::SetBkMode = fakeBkMode;
+        sys::DefWindowProcW = fakeDefProc;
+        sys::PostQuitMessage = fakeQuit;
+        sys::UnregisterHotKey = fakeUnregister;
+        savedBase = baseDir;
+        baseDir = dir.path("");
+        baseDir.pop_back();
+        cfg = Settings{};
+        curMacro.reset();
+        curName.clear();
+        warning.clear();
+        dpi = 96;
+    }
+    void TearDown() override {
+        baseDir = savedBase;
+        test::Fakes::TearDown();
+    }
+    void create() { wndProc(fake().OwnWindow, WM_CREATE, 0, 0); }
+    Control& c(int id) { return controls[ctrl(id)]; }
+    std::string status() { return controls[hwndStatus].Text; }
+    std::string info() { return controls[hwndInfo].Text; }
+    std::string enabledPattern() {
+        std::string s;
+        for (int id = idRecord; id <= idClear; ++id) s += c(id).Enabled ? '1' : '0';
+        return s;
+    }
+    void giveMacro(size_t events, int32_t width = 1920, int32_t height = 1080) {
+        Macro m;
+        m.Version = 1;
+        m.Screen = {0, 0, width, height};
+        m.Events = std::make_shared<EventList>(events, Event{0, "move", 1, 1});
+        curMacro = m;
+    }
+
+    test::ScratchDir dir;
+    std::string savedBase;
+};
+
+TEST_F(App, BuildsTheSeventeenControlsFromTheSettings) {
+    cfg.Repeat = -3;
+    cfg.PauseSec = 12;
+    cfg.SpeedIdx = 7;
+    cfg.Loop = true;
+    cfg.Topmost = false;
+    dpi = 120;
+    create();
+    EXPECT_EQ(controls.size(), 17u);
+    EXPECT_EQ(c(idRepeat).Text, "-3");
+    EXPECT_EQ(c(idPause).Text, "12");
+    EXPECT_EQ(cfg.SpeedIdx, 2);
+    EXPECT_EQ(c(idSpeed).Sel, 2);
+    EXPECT_EQ(c(idSpeed).Items, (std::vector<std::string>{"0.25x (yavaş)", "0.5x", "1x (gerçek)", "2x", "4x", "10x"}));
+    EXPECT_EQ(c(idLoop).Checked, 1);
+    EXPECT_EQ(c(idMoves).Checked, 1);
+    EXPECT_EQ(topmostOrder, HWND_NOTOPMOST);
+    const Control& st = controls[hwndStatus];
+    EXPECT_EQ((std::vector<int>{st.X, st.Y, st.W, st.H}), (std::vector<int>{17, 12, 512, 32}));
+    EXPECT_EQ(c(idRepeat).Style, 0x12081u | WS_CHILD | WS_VISIBLE);
+    EXPECT_EQ(c(idRepeat).ExStyle, WS_EX_CLIENTEDGE);
+    EXPECT_EQ(c(idSpeed).Style, 0x210003u | WS_CHILD | WS_VISIBLE);
+    EXPECT_EQ(status(), "Hazır");
+    EXPECT_EQ(statusColor, colorIdle);
+    EXPECT_EQ(info(), "Kayıt yok\r\nEsc (elle) ya da F10 oynatmayı durdurur.");
+    EXPECT_EQ(enabledPattern(), "100111111100");
+}
+
+TEST_F(App, TakenHotkeysAreNamedInTheWarning) {
+    failingHotkeys = {int(VK_F9), int(VK_F11)};
+    create();
+    EXPECT_EQ(info(), "Kayıt yok\r\nUyarı: F9, F11 kısayolu başka bir programda kullanılıyor; düğmeleri kullanın.");
+}
+
+TEST_F(App, ReadingTheControlsCorrectsOnlyWhatTheRulesSay) {
+    create();
+    struct Case {
+        const char* repeat;
+        const char* pause;
+        LRESULT sel;
+        int64_t wantRepeat;
+        const char* wantText;
+        int64_t wantPause;
+        int64_t wantSpeed;
+    } cases[] = {
+        {"", "", -1, 1, "1", 0, 2},
+        {"0", "-3", 5, 1, "1", -3, 5},
+        {"-4", "7", 6, 1, "1", 7, 2},
+        {"007", "x", 0, 7, "007", 0, 0},
+        {"99999999999999999999", "0", 3, INT64_MAX, "99999999999999999999", 0, 3},
+    };
+    for (const auto& k : cases) {
+        c(idRepeat).Text = k.repeat;
+        c(idPause).Text = k.pause;
+        c(idSpeed).Sel = k.sel;
+        readSettings();
+        EXPECT_EQ(cfg.Repeat, k.wantRepeat) << k.repeat;
+        EXPECT_EQ(c(idRepeat).Text, k.wantText) << k.repeat;
+        EXPECT_EQ(cfg.PauseSec, k.wantPause) << k.pause;
+        EXPECT_EQ(cfg.SpeedIdx, k.wantSpeed) << k.sel;
+        EXPECT_EQ(c(idSpeed).Sel, k.sel);
+    }
+}
+
+TEST_F(App, RecordingStartsAndStopsIntoTheLastRecording) {
+    create();
+    doRecord();
+    EXPECT_TRUE(recording);
+    EXPECT_EQ(status(), "● Kaydediliyor… (F10 ile bitir)");
+    EXPECT_EQ(statusColor, colorRec);
+    EXPECT_EQ(enabledPattern(), "010000001000");
+    const std::string panelBefore = info();
+
+    KBDLLHOOKSTRUCT k{};
+    k.VkCode = 'A';
+    kbdProc(0, WM_KEYDOWN, reinterpret_cast<LPARAM>(&k));
+    wndProc(hwndMain, WM_TIMER, timerRec, 0);
+    EXPECT_EQ(status().rfind("● Kaydediliyor… 1 olay · 0.", 0), 0u) << status();
+    EXPECT_EQ(info(), panelBefore);
+    doRecord();  // F9 again: nothing
+    doPlay();    // F11 while recording: nothing
+    EXPECT_TRUE(recording);
+
+    doStop();
+    EXPECT_FALSE(recording);
+    EXPECT_EQ(status(), "✓ Kayıt tamam — Oynat (F11) ile tekrarlayın");
+    ASSERT_TRUE(curMacro);
+    EXPECT_EQ(curMacro->Screen, (std::array<int32_t, 4>{0, 0, 1920, 1080}));
+    EXPECT_EQ(curName.rfind("son kayıt (", 0), 0u);
+    EXPECT_EQ(info().rfind("Kayıt: " + curName + "\r\n1 olay · 0 tıklama · 1 tuş", 0), 0u) << info();
+    EXPECT_FALSE(LoadMacro(lastPath()).Err);
+    EXPECT_EQ(enabledPattern(), "101111111111");
+    wndProc(hwndMain, WM_TIMER, timerRec, 0);  // a late tick changes nothing
+    EXPECT_EQ(status(), "✓ Kayıt tamam — Oynat (F11) ile tekrarlayın");
+}
+
+TEST_F(App, AnEmptyRecordingKeepsThePreviousMacro) {
+    giveMacro(3);
+    curName = "eski";
+    create();
+    doRecord();
+    doStop();
+    EXPECT_EQ(status(), "Kayıt boş — hiçbir işlem yakalanmadı");
+    EXPECT_EQ(curName, "eski");
+    EXPECT_EQ(curMacro->Events->size(), 3u);
+}
+
+TEST_F(App, ARefusedHookIsReportedAndNothingStarts) {
+    fake().RefuseMouseHook = true;
+    create();
+    doRecord();
+    EXPECT_FALSE(recording);
+    EXPECT_EQ(boxes, (std::vector<std::string>{
+                         "Dubrik: Kayıt başlatılamadı (Windows fare/klavye kancasına izin vermedi)."}));
+    EXPECT_EQ(status(), "Hazır");
+}
+
+TEST_F(App, PlayWarnsAboutAnotherScreenSavesTheSettingsAndReportsTheEnd) {
+    giveMacro(30, 1024, 768);
+    curName = "x.dubrik";
+    create();
+    c(idRepeat).Text = "2";
+    c(idSpeed).Sel = 5;
+    doPlay();
+    EXPECT_EQ(playing.load(), 1u);
+    EXPECT_EQ(status(), "▶ Oynatılıyor…");
+    EXPECT_EQ(statusColor, colorPlay);
+    EXPECT_EQ(enabledPattern(), "010000001000");
+    EXPECT_NE(info().find("Dikkat: kayıt 1024x768 ekranda yapılmış, şu an 1920x1080 — tıklamalar kayabilir."),
+              std::string::npos);
+    EXPECT_EQ(LoadSettings(settingsPath()).Repeat, 2);
+    EXPECT_EQ(LoadSettings(settingsPath()).SpeedIdx, 5);
+    doRecord();  // F9 while playing: nothing
+    EXPECT_FALSE(recording);
+
+    wndProc(hwndMain, msgProgress, 2, 26);
+    EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 2/2 · olay 26/30");
+    doStop();
+    EXPECT_EQ(stopReq.load(), 1u);
+    EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 2/2 · olay 26/30");  // green until msgDone
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (playing.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    wndProc(hwndMain, msgDone, 1, 0);
+    EXPECT_EQ(status(), "■ Oynatma durduruldu");
+    EXPECT_EQ(mouseHook, nullptr);
+    wndProc(hwndMain, msgDone, 0, 0);
+    EXPECT_EQ(status(), "✓ Oynatma bitti");
+    EXPECT_NE(info().find("Dikkat: kayıt 1024x768"), std::string::npos);  // the warning stays
+}
+
+TEST_F(App, TheEndOfAPlaybackLeavesARunningRecordingAlone) {
+    create();
+    doRecord();
+    wndProc(hwndMain, msgDone, 0, 0);
+    EXPECT_TRUE(recording);
+    EXPECT_NE(mouseHook, nullptr);
+    EXPECT_EQ(status(), "● Kaydediliyor… (F10 ile bitir)");
+    EXPECT_EQ(enabledPattern(), "010000001000");
+    doStop();
+}
+
+TEST_F(App, PlayDoesNothingWithoutEvents) {
+    create();
+    doPlay();
+    giveMacro(0);
+    doPlay();
+    EXPECT_EQ(playing.load(), 0u);
+    EXPECT_EQ(status(), "Hazır");
+    EXPECT_FALSE(std::filesystem::exists(test::fsPathOf(settingsPath())));
+}
+
+TEST_F(App, ClearForgetsTheMacroAndTheFileButNotTheWarning) {
+    giveMacro(2);
+    curName = "son kayıt";
+    ASSERT_FALSE(SaveMacro(lastPath(), *curMacro));
+    failingHotkeys = {int(VK_F10)};
+    create();
+    wndProc(hwndMain, WM_COMMAND, idClear, 0);
+    EXPECT_FALSE(curMacro);
+    EXPECT_EQ(status(), "Kayıt temizlendi");
+    EXPECT_FALSE(std::filesystem::exists(test::fsPathOf(lastPath())));
+    EXPECT_NE(info().find("Uyarı: F10"), std::string::npos);
+    doClear();  // no file any more: still the same text
+    EXPECT_EQ(status(), "Kayıt temizlendi");
+}
+
+TEST_F(App, WindowMessagesThatDoNothing) {
+    create();
+    const std::string before = status();
+    wndProc(hwndMain, WM_COMMAND, (0x300u << 16) | idRecord, 0);  // EN_CHANGE-like code
+    wndProc(hwndMain, WM_COMMAND, idLoop, 0);
+    wndProc(hwndMain, WM_TIMER, 7, 0);
+    wndProc(hwndMain, WM_HOTKEY, 4, 0);
+    doStop();  // F10 in Idle
+    EXPECT_FALSE(recording);
+    EXPECT_EQ(status(), before);
+    EXPECT_EQ(wndProc(hwndMain, WM_CTLCOLORSTATIC, 0x10, reinterpret_cast<LPARAM>(hwndInfo)), 0x77);
+    EXPECT_EQ(wndProc(hwndMain, WM_CTLCOLORSTATIC, 0x10, reinterpret_cast<LPARAM>(hwndStatus)), 0xB0);
+    c(idTopmost).Checked = 0;
+    wndProc(hwndMain, WM_COMMAND, idTopmost, 0);
+    EXPECT_EQ(topmostOrder, HWND_NOTOPMOST);
+    wndProc(hwndMain, WM_HOTKEY, hkRecord, 0);
+    EXPECT_TRUE(recording);
+    doStop();
+}
+
+TEST_F(App, ClosingDiscardsARecordingAndWritesTheSettings) {
+    create();
+    c(idRepeat).Text = "4";
+    doRecord();
+    KBDLLHOOKSTRUCT k{};
+    k.VkCode = 'A';
+    kbdProc(0, WM_KEYDOWN, reinterpret_cast<LPARAM>(&k));
+    static bool destroyed;
+    destroyed = false;
+    sys::DestroyWindow = [](HWND) -> BOOL {
+        destroyed = true;
+        return 1;
+    };
+    wndProc(hwndMain, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(recording);
+    EXPECT_FALSE(curMacro);
+    EXPECT_EQ(stopReq.load(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(test::fsPathOf(lastPath())));
+    EXPECT_EQ(LoadSettings(settingsPath()).Repeat, 4);
+}
+
+}  // namespace
+}  // namespace dubrik
