@@ -8,9 +8,15 @@ using namespace dubrik;
 
 namespace {
 
-HWND DUBRIK_WINAPI otherWindow(POINT) { return reinterpret_cast<HWND>(0x9000); }
-HWND DUBRIK_WINAPI rootOf(HWND h, UINT) { return h; }
-LRESULT DUBRIK_WINAPI nextHook(HHOOK, int, WPARAM, LPARAM) { return 0; }
+HWND DUBRIK_WINAPI otherWindow(POINT) {
+    return reinterpret_cast<HWND>(0x9000);
+}
+HWND DUBRIK_WINAPI rootOf(HWND h, UINT) {
+    return h;
+}
+LRESULT DUBRIK_WINAPI nextHook(HHOOK, int, WPARAM, LPARAM) {
+    return 0;
+}
 
 void prepare() {
     sys::WindowFromPoint = otherWindow;

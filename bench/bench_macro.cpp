@@ -2,6 +2,7 @@
 // simdjson's DOM parse, nlohmann::json's DOM parse and a plain scan of the bytes. Then the peak
 // resident memory of one load, beside the file's size and the loaded events' own footprint.
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "macro.h"
 
@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i) {
         auto a = std::chrono::steady_clock::now();
         auto loaded = LoadMacro(path);
-        loadSec = std::min(loadSec, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+        loadSec = std::min(
+            loadSec, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
         loadedEvents = loaded.M && loaded.M->Events ? loaded.M->Events->size() : 0;
     }
 
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
     });
 
     size_t nlohmannEvents = 0;
-    double nlohmannSec = best(2, [&] { nlohmannEvents = nlohmann::json::parse(bytes)["events"].size(); });
+    double nlohmannSec =
+        best(2, [&] { nlohmannEvents = nlohmann::json::parse(bytes)["events"].size(); });
 
     size_t braces = 0;
     double scanSec = best(5, [&] {
@@ -163,7 +165,8 @@ int main(int argc, char** argv) {
         braces = n;
     });
 
-    std::printf("Macro of %zu events, file of %zu bytes (%.1f MB)\n\n", count, size, double(size) / 1e6);
+    std::printf("Macro of %zu events, file of %zu bytes (%.1f MB)\n\n", count, size,
+                double(size) / 1e6);
     row("SaveMacro", saveSec, size);
     row("LoadMacro (RapidJSON SAX)", loadSec, size);
     row("simdjson DOM parse", simdSec, size);
@@ -173,8 +176,8 @@ int main(int argc, char** argv) {
     std::printf("\nLoadMacro / simdjson     = %.2f   (target: at most 2)\n", loadSec / simdSec);
     std::printf("LoadMacro / simdjson read + new parser = %.2f\n", loadSec / simdLoadSec);
     std::printf("nlohmann / LoadMacro     = %.2f   (target: at least 3)\n", nlohmannSec / loadSec);
-    std::printf("events seen: LoadMacro %zu, simdjson %zu, nlohmann %zu, braces %zu\n\n", loadedEvents,
-                simdEvents, nlohmannEvents, braces);
+    std::printf("events seen: LoadMacro %zu, simdjson %zu, nlohmann %zu, braces %zu\n\n",
+                loadedEvents, simdEvents, nlohmannEvents, braces);
 
     long peakKb = loadPeakKb(path);
     const double fileMb = double(size) / 1e6;

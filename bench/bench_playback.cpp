@@ -97,12 +97,13 @@ void report(const char* name, const EventList& events, double speed) {
     std::vector<double> late;
     for (size_t i = 0; i < events.size(); ++i) {
         double ideal = double(events[i].T) / speed;  // ms after the first input
-        double actual = std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[0]).count();
+        double actual =
+            std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[0]).count();
         late.push_back(actual - ideal);
     }
-    std::printf("%-24s p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  drift (last input) %7.2f ms\n", name,
-                percentile(late, 0.5), percentile(late, 0.99), *std::max_element(late.begin(), late.end()),
-                late.back());
+    std::printf("%-24s p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  drift (last input) %7.2f ms\n",
+                name, percentile(late, 0.5), percentile(late, 0.99),
+                *std::max_element(late.begin(), late.end()), late.back());
 }
 
 }  // namespace
@@ -132,8 +133,9 @@ int main() {
 
     const EventList macro = moves(3000, 5);
     auto shared = std::make_shared<const EventList>(macro);
-    std::printf("Playback fidelity: %zu moves 5 ms apart, lateness of each input against its ideal time\n",
-                macro.size());
+    std::printf(
+        "Playback fidelity: %zu moves 5 ms apart, lateness of each input against its ideal time\n",
+        macro.size());
     for (double speed : {1.0, 10.0}) {
         char name[64];
         arrivals.clear();
@@ -165,12 +167,15 @@ int main() {
     });
     pumpUntil([&] { return done && arrivals.size() >= macro.size(); });
     flood.join();
-    double perInput = std::chrono::duration<double, std::milli>(arrivals.back() - floodStart).count() /
-                      double(macro.size());
-    std::printf("back to back: %.3f ms an input as the hooks see it (10x asks for one every 0.5 ms)\n",
-                perInput);
+    double perInput =
+        std::chrono::duration<double, std::milli>(arrivals.back() - floodStart).count() /
+        double(macro.size());
+    std::printf(
+        "back to back: %.3f ms an input as the hooks see it (10x asks for one every 0.5 ms)\n",
+        perInput);
 
-    std::printf("\nStop latency: 50 playbacks stopped at random moments, stopReq set -> msgDone posted\n");
+    std::printf(
+        "\nStop latency: 50 playbacks stopped at random moments, stopReq set -> msgDone posted\n");
     std::mt19937 rng(7);
     std::vector<double> latencies;
     auto longMacro = std::make_shared<const EventList>(moves(2000, 5));
@@ -182,10 +187,12 @@ int main() {
         auto requested = Clock::now();
         stopReq.exchange(1);
         pumpUntil([] { return done; });
-        latencies.push_back(std::chrono::duration<double, std::milli>(donePosted - requested).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(donePosted - requested).count());
     }
-    std::printf("stop latency             p50 %6.2f ms  max %6.2f ms  (target: max at most 16 ms)\n",
-                percentile(latencies, 0.5), *std::max_element(latencies.begin(), latencies.end()));
+    std::printf(
+        "stop latency             p50 %6.2f ms  max %6.2f ms  (target: max at most 16 ms)\n",
+        percentile(latencies, 0.5), *std::max_element(latencies.begin(), latencies.end()));
     sys::UnhookWindowsHookEx(hook);
     return 0;
 }

@@ -50,9 +50,12 @@ std::string Macro::Summary() const {
     if (!Events || Events->empty()) return "Kayıt yok";
     int64_t clicks = 0, keys = 0, moves = 0;
     for (const Event& e : *Events) {
-        if (e.Type == "down") ++clicks;
-        else if (e.Type == "kdown") ++keys;
-        else if (e.Type == "move") ++moves;
+        if (e.Type == "down")
+            ++clicks;
+        else if (e.Type == "kdown")
+            ++keys;
+        else if (e.Type == "move")
+            ++moves;
     }
     return std::to_string(Events->size()) + " olay · " + std::to_string(clicks) + " tıklama · " +
            std::to_string(keys) + " tuş · " + std::to_string(moves) + " hareket · süre " +
@@ -73,7 +76,9 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
     return era * 146097 + doe - 719468;
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(int y, int m) {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -112,8 +117,8 @@ DateTime nowLocal() {
     d.Minute = lt.tm_min;
     d.Second = lt.tm_sec;
     d.Nano = static_cast<int32_t>(frac);
-    int64_t localSecs = daysFromCivil(d.Year, d.Month, d.Day) * 86400 + d.Hour * 3600 +
-                        d.Minute * 60 + d.Second;
+    int64_t localSecs =
+        daysFromCivil(d.Year, d.Month, d.Day) * 86400 + d.Hour * 3600 + d.Minute * 60 + d.Second;
     d.OffsetSec = static_cast<int32_t>(localSecs - secs);
     return d;
 }
@@ -176,9 +181,9 @@ bool parseDateTime(std::string_view s, DateTime& d) {
         return true;
     };
     DateTime r;
-    if (!num(4, r.Year) || !lit('-', '-') || !num(2, r.Month) || !lit('-', '-') ||
-        !num(2, r.Day) || !lit('T', 't') || !num(2, r.Hour) || !lit(':', ':') ||
-        !num(2, r.Minute) || !lit(':', ':') || !num(2, r.Second))
+    if (!num(4, r.Year) || !lit('-', '-') || !num(2, r.Month) || !lit('-', '-') || !num(2, r.Day) ||
+        !lit('T', 't') || !num(2, r.Hour) || !lit(':', ':') || !num(2, r.Minute) ||
+        !lit(':', ':') || !num(2, r.Second))
         return false;
     if (i < s.size() && s[i] == '.') {
         ++i;
@@ -232,15 +237,15 @@ void putString(std::string& out, std::string_view s) {
         }
         if (c < 0x80) {
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
             }
             ++i;
             continue;
@@ -353,19 +358,19 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 
 const char* kindName(Kind k) {
     switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "a boolean";
-    case Kind::Number: return "a number";
-    case Kind::String: return "a string";
-    case Kind::Array: return "an array";
-    case Kind::Object: return "an object";
+        case Kind::Null: return "null";
+        case Kind::Bool: return "a boolean";
+        case Kind::Number: return "a number";
+        case Kind::String: return "a string";
+        case Kind::Array: return "an array";
+        case Kind::Object: return "an object";
     }
     return "a value";
 }
 
 // Streams a macro file into a Macro. Any value of the wrong type or range stops the parse.
 class MacroReader {
-public:
+   public:
     explicit MacroReader(Macro& m) : m_(m) {}
 
     std::string error;
@@ -373,12 +378,12 @@ public:
     bool Null() {
         if (skip_) return true;
         switch (ctx_) {
-        case Ctx::Start: ctx_ = Ctx::Done; return true;
-        case Ctx::Root: return true;  // leaves the field zero; "events": null means no list
-        case Ctx::Screen: ++screenIdx_; return true;
-        case Ctx::Events: events_->emplace_back(); return true;
-        case Ctx::Event: return true;
-        default: return fail(Kind::Null);
+            case Ctx::Start: ctx_ = Ctx::Done; return true;
+            case Ctx::Root: return true;  // leaves the field zero; "events": null means no list
+            case Ctx::Screen: ++screenIdx_; return true;
+            case Ctx::Events: events_->emplace_back(); return true;
+            case Ctx::Event: return true;
+            default: return fail(Kind::Null);
         }
     }
     bool Bool(bool b) {
@@ -422,18 +427,19 @@ public:
     bool StartObject() {
         if (skip_) return enterSkip();
         switch (ctx_) {
-        case Ctx::Start: ctx_ = Ctx::Root; return true;
-        case Ctx::Events:
-            events_->emplace_back();
-            ctx_ = Ctx::Event;
-            return true;
-        default: return unknownOrFail(Kind::Object, true);
+            case Ctx::Start: ctx_ = Ctx::Root; return true;
+            case Ctx::Events:
+                events_->emplace_back();
+                ctx_ = Ctx::Event;
+                return true;
+            default: return unknownOrFail(Kind::Object, true);
         }
     }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
         if (skip_) return true;
         static const std::string_view rootKeys[] = {"version", "created", "screen", "events"};
-        static const std::string_view eventKeys[] = {"t", "e", "x", "y", "b", "d", "vk", "sc", "ext"};
+        static const std::string_view eventKeys[] = {"t", "e",  "x",  "y",  "b",
+                                                     "d", "vk", "sc", "ext"};
         if (ctx_ == Ctx::Root) {
             field_ = matchKey(s, n, rootKeys);
         } else {
@@ -475,7 +481,7 @@ public:
 
     size_t expectedEvents = 0;
 
-private:
+   private:
     enum class Ctx { Start, Root, Screen, Events, Event, Done };
     // Root fields and event fields share the index space of their own key table.
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
@@ -485,13 +491,13 @@ private:
     static int exactEventKey(const char* s, size_t n) {
         if (n == 1) {
             switch (s[0]) {
-            case 't': return fT;
-            case 'e': return fE;
-            case 'x': return fX;
-            case 'y': return fY;
-            case 'b': return fB;
-            case 'd': return fD;
-            default: return -1;
+                case 't': return fT;
+                case 'e': return fE;
+                case 'x': return fX;
+                case 'y': return fY;
+                case 'b': return fB;
+                case 'd': return fD;
+                default: return -1;
             }
         }
         if (n == 2 && s[0] == 'v' && s[1] == 'k') return fVk;
@@ -523,17 +529,17 @@ private:
         if (ctx_ != Ctx::Event || !wantsInteger()) return unknownOrFail(Kind::Number);
         Event& e = events_->back();
         switch (field_) {
-        case fT: e.T = v; return true;
-        case fB: e.Btn = v; return true;
-        case fVk:
-        case fSc:
-            if (v < 0 || v > 65535) return rangeError();
-            (field_ == fVk ? e.Vk : e.Scan) = uint16_t(v);
-            return true;
-        default:
-            if (v < i32min || v > i32max) return rangeError();
-            (field_ == fX ? e.X : field_ == fY ? e.Y : e.Delta) = int32_t(v);
-            return true;
+            case fT: e.T = v; return true;
+            case fB: e.Btn = v; return true;
+            case fVk:
+            case fSc:
+                if (v < 0 || v > 65535) return rangeError();
+                (field_ == fVk ? e.Vk : e.Scan) = uint16_t(v);
+                return true;
+            default:
+                if (v < i32min || v > i32max) return rangeError();
+                (field_ == fX ? e.X : field_ == fY ? e.Y : e.Delta) = int32_t(v);
+                return true;
         }
     }
 
@@ -618,7 +624,9 @@ ByteCount countByte(std::string_view text, char c) {
 // An upper bound of the number of events that a text can hold, so that the list is sized
 // once: every event object opens with a brace. Capped so that a text of braces alone
 // cannot ask for more memory than a few times its own size.
-size_t eventCapacityFor(size_t braces, size_t textSize) { return std::min(braces, textSize / 16 + 1); }
+size_t eventCapacityFor(size_t braces, size_t textSize) {
+    return std::min(braces, textSize / 16 + 1);
+}
 
 std::string parseErrorText(const rapidjson::Reader& r) {
     return std::string(rapidjson::GetParseError_En(r.GetParseErrorCode())) + " (offset " +
@@ -650,7 +658,9 @@ std::optional<Error> decodeMacro(std::string& text, Macro& out) {
     return std::nullopt;
 }
 
-std::string lastPath() { return joinPath(baseDir, "son_kayit.dubrik"); }
+std::string lastPath() {
+    return joinPath(baseDir, "son_kayit.dubrik");
+}
 
 std::optional<Error> SaveMacro(const std::string& path, const Macro& m) {
     std::string text;
@@ -665,7 +675,8 @@ LoadedMacro LoadMacro(const std::string& path) {
     std::string text;
     if (auto err = readFile(path, text)) return {std::nullopt, Error{*err}};
     Macro m;
-    if (auto err = decodeMacro(text, m)) return {std::nullopt, Error{"dosya okunamadı: " + err->Text}};
+    if (auto err = decodeMacro(text, m))
+        return {std::nullopt, Error{"dosya okunamadı: " + err->Text}};
     if (m.Version != 1)
         return {std::nullopt, Error{"desteklenmeyen kayıt sürümü: " + std::to_string(m.Version)}};
     return {std::move(m), std::nullopt};
@@ -678,7 +689,7 @@ namespace {
 // Streams a settings file over a copy of the current values. A member of the wrong type is
 // skipped and leaves its field; only a syntax error (a failed parse) discards the copy.
 class SettingsReader {
-public:
+   public:
     explicit SettingsReader(Settings& s) : s_(s) {}
 
     bool Null() { return scalar(); }
@@ -700,7 +711,8 @@ public:
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     bool String(const char*, rapidjson::SizeType, bool) { return scalar(); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        static const std::string_view keys[] = {"repeat", "loop", "speed", "pause", "moves", "topmost"};
+        static const std::string_view keys[] = {"repeat", "loop",  "speed",
+                                                "pause",  "moves", "topmost"};
         field_ = depth_ == 1 && topIsObject_ ? matchKey(s, n, keys) : -1;
         return true;
     }
@@ -712,7 +724,7 @@ public:
     bool StartArray() { return enter(); }
     bool EndArray(rapidjson::SizeType) { return leave(); }
 
-private:
+   private:
     enum { fRepeat, fLoop, fSpeed, fPause, fMoves, fTopmost };
 
     bool active() const { return depth_ == 1 && topIsObject_ && field_ >= 0; }
@@ -746,13 +758,15 @@ private:
 
 }  // namespace
 
-std::string settingsPath() { return joinPath(baseDir, "dubrik_ayar.json"); }
+std::string settingsPath() {
+    return joinPath(baseDir, "dubrik_ayar.json");
+}
 
 std::string encodeSettings(const Settings& s) {
     auto b = [](bool v) { return v ? "true" : "false"; };
     return "{\n  \"repeat\": " + std::to_string(s.Repeat) + ",\n  \"loop\": " + b(s.Loop) +
-           ",\n  \"speed\": " + std::to_string(s.SpeedIdx) + ",\n  \"pause\": " +
-           std::to_string(s.PauseSec) + ",\n  \"moves\": " + b(s.RecMoves) +
+           ",\n  \"speed\": " + std::to_string(s.SpeedIdx) +
+           ",\n  \"pause\": " + std::to_string(s.PauseSec) + ",\n  \"moves\": " + b(s.RecMoves) +
            ",\n  \"topmost\": " + b(s.Topmost) + "\n}";
 }
 
@@ -775,6 +789,8 @@ Settings LoadSettings(const std::string& path) {
     return s;
 }
 
-void SaveSettings(const std::string& path, const Settings& s) { writeFile(path, encodeSettings(s)); }
+void SaveSettings(const std::string& path, const Settings& s) {
+    writeFile(path, encodeSettings(s));
+}
 
 }  // namespace dubrik

@@ -16,8 +16,8 @@ namespace dubrik {
 
 // One captured input. A field that the kind does not use stays zero.
 struct Event {
-    int64_t T = 0;      // ms since the first event of the macro
-    std::string Type;   // "move", "down", "up", "wheel", "hwheel", "kdown", "kup" (loaded: any text)
+    int64_t T = 0;     // ms since the first event of the macro
+    std::string Type;  // "move", "down", "up", "wheel", "hwheel", "kdown", "kup" (loaded: any text)
     int32_t X = 0;
     int32_t Y = 0;
     int64_t Btn = 0;    // 1 left, 2 right, 3 middle, 4 and 5 the extra buttons

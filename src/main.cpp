@@ -25,7 +25,9 @@ namespace {
 constexpr int firstId = idRecord;
 std::array<HWND, idClear - firstId + 1> ctrls{};
 
-const WCHAR* intResource(uintptr_t id) { return reinterpret_cast<const WCHAR*>(id); }
+const WCHAR* intResource(uintptr_t id) {
+    return reinterpret_cast<const WCHAR*>(id);
+}
 
 // The longest a closing window waits for a playback to let go of what it holds.
 constexpr auto releaseWaitOnExit = std::chrono::milliseconds(500);
@@ -36,7 +38,9 @@ HWND ctrl(int id) {
     return id >= firstId && id <= idClear ? ctrls[size_t(id - firstId)] : nullptr;
 }
 
-int32_t sc(uint32_t value) { return static_cast<int32_t>(uint64_t(value) * dpi / 96); }
+int32_t sc(uint32_t value) {
+    return static_cast<int32_t>(uint64_t(value) * dpi / 96);
+}
 
 // --- Texts ---
 
@@ -94,7 +98,9 @@ std::string screenWarning(int32_t recW, int32_t recH, int32_t nowW, int32_t nowH
 
 namespace {
 
-std::string two(int v) { return std::string{char('0' + v / 10 % 10), char('0' + v % 10)}; }
+std::string two(int v) {
+    return std::string{char('0' + v / 10 % 10), char('0' + v % 10)};
+}
 
 }  // namespace
 
@@ -127,9 +133,13 @@ void setIdle(const std::string& text) {
 
 namespace {
 
-void enable(int id, bool on) { sys::EnableWindow(ctrl(id), on ? 1 : 0); }
+void enable(int id, bool on) {
+    sys::EnableWindow(ctrl(id), on ? 1 : 0);
+}
 
-bool hasEvents() { return curMacro && curMacro->Events && !curMacro->Events->empty(); }
+bool hasEvents() {
+    return curMacro && curMacro->Events && !curMacro->Events->empty();
+}
 
 }  // namespace
 
@@ -143,7 +153,9 @@ void setButtons(bool rec, bool play) {
     enable(idClear, idle && hasEvents());
 }
 
-void refreshInfo() { setText(hwndInfo, infoText(curMacro, curName, warning)); }
+void refreshInfo() {
+    setText(hwndInfo, infoText(curMacro, curName, warning));
+}
 
 void applyTopmost() {
     HWND order = checked(ctrl(idTopmost)) ? HWND_TOPMOST : HWND_NOTOPMOST;
@@ -342,14 +354,14 @@ namespace {
 void onCommand(WPARAM wParam) {
     if ((wParam >> 16) != 0) return;  // only BN_CLICKED
     switch (int(wParam & 0xFFFF)) {
-    case idRecord: doRecord(); break;
-    case idStop: doStop(); break;
-    case idPlay: doPlay(); break;
-    case idTopmost: applyTopmost(); break;
-    case idOpen: doOpen(); break;
-    case idSave: doSave(); break;
-    case idClear: doClear(); break;
-    default: break;
+        case idRecord: doRecord(); break;
+        case idStop: doStop(); break;
+        case idPlay: doPlay(); break;
+        case idTopmost: applyTopmost(); break;
+        case idOpen: doOpen(); break;
+        case idSave: doSave(); break;
+        case idClear: doClear(); break;
+        default: break;
     }
 }
 
@@ -373,42 +385,47 @@ void onDone(WPARAM stopped) {
 
 LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
-    case WM_CREATE:
-        hwndMain = hwnd;
-        buildUI();
-        return 0;
-    case WM_DESTROY:
-        removeHooks();
-        for (int id : {hkRecord, hkStop, hkPlay}) sys::UnregisterHotKey(hwnd, id);
-        sys::PostQuitMessage(0);
-        return 0;
-    case WM_CLOSE: onClose(hwnd); return 0;
-    case WM_COMMAND: onCommand(wParam); return 0;
-    case WM_TIMER:
-        if (wParam == timerRec && recording) {
-            auto elapsed = std::chrono::steady_clock::now() - recStart;
-            setStatus(recordingText(recEvents.size(),
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
-                      colorRec);
-        }
-        return 0;
-    case WM_CTLCOLORSTATIC:
-        if (reinterpret_cast<HWND>(lParam) != hwndStatus) break;
-        sys::SetTextColor(reinterpret_cast<HDC>(wParam), statusColor);
-        sys::SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
-        return reinterpret_cast<LRESULT>(sys::GetSysColorBrush(COLOR_BTNFACE));
-    case WM_HOTKEY:
-        if (wParam == WPARAM(hkRecord)) doRecord();
-        else if (wParam == WPARAM(hkStop)) doStop();
-        else if (wParam == WPARAM(hkPlay)) doPlay();
-        return 0;
-    case msgProgress:
-        setStatus(progressText(wParam, cfg.Loop, cfg.Repeat, uint64_t(lParam),
-                               curMacro && curMacro->Events ? curMacro->Events->size() : 0),
-                  colorPlay);
-        return 0;
-    case msgDone: onDone(wParam); return 0;
-    default: break;
+        case WM_CREATE:
+            hwndMain = hwnd;
+            buildUI();
+            return 0;
+        case WM_DESTROY:
+            removeHooks();
+            for (int id : {hkRecord, hkStop, hkPlay}) sys::UnregisterHotKey(hwnd, id);
+            sys::PostQuitMessage(0);
+            return 0;
+        case WM_CLOSE: onClose(hwnd); return 0;
+        case WM_COMMAND: onCommand(wParam); return 0;
+        case WM_TIMER:
+            if (wParam == timerRec && recording) {
+                auto elapsed = std::chrono::steady_clock::now() - recStart;
+                setStatus(
+                    recordingText(
+                        recEvents.size(),
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+                    colorRec);
+            }
+            return 0;
+        case WM_CTLCOLORSTATIC:
+            if (reinterpret_cast<HWND>(lParam) != hwndStatus) break;
+            sys::SetTextColor(reinterpret_cast<HDC>(wParam), statusColor);
+            sys::SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
+            return reinterpret_cast<LRESULT>(sys::GetSysColorBrush(COLOR_BTNFACE));
+        case WM_HOTKEY:
+            if (wParam == WPARAM(hkRecord))
+                doRecord();
+            else if (wParam == WPARAM(hkStop))
+                doStop();
+            else if (wParam == WPARAM(hkPlay))
+                doPlay();
+            return 0;
+        case msgProgress:
+            setStatus(progressText(wParam, cfg.Loop, cfg.Repeat, uint64_t(lParam),
+                                   curMacro && curMacro->Events ? curMacro->Events->size() : 0),
+                      colorPlay);
+            return 0;
+        case msgDone: onDone(wParam); return 0;
+        default: break;
     }
     return sys::DefWindowProcW(hwnd, msg, wParam, lParam);
 }
@@ -484,5 +501,7 @@ int runApp() {
 }  // namespace dubrik
 
 #if defined(_WIN32) && !defined(DUBRIK_NO_ENTRY)
-extern "C" int __stdcall WinMain(void*, void*, char*, int) { return dubrik::runApp(); }
+extern "C" int __stdcall WinMain(void*, void*, char*, int) {
+    return dubrik::runApp();
+}
 #endif

@@ -34,7 +34,9 @@ int64_t deadlineNs(int64_t t, double speed) {
 
 namespace {
 
-int32_t sub32(int32_t a, int32_t b) { return static_cast<int32_t>(uint32_t(a) - uint32_t(b)); }
+int32_t sub32(int32_t a, int32_t b) {
+    return static_cast<int32_t>(uint32_t(a) - uint32_t(b));
+}
 
 void sendButton(const screenBox& box, const Event& e, bool pressed) {
     ButtonFlags bf = btnFlags(e.Btn, pressed);
@@ -86,12 +88,12 @@ void sendKey(uint16_t vk, uint16_t scan, bool ext, bool up) {
 
 ButtonFlags btnFlags(int64_t btn, bool pressed) {
     switch (btn) {
-    case 1: return {pressed ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP, 0};
-    case 2: return {pressed ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP, 0};
-    case 3: return {pressed ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP, 0};
-    case 4: return {pressed ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP, XBUTTON1};
-    case 5: return {pressed ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP, XBUTTON2};
-    default: return {0, 0};
+        case 1: return {pressed ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP, 0};
+        case 2: return {pressed ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP, 0};
+        case 3: return {pressed ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP, 0};
+        case 4: return {pressed ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP, XBUTTON1};
+        case 5: return {pressed ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP, XBUTTON2};
+        default: return {0, 0};
     }
 }
 
@@ -104,8 +106,10 @@ void held::send(const screenBox& box, const Event& e) {
         const bool pressed = kind == "down";
         if (btnFlags(e.Btn, pressed).flag == 0) return;
         sendButton(box, e, pressed);
-        if (pressed) buttons[size_t(e.Btn)] = e;
-        else buttons[size_t(e.Btn)].reset();
+        if (pressed)
+            buttons[size_t(e.Btn)] = e;
+        else
+            buttons[size_t(e.Btn)].reset();
     } else if (kind == "wheel" || kind == "hwheel") {
         auto p = box.abs(e.X, e.Y);
         DWORD wheel = kind == "wheel" ? MOUSEEVENTF_WHEEL : MOUSEEVENTF_HWHEEL;
@@ -115,9 +119,12 @@ void held::send(const screenBox& box, const Event& e) {
         sendKey(e.Vk, e.Scan, e.Ext, up);
         auto it = keys.begin();
         while (it != keys.end() && it->Vk != e.Vk) ++it;
-        if (!up && it != keys.end()) *it = e;
-        else if (!up) keys.push_back(e);
-        else if (it != keys.end()) keys.erase(it);
+        if (!up && it != keys.end())
+            *it = e;
+        else if (!up)
+            keys.push_back(e);
+        else if (it != keys.end())
+            keys.erase(it);
     }
 }
 
@@ -141,7 +148,8 @@ bool sleepUntil(std::chrono::steady_clock::time_point deadline) {
         if (stopReq.load() != 0) return false;
         auto remaining = deadline - steady_clock::now();
         if (remaining <= nanoseconds(0)) return true;
-        std::this_thread::sleep_for(std::min<steady_clock::duration>(remaining, nanoseconds(stopCheckNs)));
+        std::this_thread::sleep_for(
+            std::min<steady_clock::duration>(remaining, nanoseconds(stopCheckNs)));
     }
 }
 
@@ -164,7 +172,8 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                     break;
                 }
                 h.send(box, e);
-                if (j % 25 == 0) sys::PostMessageW(window, msgProgress, WPARAM(pass), LPARAM(j + 1));
+                if (j % 25 == 0)
+                    sys::PostMessageW(window, msgProgress, WPARAM(pass), LPARAM(j + 1));
                 ++j;
             }
             h.releaseAll(box);

@@ -119,26 +119,27 @@ void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec) {
     const uint16_t high = static_cast<uint16_t>(rec.MouseData >> 16);
     const int64_t xButton = high == XBUTTON2 ? 5 : 4;
     switch (message) {
-    case WM_MOUSEMOVE:
-        if (!recWithMoves || (x == lastX && y == lastY)) return;
-        lastX = x;
-        lastY = y;
-        append("move", x, y, 0, 0);
-        return;
-    case WM_LBUTTONDOWN: press(1, x, y); return;
-    case WM_LBUTTONUP: release(1, x, y); return;
-    case WM_RBUTTONDOWN: press(2, x, y); return;
-    case WM_RBUTTONUP: release(2, x, y); return;
-    case WM_MBUTTONDOWN: press(3, x, y); return;
-    case WM_MBUTTONUP: release(3, x, y); return;
-    case WM_XBUTTONDOWN: press(xButton, x, y); return;
-    case WM_XBUTTONUP: release(xButton, x, y); return;
-    case WM_MOUSEWHEEL:
-    case WM_MOUSEHWHEEL:
-        if (onOwnWindow(x, y)) return;
-        append(message == WM_MOUSEWHEEL ? "wheel" : "hwheel", x, y, 0, static_cast<int16_t>(high));
-        return;
-    default: return;  // double clicks and anything else
+        case WM_MOUSEMOVE:
+            if (!recWithMoves || (x == lastX && y == lastY)) return;
+            lastX = x;
+            lastY = y;
+            append("move", x, y, 0, 0);
+            return;
+        case WM_LBUTTONDOWN: press(1, x, y); return;
+        case WM_LBUTTONUP: release(1, x, y); return;
+        case WM_RBUTTONDOWN: press(2, x, y); return;
+        case WM_RBUTTONUP: release(2, x, y); return;
+        case WM_MBUTTONDOWN: press(3, x, y); return;
+        case WM_MBUTTONUP: release(3, x, y); return;
+        case WM_XBUTTONDOWN: press(xButton, x, y); return;
+        case WM_XBUTTONUP: release(xButton, x, y); return;
+        case WM_MOUSEWHEEL:
+        case WM_MOUSEHWHEEL:
+            if (onOwnWindow(x, y)) return;
+            append(message == WM_MOUSEWHEEL ? "wheel" : "hwheel", x, y, 0,
+                   static_cast<int16_t>(high));
+            return;
+        default: return;  // double clicks and anything else
     }
 }
 

@@ -5,18 +5,19 @@
 #include <vector>
 
 #if !defined(_WIN32)
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #if defined(_WIN32)
 // The two procedures that bind all the others come from the import table.
 extern "C" __declspec(dllimport) void* __stdcall LoadLibraryExW(const wchar_t* name, void* file,
                                                                 unsigned long flags);
-extern "C" __declspec(dllimport) intptr_t(__stdcall* __stdcall GetProcAddress(void* module,
-                                                                               const char* name))();
+extern "C" __declspec(dllimport)
+    intptr_t(__stdcall* __stdcall GetProcAddress(void* module, const char* name))();
 #endif
 
 namespace dubrik {
@@ -51,7 +52,7 @@ bool bindSystem() {
     HMODULE modules[LibraryCount];
     for (int i = 0; i < LibraryCount; ++i) modules[i] = loadSystemLibrary(Library(i));
     bool ok = true;
-#define DUBRIK_BIND_PROC(lib, ret, name, params)                                  \
+#define DUBRIK_BIND_PROC(lib, ret, name, params)                                                 \
     if (!bindProc(sys::name, modules[lib], #name) && std::strcmp(#name, "GetDpiForSystem") != 0) \
         ok = false;
     DUBRIK_SYSTEM_PROCS(DUBRIK_BIND_PROC)
@@ -155,7 +156,9 @@ std::string utf8(std::u16string_view s) {
 
 // --- Controls ---
 
-void setText(HWND h, std::string_view text) { sys::SetWindowTextW(h, ptr(u16(text))); }
+void setText(HWND h, std::string_view text) {
+    sys::SetWindowTextW(h, ptr(u16(text)));
+}
 
 std::string getText(HWND h) {
     WCHAR buf[256] = {};
@@ -163,17 +166,25 @@ std::string getText(HWND h) {
     return utf8(std::u16string_view(buf, 256));
 }
 
-LRESULT sendMsg(HWND h, UINT msg, WPARAM w, LPARAM l) { return sys::SendMessageW(h, msg, w, l); }
+LRESULT sendMsg(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    return sys::SendMessageW(h, msg, w, l);
+}
 
-bool checked(HWND h) { return sendMsg(h, BM_GETCHECK, 0, 0) == 1; }
+bool checked(HWND h) {
+    return sendMsg(h, BM_GETCHECK, 0, 0) == 1;
+}
 
-void setChecked(HWND h, bool on) { sendMsg(h, BM_SETCHECK, on ? 1 : 0, 0); }
+void setChecked(HWND h, bool on) {
+    sendMsg(h, BM_SETCHECK, on ? 1 : 0, 0);
+}
 
 void msgBox(HWND owner, std::string_view text, std::string_view caption, UINT flags) {
     sys::MessageBoxW(owner, ptr(u16(text)), ptr(u16(caption)), flags);
 }
 
-int32_t sysMetric(int index) { return static_cast<int32_t>(sys::GetSystemMetrics(index)); }
+int32_t sysMetric(int index) {
+    return static_cast<int32_t>(sys::GetSystemMetrics(index));
+}
 
 // --- File dialogs ---
 
@@ -202,8 +213,8 @@ DialogResult fileDialog(HWND owner, bool save, std::string_view title, std::stri
     ofn.NMaxFile = bufUnits;
     ofn.LpstrTitle = ptr(titleW);
     ofn.LpstrDefExt = u"dubrik";
-    ofn.Flags = OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR |
-                (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
+    ofn.Flags =
+        OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
     BOOL ok = save ? sys::GetSaveFileNameW(&ofn) : sys::GetOpenFileNameW(&ofn);
     if (!ok) return {};
     return {utf8(std::u16string_view(buf.data(), bufUnits)), true};
@@ -288,7 +299,9 @@ std::optional<std::string> renameReplace(const std::string& from, const std::str
     return std::nullopt;
 }
 
-bool removeFile(const std::string& path) { return sys::DeleteFileW(ptr(u16(path))) != 0; }
+bool removeFile(const std::string& path) {
+    return sys::DeleteFileW(ptr(u16(path))) != 0;
+}
 
 std::string joinPath(const std::string& dir, std::string_view name) {
     if (dir.empty()) return std::string(name);
@@ -365,7 +378,9 @@ std::optional<std::string> renameReplace(const std::string& from, const std::str
     return std::nullopt;
 }
 
-bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool removeFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
 
 std::string joinPath(const std::string& dir, std::string_view name) {
     if (dir.empty()) return std::string(name);

@@ -173,12 +173,11 @@ static_assert(sizeof(OPENFILENAMEW) == 152 && offsetof(OPENFILENAMEW, LpstrFile)
 // Messages.
 inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_CLOSE = 16, WM_SETFONT = 48,
                       WM_KEYDOWN = 256, WM_KEYUP = 257, WM_SYSKEYDOWN = 260, WM_SYSKEYUP = 261,
-                      WM_COMMAND = 273, WM_TIMER = 275, WM_CTLCOLORSTATIC = 312,
-                      WM_MOUSEMOVE = 512, WM_LBUTTONDOWN = 513, WM_LBUTTONUP = 514,
-                      WM_LBUTTONDBLCLK = 515, WM_RBUTTONDOWN = 516, WM_RBUTTONUP = 517,
-                      WM_MBUTTONDOWN = 519, WM_MBUTTONUP = 520, WM_MOUSEWHEEL = 522,
-                      WM_XBUTTONDOWN = 523, WM_XBUTTONUP = 524, WM_MOUSEHWHEEL = 526,
-                      WM_HOTKEY = 786, WM_APP = 0x8000;
+                      WM_COMMAND = 273, WM_TIMER = 275, WM_CTLCOLORSTATIC = 312, WM_MOUSEMOVE = 512,
+                      WM_LBUTTONDOWN = 513, WM_LBUTTONUP = 514, WM_LBUTTONDBLCLK = 515,
+                      WM_RBUTTONDOWN = 516, WM_RBUTTONUP = 517, WM_MBUTTONDOWN = 519,
+                      WM_MBUTTONUP = 520, WM_MOUSEWHEEL = 522, WM_XBUTTONDOWN = 523,
+                      WM_XBUTTONUP = 524, WM_MOUSEHWHEEL = 526, WM_HOTKEY = 786, WM_APP = 0x8000;
 inline constexpr UINT BM_GETCHECK = 240, BM_SETCHECK = 241, CB_ADDSTRING = 323, CB_GETCURSEL = 327,
                       CB_SETCURSEL = 334;
 inline constexpr int WH_KEYBOARD_LL = 13, WH_MOUSE_LL = 14;
@@ -212,7 +211,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
 // The system procedures, bound by bindSystem(). Null until then (and always in a native
 // build, where tests put fakes in their place).
 // One row a procedure: library, result, name, parameters.
-#define DUBRIK_SYSTEM_PROCS(X)                                                                  \
+#define DUBRIK_SYSTEM_PROCS(X)                                                                   \
     X(User32, uint16_t, RegisterClassExW, (const WNDCLASSEXW*))                                  \
     X(User32, HWND, CreateWindowExW,                                                             \
       (DWORD, const WCHAR*, const WCHAR*, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,     \
@@ -271,7 +270,8 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Winmm, UINT, timeEndPeriod, (UINT))
 
 namespace sys {
-#define DUBRIK_DECLARE_PROC(lib, ret, name, params) inline ret(DUBRIK_WINAPI* name) params = nullptr;
+#define DUBRIK_DECLARE_PROC(lib, ret, name, params) \
+    inline ret(DUBRIK_WINAPI* name) params = nullptr;
 DUBRIK_SYSTEM_PROCS(DUBRIK_DECLARE_PROC)
 #undef DUBRIK_DECLARE_PROC
 }  // namespace sys
@@ -295,7 +295,9 @@ std::optional<std::u16string> u16(std::string_view utf8);
 // UTF-16 to UTF-8 up to the first NUL; an unpaired surrogate becomes U+FFFD.
 std::string utf8(std::u16string_view utf16);
 // Pointer to the text of an optional u16 result, null when absent.
-inline const WCHAR* ptr(const std::optional<std::u16string>& s) { return s ? s->c_str() : nullptr; }
+inline const WCHAR* ptr(const std::optional<std::u16string>& s) {
+    return s ? s->c_str() : nullptr;
+}
 
 // --- Controls and message boxes ---
 

@@ -36,7 +36,9 @@ BOOL DUBRIK_WINAPI fakePostMessageW(HWND, UINT msg, WPARAM w, LPARAM l) {
     return 1;
 }
 
-HWND DUBRIK_WINAPI fakeWindowFromPoint(POINT) { return fake().WindowUnderPoint; }
+HWND DUBRIK_WINAPI fakeWindowFromPoint(POINT) {
+    return fake().WindowUnderPoint;
+}
 
 // Children of the own window are numbered just above it.
 HWND DUBRIK_WINAPI fakeGetAncestor(HWND h, UINT flags) {
@@ -65,8 +67,12 @@ BOOL DUBRIK_WINAPI fakeUnhookWindowsHookEx(HHOOK h) {
     return 1;
 }
 
-LRESULT DUBRIK_WINAPI fakeCallNextHookEx(HHOOK, int, WPARAM, LPARAM) { return 0; }
-HMODULE DUBRIK_WINAPI fakeGetModuleHandleW(const WCHAR*) { return reinterpret_cast<HMODULE>(0x400000); }
+LRESULT DUBRIK_WINAPI fakeCallNextHookEx(HHOOK, int, WPARAM, LPARAM) {
+    return 0;
+}
+HMODULE DUBRIK_WINAPI fakeGetModuleHandleW(const WCHAR*) {
+    return reinterpret_cast<HMODULE>(0x400000);
+}
 
 UINT DUBRIK_WINAPI fakeTimeBeginPeriod(UINT p) {
     EXPECT_EQ(p, 1u);

@@ -38,11 +38,11 @@ struct FakeSystem {
 FakeSystem& fake();
 
 class Fakes : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override;
     void TearDown() override;
 
-private:
+   private:
 #define DUBRIK_SAVE_PROC(lib, ret, name, params) ret(DUBRIK_WINAPI* saved_##name) params = nullptr;
     DUBRIK_SYSTEM_PROCS(DUBRIK_SAVE_PROC)
 #undef DUBRIK_SAVE_PROC

@@ -38,7 +38,8 @@ TEST(AppTexts, DecimalTextsFollowTheEditRules) {
 }
 
 TEST(AppTexts, StatusAndPanelTexts) {
-    EXPECT_EQ(recordingText(42, 65'300'000'000), "● Kaydediliyor… 42 olay · 1 dk 5 sn (F10 ile bitir)");
+    EXPECT_EQ(recordingText(42, 65'300'000'000),
+              "● Kaydediliyor… 42 olay · 1 dk 5 sn (F10 ile bitir)");
     EXPECT_EQ(recordingText(0, 12'340'000'000), "● Kaydediliyor… 0 olay · 12.3 sn (F10 ile bitir)");
     EXPECT_EQ(progressText(2, true, 5, 26, 120), "▶ Oynatılıyor — tekrar 2/∞ · olay 26/120");
     EXPECT_EQ(progressText(1, false, 5, 0, 120), "▶ Oynatılıyor — tekrar 1/5 · olay 0/120");
@@ -48,7 +49,8 @@ TEST(AppTexts, StatusAndPanelTexts) {
               "Uyarı: F10 kısayolu başka bir programda kullanılıyor; düğmeleri kullanın.");
     EXPECT_EQ(screenWarning(1920, 1080, 2560, 1440),
               "Dikkat: kayıt 1920x1080 ekranda yapılmış, şu an 2560x1440 — tıklamalar kayabilir.");
-    EXPECT_EQ(proposedFileName(DateTime{2024, 3, 7, 9, 5, 0, 0, 0}), "kayit_2024-03-07_09-05.dubrik");
+    EXPECT_EQ(proposedFileName(DateTime{2024, 3, 7, 9, 5, 0, 0, 0}),
+              "kayit_2024-03-07_09-05.dubrik");
     EXPECT_EQ(lastRecordingName(DateTime{2024, 3, 7, 14, 7, 0, 0, 0}), "son kayıt (14:07)");
     EXPECT_EQ(baseName("C:\\Users\\a\\Masaüstü\\kayıt ş.dubrik"), "kayıt ş.dubrik");
     EXPECT_EQ(baseName("x.dubrik"), "x.dubrik");
@@ -67,7 +69,8 @@ TEST(AppTexts, InformationPanel) {
     EXPECT_EQ(infoText(std::nullopt, "", ""), "Kayıt yok\r\n" + hint);
     EXPECT_EQ(infoText(std::nullopt, "stale", "Uyarı"), "Kayıt yok\r\nUyarı");
     EXPECT_EQ(infoText(empty, "boş.dubrik", ""), "Kayıt: boş.dubrik\r\nKayıt yok\r\n" + hint);
-    EXPECT_EQ(infoText(one, "", ""), "1 olay · 1 tıklama · 0 tuş · 0 hareket · süre 0.0 sn\r\n" + hint);
+    EXPECT_EQ(infoText(one, "", ""),
+              "1 olay · 1 tıklama · 0 tuş · 0 hareket · süre 0.0 sn\r\n" + hint);
 }
 
 // A small window system: controls with their texts and states, enough for the panel.
@@ -88,8 +91,9 @@ std::vector<std::string> boxes;   // message boxes shown
 HWND topmostOrder = nullptr;
 uintptr_t nextHandle = 0x5000;
 
-HWND DUBRIK_WINAPI fakeCreateWindow(DWORD ex, const WCHAR* cls, const WCHAR* text, DWORD style, int x,
-                                    int y, int w, int h, HWND, HMENU menu, HINSTANCE, void*) {
+HWND DUBRIK_WINAPI fakeCreateWindow(DWORD ex, const WCHAR* cls, const WCHAR* text, DWORD style,
+                                    int x, int y, int w, int h, HWND, HMENU menu, HINSTANCE,
+                                    void*) {
     HWND hwnd = reinterpret_cast<HWND>(nextHandle++);
     Control c;
     c.Class = utf8(cls);
@@ -103,13 +107,13 @@ HWND DUBRIK_WINAPI fakeCreateWindow(DWORD ex, const WCHAR* cls, const WCHAR* tex
 LRESULT DUBRIK_WINAPI fakeSendMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {
     Control& c = controls[h];
     switch (msg) {
-    case WM_SETFONT: c.Font = reinterpret_cast<HFONT>(w); return 0;
-    case CB_ADDSTRING: c.Items.push_back(utf8(reinterpret_cast<const WCHAR*>(l))); return 0;
-    case CB_SETCURSEL: c.Sel = LRESULT(w); return 0;
-    case CB_GETCURSEL: return c.Sel;
-    case BM_GETCHECK: return c.Checked;
-    case BM_SETCHECK: c.Checked = LRESULT(w); return 0;
-    default: return 0;
+        case WM_SETFONT: c.Font = reinterpret_cast<HFONT>(w); return 0;
+        case CB_ADDSTRING: c.Items.push_back(utf8(reinterpret_cast<const WCHAR*>(l))); return 0;
+        case CB_SETCURSEL: c.Sel = LRESULT(w); return 0;
+        case CB_GETCURSEL: return c.Sel;
+        case BM_GETCHECK: return c.Checked;
+        case BM_SETCHECK: c.Checked = LRESULT(w); return 0;
+        default: return 0;
     }
 }
 
@@ -143,17 +147,31 @@ int DUBRIK_WINAPI fakeMessageBox(HWND owner, const WCHAR* text, const WCHAR* cap
     boxes.push_back(utf8(caption) + ": " + utf8(text));
     return 1;
 }
-uintptr_t DUBRIK_WINAPI fakeSetTimer(HWND, uintptr_t id, UINT, void*) { return id; }
-BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t) { return 1; }
-HBRUSH DUBRIK_WINAPI fakeBrush(int) { return reinterpret_cast<HBRUSH>(0xB0); }
-COLORREF DUBRIK_WINAPI fakeTextColor(HDC, COLORREF c) { return c; }
-int DUBRIK_WINAPI fakeBkMode(HDC, int m) { return m; }
-LRESULT DUBRIK_WINAPI fakeDefProc(HWND, UINT, WPARAM, LPARAM) { return 0x77; }
+uintptr_t DUBRIK_WINAPI fakeSetTimer(HWND, uintptr_t id, UINT, void*) {
+    return id;
+}
+BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t) {
+    return 1;
+}
+HBRUSH DUBRIK_WINAPI fakeBrush(int) {
+    return reinterpret_cast<HBRUSH>(0xB0);
+}
+COLORREF DUBRIK_WINAPI fakeTextColor(HDC, COLORREF c) {
+    return c;
+}
+int DUBRIK_WINAPI fakeBkMode(HDC, int m) {
+    return m;
+}
+LRESULT DUBRIK_WINAPI fakeDefProc(HWND, UINT, WPARAM, LPARAM) {
+    return 0x77;
+}
 void DUBRIK_WINAPI fakeQuit(int) {}
-BOOL DUBRIK_WINAPI fakeUnregister(HWND, int) { return 1; }
+BOOL DUBRIK_WINAPI fakeUnregister(HWND, int) {
+    return 1;
+}
 
 class App : public test::Fakes {
-protected:
+   protected:
     void SetUp() override {
         test::Fakes::SetUp();
         controls.clear();
@@ -223,7 +241,8 @@ TEST_F(App, BuildsTheSeventeenControlsFromTheSettings) {
     EXPECT_EQ(c(idPause).Text, "12");
     EXPECT_EQ(cfg.SpeedIdx, 2);
     EXPECT_EQ(c(idSpeed).Sel, 2);
-    EXPECT_EQ(c(idSpeed).Items, (std::vector<std::string>{"0.25x (yavaş)", "0.5x", "1x (gerçek)", "2x", "4x", "10x"}));
+    EXPECT_EQ(c(idSpeed).Items, (std::vector<std::string>{"0.25x (yavaş)", "0.5x", "1x (gerçek)",
+                                                          "2x", "4x", "10x"}));
     EXPECT_EQ(c(idLoop).Checked, 1);
     EXPECT_EQ(c(idMoves).Checked, 1);
     EXPECT_EQ(topmostOrder, HWND_NOTOPMOST);
@@ -241,7 +260,9 @@ TEST_F(App, BuildsTheSeventeenControlsFromTheSettings) {
 TEST_F(App, TakenHotkeysAreNamedInTheWarning) {
     failingHotkeys = {int(VK_F9), int(VK_F11)};
     create();
-    EXPECT_EQ(info(), "Kayıt yok\r\nUyarı: F9, F11 kısayolu başka bir programda kullanılıyor; düğmeleri kullanın.");
+    EXPECT_EQ(info(),
+              "Kayıt yok\r\nUyarı: F9, F11 kısayolu başka bir programda kullanılıyor; düğmeleri "
+              "kullanın.");
 }
 
 TEST_F(App, ReadingTheControlsCorrectsOnlyWhatTheRulesSay) {
@@ -299,7 +320,8 @@ TEST_F(App, RecordingStartsAndStopsIntoTheLastRecording) {
     ASSERT_TRUE(curMacro);
     EXPECT_EQ(curMacro->Screen, (std::array<int32_t, 4>{0, 0, 1920, 1080}));
     EXPECT_EQ(curName.rfind("son kayıt (", 0), 0u);
-    EXPECT_EQ(info().rfind("Kayıt: " + curName + "\r\n1 olay · 0 tıklama · 1 tuş", 0), 0u) << info();
+    EXPECT_EQ(info().rfind("Kayıt: " + curName + "\r\n1 olay · 0 tıklama · 1 tuş", 0), 0u)
+        << info();
     EXPECT_FALSE(LoadMacro(lastPath()).Err);
     EXPECT_EQ(enabledPattern(), "101111111111");
     wndProc(hwndMain, WM_TIMER, timerRec, 0);  // a late tick changes nothing
@@ -322,8 +344,9 @@ TEST_F(App, ARefusedHookIsReportedAndNothingStarts) {
     create();
     doRecord();
     EXPECT_FALSE(recording);
-    EXPECT_EQ(boxes, (std::vector<std::string>{
-                         "Dubrik: Kayıt başlatılamadı (Windows fare/klavye kancasına izin vermedi)."}));
+    EXPECT_EQ(boxes,
+              (std::vector<std::string>{
+                  "Dubrik: Kayıt başlatılamadı (Windows fare/klavye kancasına izin vermedi)."}));
     EXPECT_EQ(status(), "Hazır");
 }
 
@@ -338,8 +361,10 @@ TEST_F(App, PlayWarnsAboutAnotherScreenSavesTheSettingsAndReportsTheEnd) {
     EXPECT_EQ(status(), "▶ Oynatılıyor…");
     EXPECT_EQ(statusColor, colorPlay);
     EXPECT_EQ(enabledPattern(), "010000001000");
-    EXPECT_NE(info().find("Dikkat: kayıt 1024x768 ekranda yapılmış, şu an 1920x1080 — tıklamalar kayabilir."),
-              std::string::npos);
+    EXPECT_NE(
+        info().find(
+            "Dikkat: kayıt 1024x768 ekranda yapılmış, şu an 1920x1080 — tıklamalar kayabilir."),
+        std::string::npos);
     EXPECT_EQ(LoadSettings(settingsPath()).Repeat, 2);
     EXPECT_EQ(LoadSettings(settingsPath()).SpeedIdx, 5);
     doRecord();  // F9 while playing: nothing
@@ -408,7 +433,8 @@ TEST_F(App, WindowMessagesThatDoNothing) {
     EXPECT_FALSE(recording);
     EXPECT_EQ(status(), before);
     EXPECT_EQ(wndProc(hwndMain, WM_CTLCOLORSTATIC, 0x10, reinterpret_cast<LPARAM>(hwndInfo)), 0x77);
-    EXPECT_EQ(wndProc(hwndMain, WM_CTLCOLORSTATIC, 0x10, reinterpret_cast<LPARAM>(hwndStatus)), 0xB0);
+    EXPECT_EQ(wndProc(hwndMain, WM_CTLCOLORSTATIC, 0x10, reinterpret_cast<LPARAM>(hwndStatus)),
+              0xB0);
     c(idTopmost).Checked = 0;
     wndProc(hwndMain, WM_COMMAND, idTopmost, 0);
     EXPECT_EQ(topmostOrder, HWND_NOTOPMOST);

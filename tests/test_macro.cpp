@@ -41,10 +41,10 @@ TEST(FmtDur, RoundsToTenthsAndSwitchesToMinutes) {
     struct Case {
         int64_t ms;
         const char* text;
-    } cases[] = {{0, "0.0 sn"},          {49, "0.0 sn"},          {50, "0.1 sn"},
-                 {150, "0.2 sn"},        {1249, "1.2 sn"},        {1250, "1.3 sn"},
-                 {59949, "59.9 sn"},     {59950, "1 dk 0 sn"},    {125940, "2 dk 5 sn"},
-                 {125950, "2 dk 6 sn"},  {3600000, "60 dk 0 sn"}, {-50, "-0.1 sn"},
+    } cases[] = {{0, "0.0 sn"},         {49, "0.0 sn"},          {50, "0.1 sn"},
+                 {150, "0.2 sn"},       {1249, "1.2 sn"},        {1250, "1.3 sn"},
+                 {59949, "59.9 sn"},    {59950, "1 dk 0 sn"},    {125940, "2 dk 5 sn"},
+                 {125950, "2 dk 6 sn"}, {3600000, "60 dk 0 sn"}, {-50, "-0.1 sn"},
                  {-1249, "-1.2 sn"}};
     for (const auto& c : cases) EXPECT_EQ(fmtDur(c.ms * 1'000'000), c.text) << c.ms << " ms";
 }
@@ -125,7 +125,8 @@ TEST(MacroFile, ZeroFieldsAreLeftOutAndReadBackAsZero) {
     std::string text;
     ASSERT_FALSE(encodeMacro(macroOf({e, ev(1, "kup")}), text));
     EXPECT_NE(text.find(R"([{"t":0,"e":"move","y":5},{"t":1,"e":"kup"}])"), std::string::npos);
-    EXPECT_NE(text.find(R"("created":"0001-01-01T00:00:00Z","screen":[0,0,0,0])"), std::string::npos);
+    EXPECT_NE(text.find(R"("created":"0001-01-01T00:00:00Z","screen":[0,0,0,0])"),
+              std::string::npos);
 }
 
 TEST(MacroFile, KindTextsAreEscaped) {
@@ -169,7 +170,9 @@ TEST(MacroFile, ReaderMatchesKeysIgnoringCaseAndSkipsOthers) {
 
 TEST(MacroFile, NullsLeaveFieldsZero) {
     Macro m;
-    ASSERT_EQ(decodeError(R"({"version":1,"created":null,"screen":[5,null,7,8,9,10],"events":null})", &m), "");
+    ASSERT_EQ(
+        decodeError(R"({"version":1,"created":null,"screen":[5,null,7,8,9,10],"events":null})", &m),
+        "");
     EXPECT_FALSE(m.Events);
     EXPECT_EQ(m.Created, DateTime{});
     EXPECT_EQ(m.Screen, (std::array<int32_t, 4>{5, 0, 7, 8}));
@@ -177,7 +180,8 @@ TEST(MacroFile, NullsLeaveFieldsZero) {
 
     std::string saved;
     ASSERT_FALSE(encodeMacro(m, saved));
-    EXPECT_EQ(saved, R"({"version":1,"created":"0001-01-01T00:00:00Z","screen":[5,0,7,8],"events":null})");
+    EXPECT_EQ(saved,
+              R"({"version":1,"created":"0001-01-01T00:00:00Z","screen":[5,0,7,8],"events":null})");
 }
 
 TEST(MacroFile, CreationTimeKeepsItsInstantAndOffset) {
@@ -192,10 +196,12 @@ TEST(MacroFile, CreationTimeKeepsItsInstantAndOffset) {
     };
     for (const auto& c : cases) {
         Macro m;
-        ASSERT_EQ(decodeError(std::string(R"({"version":1,"created":")") + c.in + "\"}", &m), "") << c.in;
+        ASSERT_EQ(decodeError(std::string(R"({"version":1,"created":")") + c.in + "\"}", &m), "")
+            << c.in;
         std::string text;
         ASSERT_FALSE(encodeMacro(m, text));
-        EXPECT_NE(text.find(std::string("\"created\":\"") + c.out + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("\"created\":\"") + c.out + "\""), std::string::npos)
+            << text;
     }
 }
 
@@ -238,7 +244,9 @@ TEST(MacroFile, UnreadableFilesAreReportedAndNothingIsTaken) {
         R"({"version":01})",
         R"({"version":NaN})",
         R"({"version":1 /* note */})",
-        R"({"version":1,"events":[{"e":"a)" "\x01" R"("}]})",
+        R"({"version":1,"events":[{"e":"a)"
+        "\x01"
+        R"("}]})",
         "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
     };
     ScratchDir dir;
@@ -254,7 +262,8 @@ TEST(MacroFile, UnreadableFilesAreReportedAndNothingIsTaken) {
 }
 
 TEST(MacroFile, DeeplyNestedUnknownMembersAreRefusedWithoutCrashing) {
-    std::string text = R"({"version":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    std::string text =
+        R"({"version":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     EXPECT_NE(decodeError(text), "");
 }
 
@@ -281,17 +290,21 @@ TEST(MacroFile, OnlyVersionOneIsAccepted) {
 
 TEST(MacroFile, LoadedMacrosKeepWhatTheyHold) {
     Macro m;
-    ASSERT_EQ(decodeError(R"({"version":1,"events":[{"t":50,"e":"Down","b":9},{"t":-3,"e":"tap"}]})", &m), "");
+    ASSERT_EQ(
+        decodeError(R"({"version":1,"events":[{"t":50,"e":"Down","b":9},{"t":-3,"e":"tap"}]})", &m),
+        "");
     std::string text;
     ASSERT_FALSE(encodeMacro(m, text));
-    EXPECT_NE(text.find(R"("events":[{"t":50,"e":"Down","b":9},{"t":-3,"e":"tap"}])"), std::string::npos);
+    EXPECT_NE(text.find(R"("events":[{"t":50,"e":"Down","b":9},{"t":-3,"e":"tap"}])"),
+              std::string::npos);
 }
 
 TEST(MacroFile, MissingFileGivesTheOpenError) {
     ScratchDir dir;
     auto loaded = LoadMacro(dir.path("yok.dubrik"));
     ASSERT_TRUE(loaded.Err);
-    EXPECT_EQ(loaded.Err->Text.rfind("open " + dir.path("yok.dubrik") + ": ", 0), 0u) << loaded.Err->Text;
+    EXPECT_EQ(loaded.Err->Text.rfind("open " + dir.path("yok.dubrik") + ": ", 0), 0u)
+        << loaded.Err->Text;
 }
 
 TEST(MacroFile, SaveReplacesAnExistingFile) {

@@ -67,9 +67,8 @@ TEST(ButtonFlagsTable, EachButtonHasItsFlagsAndData) {
     struct Case {
         int64_t btn;
         DWORD down, up, data;
-    } cases[] = {{1, 0x2, 0x4, 0},      {2, 0x8, 0x10, 0},     {3, 0x20, 0x40, 0},
-                 {4, 0x80, 0x100, 1},   {5, 0x80, 0x100, 2},   {0, 0, 0, 0},
-                 {6, 0, 0, 0},          {-1, 0, 0, 0}};
+    } cases[] = {{1, 0x2, 0x4, 0},    {2, 0x8, 0x10, 0}, {3, 0x20, 0x40, 0}, {4, 0x80, 0x100, 1},
+                 {5, 0x80, 0x100, 2}, {0, 0, 0, 0},      {6, 0, 0, 0},       {-1, 0, 0, 0}};
     for (const auto& c : cases) {
         EXPECT_EQ(btnFlags(c.btn, true).flag, c.down) << c.btn;
         EXPECT_EQ(btnFlags(c.btn, false).flag, c.up) << c.btn;
@@ -78,7 +77,7 @@ TEST(ButtonFlagsTable, EachButtonHasItsFlagsAndData) {
 }
 
 class Synthesis : public test::Fakes {
-protected:
+   protected:
     screenBox box{0, 0, 1920, 1080};
     held h;
 };
@@ -101,8 +100,11 @@ TEST_F(Synthesis, EachKindBecomesOneInputWithTheMarker) {
     struct MouseCase {
         DWORD flags, data;
         int32_t dx, dy;
-    } mice[] = {{0xC001, 0, 17, 30},      {0xC003, 0, 17, 30},    {0xC101, 2, 65518, 65505},
-                {0xC801, 0xFFFFFF88, 17, 30}, {0xD001, 240, 65518, 65505}};
+    } mice[] = {{0xC001, 0, 17, 30},
+                {0xC003, 0, 17, 30},
+                {0xC101, 2, 65518, 65505},
+                {0xC801, 0xFFFFFF88, 17, 30},
+                {0xD001, 240, 65518, 65505}};
     ASSERT_EQ(fake().Mice.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
         const MOUSEINPUT& m = fake().Mice[i];
@@ -173,7 +175,7 @@ TEST_F(Synthesis, ReleaseAllLetsGoOfKeysFirstThenButtonsWherePressed) {
 }
 
 class Playback : public test::Fakes {
-protected:
+   protected:
     // Waits (boundedly) until the task has posted msgDone and returns its wParam, or -1.
     int waitDone() {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -209,7 +211,8 @@ protected:
     static std::shared_ptr<const EventList> list(EventList e) {
         return std::make_shared<const EventList>(std::move(e));
     }
-    static playOpts opts(int64_t repeat, bool loop = false, double speed = 10.0, int64_t pauseNs = 0) {
+    static playOpts opts(int64_t repeat, bool loop = false, double speed = 10.0,
+                         int64_t pauseNs = 0) {
         return playOpts{repeat, loop, speed, pauseNs};
     }
 };
@@ -231,7 +234,8 @@ TEST_F(Playback, APassReportsItsStartAndEveryTwentyFifthEvent) {
 }
 
 TEST_F(Playback, EventsAreSentInListOrderWhateverTheirTimes) {
-    startPlayback(fake().OwnWindow, list({ev(50, "move", 1, 0), ev(10, "move", 2, 0), ev(-7, "move", 3, 0)}),
+    startPlayback(fake().OwnWindow,
+                  list({ev(50, "move", 1, 0), ev(10, "move", 2, 0), ev(-7, "move", 3, 0)}),
                   opts(1));
     ASSERT_EQ(waitDone(), 0);
     ASSERT_EQ(fake().Mice.size(), 3u);

@@ -15,7 +15,7 @@ constexpr uintptr_t ownChild = 0x1001;  // a control of the own window (see the 
 constexpr uintptr_t otherWindow = 0x9000;
 
 class Recorder : public test::Fakes {
-protected:
+   protected:
     void mouse(UINT msg, int32_t x, int32_t y, DWORD data = 0, uintptr_t extra = 0,
                uintptr_t under = otherWindow, int nCode = 0) {
         MSLLHOOKSTRUCT r{};
@@ -35,7 +35,8 @@ protected:
     }
     std::vector<std::string> kinds() const {
         std::vector<std::string> out;
-        for (const Event& e : recEvents) out.push_back(e.Type + (e.Btn ? std::to_string(e.Btn) : ""));
+        for (const Event& e : recEvents)
+            out.push_back(e.Type + (e.Btn ? std::to_string(e.Btn) : ""));
         return out;
     }
 };
@@ -72,7 +73,7 @@ TEST_F(Recorder, MovesAreRecordedOncePerPointAndOnlyWhenAsked) {
     mouse(WM_MOUSEMOVE, 5, 5);
     mouse(WM_LBUTTONDOWN, 5, 5);
     mouse(WM_LBUTTONUP, 6, 6);
-    mouse(WM_MOUSEMOVE, 5, 5);              // same as the last recorded move
+    mouse(WM_MOUSEMOVE, 5, 5);                  // same as the last recorded move
     mouse(WM_MOUSEMOVE, 5, 5, 0, 0, ownChild);  // moves over the own window count too
     mouse(WM_MOUSEMOVE, 7, 5, 0, 0, ownChild);
     EXPECT_EQ(kinds(), (Kinds{"move", "move", "down1", "up1", "move"}));
@@ -132,13 +133,13 @@ TEST_F(Recorder, HotkeysAreNeverRecordedButModifiersAre) {
         key(WM_KEYDOWN, vk, 0x43);
         key(WM_KEYUP, vk, 0x43, 0x80);
     }
-    key(WM_SYSKEYDOWN, 0x12, 56);            // Alt
-    key(WM_SYSKEYDOWN, 0x7A, 0x57);          // F11 while Alt is held
+    key(WM_SYSKEYDOWN, 0x12, 56);    // Alt
+    key(WM_SYSKEYDOWN, 0x7A, 0x57);  // F11 while Alt is held
     key(WM_SYSKEYUP, 0x12, 56, 0x80);
-    key(WM_KEYDOWN, 0x78 - 1, 0x42);         // F8 is an ordinary key
+    key(WM_KEYDOWN, 0x78 - 1, 0x42);  // F8 is an ordinary key
     key(WM_KEYUP, 0xA2, 29, 0x80);
     key(WM_KEYDOWN, 0x27, 77, LLKHF_EXTENDED);  // right arrow
-    key(WM_KEYDOWN, 0x10041, 0x1001E);       // only the low 16 bits are kept
+    key(WM_KEYDOWN, 0x10041, 0x1001E);          // only the low 16 bits are kept
     EXPECT_EQ(kinds(), (Kinds{"kdown", "kdown", "kup", "kdown", "kup", "kdown", "kdown"}));
     EXPECT_EQ(recEvents[3].Vk, 0x77);
     EXPECT_TRUE(recEvents[5].Ext);

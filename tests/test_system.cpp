@@ -43,7 +43,9 @@ LRESULT DUBRIK_WINAPI observeKeys(int code, WPARAM w, LPARAM l) {
     return sys::CallNextHookEx(nullptr, code, w, l);
 }
 
-bool isButtonOrWheel(UINT m) { return m > WM_MOUSEMOVE && m <= WM_MOUSEHWHEEL; }
+bool isButtonOrWheel(UINT m) {
+    return m > WM_MOUSEMOVE && m <= WM_MOUSEHWHEEL;
+}
 
 std::vector<Seen> ownInputs() {
     std::vector<Seen> out;
@@ -68,14 +70,16 @@ std::string compare(const std::vector<Seen>& seenList, const std::vector<Seen>& 
                    seenList[i].X == expected[j].X && seenList[i].Y == expected[j].Y) {
             ++i;
         } else {
-            return "input " + std::to_string(i) + " is message " + std::to_string(seenList[i].Message) +
-                   " at " + std::to_string(seenList[i].X) + "," + std::to_string(seenList[i].Y) +
-                   ", expected " + std::to_string(expected[j].Message) + " at " +
-                   std::to_string(expected[j].X) + "," + std::to_string(expected[j].Y);
+            return "input " + std::to_string(i) + " is message " +
+                   std::to_string(seenList[i].Message) + " at " + std::to_string(seenList[i].X) +
+                   "," + std::to_string(seenList[i].Y) + ", expected " +
+                   std::to_string(expected[j].Message) + " at " + std::to_string(expected[j].X) +
+                   "," + std::to_string(expected[j].Y);
         }
     }
     if (i != seenList.size() || j != expected.size())
-        return "saw " + std::to_string(seenList.size()) + " inputs, expected " + std::to_string(expected.size());
+        return "saw " + std::to_string(seenList.size()) + " inputs, expected " +
+               std::to_string(expected.size());
     return "";
 }
 
@@ -86,7 +90,7 @@ LRESULT DUBRIK_WINAPI sinkProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 }
 
 class RealSystem : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(bindSystem());
         WNDCLASSEXW wc{};
@@ -119,7 +123,8 @@ protected:
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         uintptr_t timer = sys::SetTimer(nullptr, 0, 5, nullptr);
         MSG m{};
-        while (!done() && std::chrono::steady_clock::now() < until && sys::GetMessageW(&m, nullptr, 0, 0) > 0) {
+        while (!done() && std::chrono::steady_clock::now() < until &&
+               sys::GetMessageW(&m, nullptr, 0, 0) > 0) {
             sys::TranslateMessage(&m);
             sys::DispatchMessageW(&m);
         }
@@ -202,9 +207,9 @@ TEST_F(RealSystem, RecordsRealInputOfEveryKindButNeverItsOwn) {
     std::vector<std::string> withoutMoves;
     for (const auto& k : kinds)
         if (k.rfind("move", 0) != 0) withoutMoves.push_back(k);
-    EXPECT_EQ(withoutMoves, (std::vector<std::string>{"down1", "up1", "down2", "up2", "down5", "up5",
-                                                      "wheel0", "hwheel0", "kdown65", "kup65",
-                                                      "kdown160", "kdown39", "kup39", "kup160"}));
+    EXPECT_EQ(withoutMoves, (std::vector<std::string>{
+                                "down1", "up1", "down2", "up2", "down5", "up5", "wheel0", "hwheel0",
+                                "kdown65", "kup65", "kdown160", "kdown39", "kup39", "kup160"}));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].Type, "move");
     EXPECT_EQ(events[0].X, 100);
@@ -261,13 +266,17 @@ TEST_F(RealSystem, PlaysEveryInputInOrderWithTheMarkerAndReportsInOrder) {
     for (int i = 0; i < 23; ++i) add(70 + i, "move", 200 + i, 300);  // 30 events in all
 
     startPlayback(sink, std::make_shared<const EventList>(events), playOpts{1, false, 10.0, 0});
-    ASSERT_TRUE(pumpUntil([] { return !sinkMessages.empty() && sinkMessages.back().first == msgDone; }));
+    ASSERT_TRUE(
+        pumpUntil([] { return !sinkMessages.empty() && sinkMessages.back().first == msgDone; }));
 
     std::vector<Seen> expected;
     for (const Event& e : events) {
-        UINT msg = e.Type == "move" ? WM_MOUSEMOVE : e.Type == "down" ? WM_LBUTTONDOWN
-                 : e.Type == "up" ? WM_LBUTTONUP : e.Type == "kdown" ? WM_KEYDOWN
-                 : e.Type == "kup" ? WM_KEYUP : WM_MOUSEWHEEL;
+        UINT msg = e.Type == "move"    ? WM_MOUSEMOVE
+                   : e.Type == "down"  ? WM_LBUTTONDOWN
+                   : e.Type == "up"    ? WM_LBUTTONUP
+                   : e.Type == "kdown" ? WM_KEYDOWN
+                   : e.Type == "kup"   ? WM_KEYUP
+                                       : WM_MOUSEWHEEL;
         expected.push_back({msg, e.X, e.Y, e.Vk, 0, 0});
     }
     std::vector<Seen> ours = ownInputs();
@@ -281,8 +290,10 @@ TEST_F(RealSystem, PlaysEveryInputInOrderWithTheMarkerAndReportsInOrder) {
     }
 
     using Report = std::pair<UINT, std::pair<WPARAM, LPARAM>>;
-    EXPECT_EQ(sinkMessages, (std::vector<Report>{{msgProgress, {1, 0}}, {msgProgress, {1, 1}},
-                                                 {msgProgress, {1, 26}}, {msgDone, {0, 0}}}));
+    EXPECT_EQ(sinkMessages, (std::vector<Report>{{msgProgress, {1, 0}},
+                                                 {msgProgress, {1, 1}},
+                                                 {msgProgress, {1, 26}},
+                                                 {msgDone, {0, 0}}}));
 }
 
 TEST_F(RealSystem, AStopInTheMiddleOfADragReleasesTheButtonWhereItWentDown) {
@@ -314,7 +325,8 @@ TEST_F(RealSystem, AStopInTheMiddleOfADragReleasesTheButtonWhereItWentDown) {
     startPlayback(sink, std::make_shared<const EventList>(events), playOpts{1, false, 1.0, 0});
     ASSERT_TRUE(pumpUntil([&] { return ownInputs().size() >= 4; }));
     stopReq.exchange(1);
-    ASSERT_TRUE(pumpUntil([] { return !sinkMessages.empty() && sinkMessages.back().first == msgDone; }));
+    ASSERT_TRUE(
+        pumpUntil([] { return !sinkMessages.empty() && sinkMessages.back().first == msgDone; }));
     EXPECT_EQ(sinkMessages.back().second.first, 1u);
     pumpUntil([] { return false; }, 100);
 

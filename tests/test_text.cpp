@@ -14,7 +14,12 @@ TEST(Text, Utf8ToUtf16AndBack) {
         {"", u"", ""},
         {"Kayıt aç — ş ğ Ü", u"Kayıt aç — ş ğ Ü", "Kayıt aç — ş ğ Ü"},
         {"😀", u"\xD83D\xDE00", "😀"},
-        {"a\xFF" "b", u"a\xFFFD" u"b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         u"a\xFFFD"
+         u"b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\xC3", u"\xFFFD", "\xEF\xBF\xBD"},
         {"\xE0\x80\x80", u"\xFFFD\xFFFD\xFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };

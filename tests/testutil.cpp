@@ -12,7 +12,8 @@ std::filesystem::path fsPathOf(const std::string& utf8) {
 
 ScratchDir::ScratchDir(const std::string& leaf) {
     static std::atomic<int> counter{0};
-    auto unique = "dubrik-test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+    auto unique = "dubrik-test-" +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
                   "-" + std::to_string(counter++);
     dir_ = std::filesystem::temp_directory_path() / unique / fsPathOf(leaf);
     std::filesystem::create_directories(dir_);

@@ -9,7 +9,7 @@ namespace dubrik::test {
 // A fresh, empty folder under the system's temporary folder, removed again by the destructor.
 // Its name holds non-ASCII letters on purpose: every path of the program is UTF-8.
 class ScratchDir {
-public:
+   public:
     explicit ScratchDir(const std::string& leaf = "Masaüstü");
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -19,7 +19,7 @@ public:
     std::string path(const std::string& name) const;
     const std::filesystem::path& fsPath() const { return dir_; }
 
-private:
+   private:
     std::filesystem::path dir_;
 };
 

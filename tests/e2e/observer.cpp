@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
     SetTimer(nullptr, 0, 50, nullptr);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_TIMER && GetFileAttributesA(stopFile.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+        if (msg.message == WM_TIMER &&
+            GetFileAttributesA(stopFile.c_str()) != INVALID_FILE_ATTRIBUTES)
+            break;
         DispatchMessageW(&msg);
     }
     UnhookWindowsHookEx(m);

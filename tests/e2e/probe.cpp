@@ -30,17 +30,21 @@ std::string textOf(HWND h) {
     std::string out;
     for (char c : s) {
         if (c == '\r') continue;
-        if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
 
-HWND mainWindow() { return FindWindowW(L"DubrikPencere", nullptr); }
+HWND mainWindow() {
+    return FindWindowW(L"DubrikPencere", nullptr);
+}
 
 std::string rectText(RECT r) {
-    return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right - r.left) +
-           "," + std::to_string(r.bottom - r.top);
+    return std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+           std::to_string(r.right - r.left) + "," + std::to_string(r.bottom - r.top);
 }
 
 // A child's rectangle in the client coordinates of its parent.
@@ -165,7 +169,8 @@ int main(int argc, char** argv) {
         return w && PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 1;
     }
     if (cmd == "hold-hotkey" && argc > 2) {
-        if (!RegisterHotKey(nullptr, 1, MOD_NOREPEAT, UINT(std::strtoul(argv[2], nullptr, 0)))) return 1;
+        if (!RegisterHotKey(nullptr, 1, MOD_NOREPEAT, UINT(std::strtoul(argv[2], nullptr, 0))))
+            return 1;
         MSG m;
         while (GetMessageW(&m, nullptr, 0, 0) > 0) {
         }

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark and prints its figures beside the baselines measured in the
+# same run: the macro file (native), the hook path (native), and playback fidelity and stop
+# latency under Wine. Nothing here fails on time.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/deps.sh
+dubrik_install_deps libbenchmark-dev nlohmann-json3-dev libsimdjson-dev
+jobs=$(nproc)
+cmake --preset bench >/dev/null && cmake --build --preset bench -j "$jobs" >/dev/null
+cmake --preset windows >/dev/null && cmake --build --preset windows --target bench_playback -j "$jobs" >/dev/null
+
+echo "== Macro file: SaveMacro and LoadMacro of 1,000,000 events (build/bench/bench/bench_macro)"
+build/bench/bench/bench_macro
+echo
+echo "== Hook path, ns an input (build/bench/bench/bench_hooks)"
+build/bench/bench/bench_hooks --benchmark_min_time=0.5
+echo
+echo "== Playback under Wine (build/windows/bench/bench_playback.exe)"
+if [ -z "${DISPLAY:-}" ]; then
+  export DISPLAY=":$((200 + RANDOM % 300))"
+  Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+  xvfb=$!
+  trap 'WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k >/dev/null 2>&1; kill $xvfb 2>/dev/null || true' EXIT
+  sleep 1
+fi
+build/windows/wine-run.sh build/windows/bench/bench_playback.exe
