@@ -17,11 +17,7 @@ echo "== Hook path, ns an input (build/bench/bench/bench_hooks)"
 build/bench/bench/bench_hooks --benchmark_min_time=0.5
 echo
 echo "== Playback under Wine (build/windows/bench/bench_playback.exe)"
-if [ -z "${DISPLAY:-}" ]; then
-  export DISPLAY=":$((200 + RANDOM % 300))"
-  Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-  xvfb=$!
-  trap 'WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k >/dev/null 2>&1; kill $xvfb 2>/dev/null || true' EXIT
-  sleep 1
-fi
+source scripts/display.sh
+export WINEPREFIX="$PWD/build/windows/wineprefix"
+dubrik_virtual_display
 build/windows/wine-run.sh build/windows/bench/bench_playback.exe

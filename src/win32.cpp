@@ -16,8 +16,10 @@
 // The two procedures that bind all the others come from the import table.
 extern "C" __declspec(dllimport) void* __stdcall LoadLibraryExW(const wchar_t* name, void* file,
                                                                 unsigned long flags);
-extern "C" __declspec(dllimport)
-    intptr_t(__stdcall* __stdcall GetProcAddress(void* module, const char* name))();
+// A procedure of no particular type, which converts to any other without a warning.
+using GenericProc = void(__stdcall*)();
+extern "C" __declspec(dllimport) GenericProc __stdcall GetProcAddress(void* module,
+                                                                      const char* name);
 #endif
 
 namespace dubrik {

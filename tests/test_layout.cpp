@@ -103,8 +103,10 @@ const OurConstant ourConstants[] = {
 
 }  // namespace
 
-#include <commdlg.h>
+// clang-format off
 #include <windows.h>
+#include <commdlg.h>
+// clang-format on
 
 namespace {
 

@@ -233,37 +233,14 @@ TEST_F(RealSystem, RecordsRealInputOfEveryKindButNeverItsOwn) {
 
 TEST_F(RealSystem, PlaysEveryInputInOrderWithTheMarkerAndReportsInOrder) {
     observe();
-    EventList events;
-    auto add = [&](int64_t t, const char* type, int32_t x, int32_t y, int64_t btn = 0) {
-        Event e;
-        e.T = t;
-        e.Type = type;
-        e.X = x;
-        e.Y = y;
-        e.Btn = btn;
-        events.push_back(e);
-    };
-    add(0, "move", 50, 60);
-    add(10, "down", 50, 60, 1);
-    add(20, "move", 70, 80);
-    add(30, "up", 70, 80, 1);
-    Event key;
-    key.T = 40;
-    key.Type = "kdown";
-    key.Vk = 'Q';
-    key.Scan = 16;
-    events.push_back(key);
-    key.T = 50;
-    key.Type = "kup";
-    events.push_back(key);
-    Event wheel;
-    wheel.T = 60;
-    wheel.Type = "wheel";
-    wheel.X = 90;
-    wheel.Y = 95;
-    wheel.Delta = -240;
-    events.push_back(wheel);
-    for (int i = 0; i < 23; ++i) add(70 + i, "move", 200 + i, 300);  // 30 events in all
+    EventList events{{0, "move", 50, 60},
+                     {10, "down", 50, 60, 1},
+                     {20, "move", 70, 80},
+                     {30, "up", 70, 80, 1},
+                     {40, "kdown", 0, 0, 0, 0, 'Q', 16},
+                     {50, "kup", 0, 0, 0, 0, 'Q', 16},
+                     {60, "wheel", 90, 95, 0, -240}};
+    for (int i = 0; i < 23; ++i) events.push_back({70 + i, "move", 200 + i, 300});  // 30 in all
 
     startPlayback(sink, std::make_shared<const EventList>(events), playOpts{1, false, 10.0, 0});
     ASSERT_TRUE(
@@ -298,30 +275,12 @@ TEST_F(RealSystem, PlaysEveryInputInOrderWithTheMarkerAndReportsInOrder) {
 
 TEST_F(RealSystem, AStopInTheMiddleOfADragReleasesTheButtonWhereItWentDown) {
     observe();
-    EventList events;
-    Event e;
-    e.Type = "move";
-    e.X = 300;
-    e.Y = 310;
-    events.push_back(e);
-    e.Type = "down";
-    e.Btn = 1;
-    events.push_back(e);
-    Event shift;
-    shift.Type = "kdown";
-    shift.Vk = 0xA0;
-    shift.Scan = 42;
-    events.push_back(shift);
-    e.Type = "move";
-    e.Btn = 0;
-    e.X = 500;
-    e.Y = 520;
-    events.push_back(e);
-    e.T = 600000;  // the drag would go on for ten minutes
-    e.Type = "up";
-    e.Btn = 1;
-    events.push_back(e);
-
+    // Shift and the left button go down, then the drag would go on for ten minutes.
+    const EventList events{{0, "move", 300, 310},
+                           {0, "down", 300, 310, 1},
+                           {0, "kdown", 0, 0, 0, 0, 0xA0, 42},
+                           {0, "move", 500, 520},
+                           {600000, "up", 500, 520, 1}};
     startPlayback(sink, std::make_shared<const EventList>(events), playOpts{1, false, 1.0, 0});
     ASSERT_TRUE(pumpUntil([&] { return ownInputs().size() >= 4; }));
     stopReq.exchange(1);

@@ -12,13 +12,8 @@ shots="$out/screenshots"
 rm -rf "$out"
 mkdir -p "$shots"
 
-if [ -z "${DISPLAY:-}" ]; then
-  export DISPLAY=":$((500 + RANDOM % 300))"
-  Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-  own_xvfb=$!
-  trap 'kill $own_xvfb 2>/dev/null' EXIT
-  sleep 1
-fi
+source "$src/scripts/display.sh"
+dubrik_virtual_display
 # Prepares the prefix (virtual desktop) the same way the test runner does.
 "$build/wine-run.sh" cmd /c exit >/dev/null 2>&1
 
