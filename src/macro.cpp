@@ -666,7 +666,7 @@ std::optional<Error> SaveMacro(const std::string& path, const Macro& m) {
     std::string text;
     if (auto err = encodeMacro(m, text)) return err;
     std::string tmp = path + ".tmp";
-    if (auto err = writeFile(tmp, text)) return Error{*err};
+    if (auto err = writeFile(tmp, text, true)) return Error{*err};
     if (auto err = renameReplace(tmp, path)) return Error{*err};
     return std::nullopt;
 }

@@ -352,7 +352,7 @@ void doClear() {
 namespace {
 
 void onCommand(WPARAM wParam) {
-    if ((wParam >> 16) != 0) return;  // only BN_CLICKED
+    if (((wParam >> 16) & 0xFFFFFFFF) != 0) return;  // only BN_CLICKED (code 0)
     switch (int(wParam & 0xFFFF)) {
         case idRecord: doRecord(); break;
         case idStop: doStop(); break;

@@ -18,8 +18,8 @@ extern "C" __declspec(dllimport) void* __stdcall LoadLibraryExW(const wchar_t* n
                                                                 unsigned long flags);
 // A procedure of no particular type, which converts to any other without a warning.
 using GenericProc = void(__stdcall*)();
-extern "C" __declspec(dllimport) GenericProc __stdcall GetProcAddress(void* module,
-                                                                      const char* name);
+extern "C" __declspec(dllimport) GenericProc
+    __stdcall GetProcAddress(void* module, const char* name);
 #endif
 
 namespace dubrik {
@@ -276,7 +276,7 @@ std::optional<std::string> readFile(const std::string& path, std::string& out) {
     return err;
 }
 
-std::optional<std::string> writeFile(const std::string& path, std::string_view data) {
+std::optional<std::string> writeFile(const std::string& path, std::string_view data, bool toDisk) {
     HANDLE f = sys::CreateFileW(ptr(u16(path)), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == invalidHandle) return fileError("open", path);
@@ -290,6 +290,11 @@ std::optional<std::string> writeFile(const std::string& path, std::string_view d
             return err;
         }
         done += put;
+    }
+    if (toDisk && !sys::FlushFileBuffers(f)) {
+        auto err = fileError("write", path);
+        sys::CloseHandle(f);
+        return err;
     }
     if (!sys::CloseHandle(f)) return fileError("close", path);
     return std::nullopt;
@@ -356,7 +361,7 @@ std::optional<std::string> readFile(const std::string& path, std::string& out) {
     return err;
 }
 
-std::optional<std::string> writeFile(const std::string& path, std::string_view data) {
+std::optional<std::string> writeFile(const std::string& path, std::string_view data, bool toDisk) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fileError("open", path);
     size_t done = 0;
@@ -369,6 +374,11 @@ std::optional<std::string> writeFile(const std::string& path, std::string_view d
             return err;
         }
         done += size_t(put);
+    }
+    if (toDisk && ::fsync(fd) != 0) {
+        auto err = fileError("write", path);
+        ::close(fd);
+        return err;
     }
     if (::close(fd) != 0) return fileError("close", path);
     return std::nullopt;

@@ -254,6 +254,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Kernel32, BOOL, ReadFile, (HANDLE, void*, DWORD, DWORD*, void*))                           \
     X(Kernel32, BOOL, WriteFile, (HANDLE, const void*, DWORD, DWORD*, void*))                    \
     X(Kernel32, BOOL, CloseHandle, (HANDLE))                                                     \
+    X(Kernel32, BOOL, FlushFileBuffers, (HANDLE))                                                \
     X(Kernel32, BOOL, GetFileSizeEx, (HANDLE, int64_t*))                                         \
     X(Kernel32, BOOL, MoveFileExW, (const WCHAR*, const WCHAR*, DWORD))                          \
     X(Kernel32, BOOL, DeleteFileW, (const WCHAR*))                                               \
@@ -324,7 +325,10 @@ DialogResult fileDialog(HWND owner, bool save, std::string_view title, std::stri
 // Each error text is the operation word ("open", "read", "write", "close", "rename"), the
 // path and the system's message.
 std::optional<std::string> readFile(const std::string& path, std::string& out);
-std::optional<std::string> writeFile(const std::string& path, std::string_view data);
+// Creates or truncates the file. With toDisk, the bytes reach the disk before the file is
+// closed, so that a rename that follows cannot outlive them in a power cut.
+std::optional<std::string> writeFile(const std::string& path, std::string_view data,
+                                     bool toDisk = false);
 std::optional<std::string> renameReplace(const std::string& from, const std::string& to);
 bool removeFile(const std::string& path);
 std::string joinPath(const std::string& dir, std::string_view name);

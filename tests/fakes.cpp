@@ -77,6 +77,7 @@ HMODULE DUBRIK_WINAPI fakeGetModuleHandleW(const WCHAR*) {
 UINT DUBRIK_WINAPI fakeTimeBeginPeriod(UINT p) {
     EXPECT_EQ(p, 1u);
     ++fake().TimerBalance;
+    ++fake().TimerBegins;
     return 0;
 }
 
@@ -102,6 +103,7 @@ void Fakes::SetUp() {
     f.WindowUnderPoint = nullptr;
     f.RefuseMouseHook = f.RefuseKbdHook = false;
     f.TimerBalance = 0;
+    f.TimerBegins = 0;
     sys::SendInput = fakeSendInput;
     sys::PostMessageW = fakePostMessageW;
     sys::WindowFromPoint = fakeWindowFromPoint;

@@ -33,6 +33,7 @@ struct FakeSystem {
     bool RefuseMouseHook = false;
     bool RefuseKbdHook = false;
     int TimerBalance = 0;  // timeBeginPeriod minus timeEndPeriod calls
+    int TimerBegins = 0;
 };
 
 FakeSystem& fake();

@@ -231,6 +231,9 @@ TEST_F(Playback, APassReportsItsStartAndEveryTwentyFifthEvent) {
     const screenBox box{0, 0, 1920, 1080};
     for (size_t i = 0; i < 60; ++i) EXPECT_EQ(fake().Mice[i].Dx, box.abs(int32_t(i % 30), 0).dx);
     EXPECT_EQ(fake().Posted.back().Message, msgDone);
+    EXPECT_TRUE(waitFor([] { return fake().TimerBalance == 0; }))
+        << "1 ms timer resolution restored";
+    EXPECT_EQ(fake().TimerBegins, 1);
 }
 
 TEST_F(Playback, EventsAreSentInListOrderWhateverTheirTimes) {
@@ -272,6 +275,8 @@ TEST_F(Playback, AStopWhileWaitingReleasesWhatIsHeldAndEndsAtOnce) {
     EXPECT_EQ(fake().Mice[2].Flags, 0xC005u);
     EXPECT_EQ(fake().Mice[2].Dx, 32750);  // back where the button went down
     EXPECT_EQ(progress(), (Progress{{1, 0}, {1, 1}}));
+    EXPECT_TRUE(waitFor([] { return fake().TimerBalance == 0; }));
+    EXPECT_EQ(fake().TimerBegins, 1);
 }
 
 TEST_F(Playback, AStopDuringThePauseStartsNoFurtherPass) {
