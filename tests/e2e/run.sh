@@ -281,7 +281,7 @@ restart_with_damage() {
 dialogs() {
   begin dialogs
   write_macro "$dir/iyi.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":10,"y":10},{"t":5,"e":"kdown","vk":65,"sc":30},{"t":9,"e":"kup","vk":65,"sc":30}]'
-  printf '{"version":2}' >"$dir/bozuk.dubrik"
+  printf '{"version":1,"events":[{"t":0,"e":"mo' >"$dir/bozuk.dubrik"
   start_app || return
   # Open a good file.
   click_ctrl 110
@@ -292,7 +292,7 @@ dialogs() {
   xdotool key Return
   wait_status '^Kayıt yüklendi$' 50 || bad "open: $(get status)"
   expect "panel after open" "$(get info)" 'Kayıt: iyi.dubrik\n3 olay · 0 tıklama · 1 tuş · 1 hareket · süre 0.0 sn\nEsc (elle) ya da F10 oynatmayı durdurur.'
-  # Open a file of another version: a message box, and the macro stays.
+  # Open a damaged file: a message box with the error's text, and the macro stays.
   click_ctrl 110
   sleep 1.5
   xdotool type --delay 20 "$(winpath "$dir/bozuk.dubrik")"
@@ -300,7 +300,7 @@ dialogs() {
   sleep 1.5
   probe dialog "$(winpath "$dir/dialog.txt")"
   expect "message box caption" "$(grep dialog.title "$dir/dialog.txt")" "dialog.title=Kayıt açılamadı"
-  expect_match "message box text" "$(cat "$dir/dialog.txt")" 'desteklenmeyen kayıt sürümü: 2'
+  expect_match "message box text" "$(cat "$dir/dialog.txt")" '=dosya okunamadı: .+'
   shot message_box
   xdotool key Return
   sleep 0.5
