@@ -4,7 +4,7 @@
 //   probe dialog FILE        the open/save dialog or message box owned by the main window
 //   probe wait SECONDS       waits until the main window exists (exit code 1 if it never does)
 //   probe close              asks the main window to close (as its close box does)
-//   probe hold-hotkey VK     registers a global hotkey and holds it until killed
+//   probe hold-hotkey VK FILE  registers a global hotkey, writes FILE, holds it until killed
 #include <windows.h>
 
 #include <climits>

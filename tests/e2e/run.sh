@@ -70,6 +70,25 @@ wait_status() {
   return 1
 }
 
+# Waits up to ten seconds for a dialog of the main window with the given title.
+wait_dialog() {
+  for _ in $(seq 1 100); do
+    probe dialog "$(winpath "$dir/dialog.txt")" && grep -qx "dialog.title=$1" "$dir/dialog.txt" && return 0
+    sleep 0.1
+  done
+  bad "no dialog '$1'"
+  return 1
+}
+
+# Waits up to ten seconds until the observer has seen N inputs of Dubrik.
+wait_marked() {
+  for _ in $(seq 1 100); do
+    [ "$(marked | wc -l)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  bad "the observer saw fewer than $1 inputs of the playback"
+}
+
 begin() {
   scenario=$1
   echo "== $scenario"
@@ -223,9 +242,7 @@ record_and_play() {
   expect "speed restored" "$(get c106.sel)" "5"
   # Clear removes the last recording.
   click_ctrl 112
-  sleep 0.5
-  dump
-  expect "status after clear" "$(get status)" "Kayıt temizlendi"
+  wait_status '^Kayıt temizlendi$' 50 || bad "clear: $(get status)"
   [ -e "$dir/son_kayit.dubrik" ] && bad "son_kayit.dubrik still exists" || ok
   stop_app
 }
@@ -252,7 +269,7 @@ stop_keys() {
     start_app || continue
     start_observer
     key F11
-    sleep 1.5
+    wait_marked 4
     dump
     expect_match "$how: playing" "$(get status)" '^▶ Oynatılıyor'
     expect "$how: only Stop enabled" "$(get c101.enabled)$(get c102.enabled)$(get c103.enabled)$(get c110.enabled)" "0100"
@@ -285,32 +302,26 @@ dialogs() {
   start_app || return
   # Open a good file.
   click_ctrl 110
-  sleep 1.5
-  probe dialog "$(winpath "$dir/dialog.txt")"
-  expect "open dialog title" "$(grep dialog.title "$dir/dialog.txt")" "dialog.title=Kayıt aç"
+  wait_dialog "Kayıt aç" || return
   xdotool type --delay 20 "$(winpath "$dir/iyi.dubrik")"
   xdotool key Return
   wait_status '^Kayıt yüklendi$' 50 || bad "open: $(get status)"
   expect "panel after open" "$(get info)" 'Kayıt: iyi.dubrik\n3 olay · 0 tıklama · 1 tuş · 1 hareket · süre 0.0 sn\nEsc (elle) ya da F10 oynatmayı durdurur.'
   # Open a damaged file: a message box with the error's text, and the macro stays.
   click_ctrl 110
-  sleep 1.5
+  wait_dialog "Kayıt aç" || return
   xdotool type --delay 20 "$(winpath "$dir/bozuk.dubrik")"
   xdotool key Return
-  sleep 1.5
-  probe dialog "$(winpath "$dir/dialog.txt")"
-  expect "message box caption" "$(grep dialog.title "$dir/dialog.txt")" "dialog.title=Kayıt açılamadı"
+  wait_dialog "Kayıt açılamadı" || return
   expect_match "message box text" "$(cat "$dir/dialog.txt")" '=dosya okunamadı: .+'
   shot message_box
   xdotool key Return
-  sleep 0.5
+  for _ in $(seq 1 50); do probe dialog "$(winpath "$dir/dialog.txt")" || break; sleep 0.1; done
   dump
   expect_match "macro kept" "$(get info)" '^Kayıt: iyi.dubrik'
   # Save as proposes a dated name; a typed path is saved.
   click_ctrl 111
-  sleep 1.5
-  probe dialog "$(winpath "$dir/dialog.txt")"
-  expect "save dialog title" "$(grep dialog.title "$dir/dialog.txt")" "dialog.title=Kaydı farklı kaydet"
+  wait_dialog "Kaydı farklı kaydet" || return
   expect_match "proposed name" "$(cat "$dir/dialog.txt")" '=kayit_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}\.dubrik'
   xdotool key ctrl+a BackSpace
   xdotool type --delay 20 "$(winpath "$dir/yeni.dubrik")"
@@ -323,9 +334,9 @@ dialogs() {
 
 hotkey_taken() {
   begin hotkey_taken
-  wine "$build/tests/probe.exe" hold-hotkey 0x79 >/dev/null 2>&1 &
+  wine "$build/tests/probe.exe" hold-hotkey 0x79 "$(winpath "$dir/holding")" >/dev/null 2>&1 &
   local holder=$!
-  sleep 2
+  for _ in $(seq 1 100); do [ -f "$dir/holding" ] && break; sleep 0.1; done
   start_app || return
   dump
   expect "hotkey warning" "$(get info)" 'Kayıt yok\nUyarı: F10 kısayolu başka bir programda kullanılıyor; düğmeleri kullanın.'
@@ -367,7 +378,7 @@ close_while_busy() {
   start_app || return
   start_observer
   key F11
-  sleep 1.5
+  wait_marked 4
   stop_app
   sleep 0.3
   stop_observer
