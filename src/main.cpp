@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -307,11 +308,10 @@ void doPlay() {
     opts.Repeat = cfg.Repeat;
     opts.Loop = cfg.Loop;
     opts.Speed = speeds[size_t(cfg.SpeedIdx)].factor;
-    // A pause beyond the range of a ns span is held at the longest one.
+    // No pause for 0 or less; one beyond the range of a ns span is held at the longest one.
     constexpr int64_t nsPerSec = 1'000'000'000;
     constexpr int64_t maxSec = std::numeric_limits<int64_t>::max() / nsPerSec;
-    opts.Pause = cfg.PauseSec > maxSec ? maxSec * nsPerSec : cfg.PauseSec * nsPerSec;
-    if (cfg.PauseSec < -maxSec) opts.Pause = 0;
+    opts.Pause = cfg.PauseSec <= 0 ? 0 : std::min(cfg.PauseSec, maxSec) * nsPerSec;
     startPlayback(hwndMain, curMacro->Events, opts);
 }
 

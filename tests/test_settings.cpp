@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "macro.h"
 #include "testutil.h"
 
@@ -78,10 +80,13 @@ TEST(SettingsFile, SavedValuesComeBackUnclamped) {
     EXPECT_EQ(test::readAll(path).back(), '}');
 }
 
-TEST(SettingsFile, AFailedWriteIsIgnored) {
+TEST(SettingsFile, AFailedWriteIsIgnoredAndChangesNothing) {
     test::ScratchDir dir;
-    SaveSettings(dir.path("yok") + "/dubrik_ayar.json", Settings{});
-    SUCCEED();
+    const std::string path = dir.path("dubrik_ayar.json");
+    std::filesystem::create_directory(test::fsPathOf(path));  // a folder holds its name
+    SaveSettings(path, Settings{9, true, 1, 2, false, false});
+    EXPECT_TRUE(std::filesystem::is_directory(test::fsPathOf(path)));
+    EXPECT_EQ(LoadSettings(path), Settings{});
 }
 
 }  // namespace
