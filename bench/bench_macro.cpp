@@ -1,6 +1,7 @@
 // Saves and loads a macro of 1,000,000 events and measures, on the same bytes, three baselines:
 // simdjson's DOM parse, nlohmann::json's DOM parse and a plain scan of the bytes. Then the peak
 // resident memory of one load, beside the file's size and the loaded events' own footprint.
+#include <rapidjson/reader.h>
 #include <simdjson.h>
 #include <unistd.h>
 
@@ -146,6 +147,18 @@ int main(int argc, char** argv) {
         simdEvents = simdjson::dom::array(doc["events"]).size();
     });
 
+    // RapidJSON's own share: the same in-place SAX parse with a handler that does nothing.
+    double rapidSec = 1e100;
+    for (int i = 0; i < 5; ++i) {
+        std::string copy = bytes;
+        copy.push_back('\0');
+        auto a = std::chrono::steady_clock::now();
+        rapidjson::InsituStringStream in(copy.data());
+        rapidjson::BaseReaderHandler<> nothing;
+        rapidjson::Reader().Parse<rapidjson::kParseInsituFlag>(in, nothing);
+        rapidSec = std::min(rapidSec, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    }
+
     // The same work as LoadMacro does around its parse: read the file, parse with a new parser.
     double simdLoadSec = best(5, [&] {
         simdjson::dom::parser fresh;
@@ -169,6 +182,7 @@ int main(int argc, char** argv) {
                 double(size) / 1e6);
     row("SaveMacro", saveSec, size);
     row("LoadMacro (RapidJSON SAX)", loadSec, size);
+    row("RapidJSON SAX, empty handler", rapidSec, size);
     row("simdjson DOM parse", simdSec, size);
     row("simdjson read + new parser", simdLoadSec, size);
     row("nlohmann::json DOM parse", nlohmannSec, size);

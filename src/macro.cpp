@@ -389,7 +389,7 @@ class MacroReader {
     bool Bool(bool b) {
         if (skip_) return true;
         if (ctx_ == Ctx::Event && field_ == fExt) {
-            events_->back().Ext = b;
+            cur_->Ext = b;
             return true;
         }
         return unknownOrFail(Kind::Bool);
@@ -413,7 +413,7 @@ class MacroReader {
     bool String(const char* s, rapidjson::SizeType n, bool) {
         if (skip_) return true;
         if (ctx_ == Ctx::Event && field_ == fE) {
-            events_->back().Type.assign(s, n);
+            cur_->Type.assign(s, n);
             return true;
         }
         if (ctx_ == Ctx::Root && field_ == fCreated) {
@@ -429,7 +429,7 @@ class MacroReader {
         switch (ctx_) {
             case Ctx::Start: ctx_ = Ctx::Root; return true;
             case Ctx::Events:
-                events_->emplace_back();
+                cur_ = &events_->emplace_back();
                 ctx_ = Ctx::Event;
                 return true;
             default: return unknownOrFail(Kind::Object, true);
@@ -527,7 +527,7 @@ class MacroReader {
             return true;
         }
         if (ctx_ != Ctx::Event || !wantsInteger()) return unknownOrFail(Kind::Number);
-        Event& e = events_->back();
+        Event& e = *cur_;
         switch (field_) {
             case fT: e.T = v; return true;
             case fB: e.Btn = v; return true;
@@ -587,46 +587,18 @@ class MacroReader {
 
     Macro& m_;
     EventList* events_ = nullptr;
+    Event* cur_ = nullptr;  // the event being read, in Ctx::Event
     Ctx ctx_ = Ctx::Start;
     int field_ = -1;
     int screenIdx_ = 0;
     int skip_ = 0;
 };
 
-// Counts the bytes equal to c, eight at a time, and tells whether any byte is NUL.
-struct ByteCount {
-    size_t Count = 0;
-    bool HasNul = false;
-};
-ByteCount countByte(std::string_view text, char c) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, lows = 0x7F7F7F7F7F7F7F7FULL;
-    // Marks the high bit of every zero byte of x, exactly.
-    auto zeroBytes = [](uint64_t x) { return ~(((x & lows) + lows) | x | lows); };
-    ByteCount r;
-    size_t i = 0;
-    const uint64_t pattern = ones * static_cast<unsigned char>(c);
-    uint64_t nul = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, text.data() + i, 8);
-        // One bit a matching byte, summed across the eight bytes by the multiplication.
-        r.Count += size_t(((zeroBytes(w ^ pattern) >> 7) * ones) >> 56);
-        nul |= zeroBytes(w);
-    }
-    for (; i < text.size(); ++i) {
-        r.Count += text[i] == c;
-        nul |= text[i] == '\0';
-    }
-    r.HasNul = nul != 0;
-    return r;
-}
-
-// An upper bound of the number of events that a text can hold, so that the list is sized
-// once: every event object opens with a brace. Capped so that a text of braces alone
-// cannot ask for more memory than a few times its own size.
-size_t eventCapacityFor(size_t braces, size_t textSize) {
-    return std::min(braces, textSize / 16 + 1);
-}
+// The list is sized once, before the parse, for one event every 32 bytes: the events that this
+// program writes take 33 bytes and more, but for a few at the very origin of the desktop. The
+// pages that stay unused are never touched and add nothing to the resident memory; a file of
+// shorter events only makes the list grow.
+constexpr size_t minEventBytes = 32;
 
 std::string parseErrorText(const rapidjson::Reader& r) {
     return std::string(rapidjson::GetParseError_En(r.GetParseErrorCode())) + " (offset " +
@@ -636,24 +608,23 @@ std::string parseErrorText(const rapidjson::Reader& r) {
 }  // namespace
 
 std::optional<Error> decodeMacro(std::string& text, Macro& out) {
-    // JSON has no place for a NUL byte, and the in-place stream would stop at one.
-    const ByteCount braces = countByte(text, '{');
-    if (braces.HasNul)
-        return Error{"invalid character NUL (offset " + std::to_string(text.find('\0')) + ")"};
     Macro m;
     MacroReader handler(m);
-    handler.expectedEvents = eventCapacityFor(braces.Count, text.size());
+    handler.expectedEvents = text.size() / minEventBytes + 1;
+    // The in-place stream stops at the NUL that a string keeps after its last byte. It writes
+    // decoded strings over their own text, never past it.
     rapidjson::Reader reader;
-    text.push_back('\0');  // the in-place stream stops at a NUL
     rapidjson::InsituStringStream in(text.data());
     reader.Parse<rapidjson::kParseInsituFlag>(in, handler);
-    text.pop_back();
     if (reader.HasParseError()) {
         bool byHandler = reader.GetParseErrorCode() == rapidjson::kParseErrorTermination;
         return Error{byHandler ? handler.error + " (offset " +
                                      std::to_string(reader.GetErrorOffset()) + ")"
                                : parseErrorText(reader)};
     }
+    // JSON has no place for a NUL byte; one after the value ended the stream early.
+    if (in.Tell() != text.size())
+        return Error{"invalid character NUL (offset " + std::to_string(in.Tell()) + ")"};
     out = std::move(m);
     return std::nullopt;
 }
@@ -775,10 +746,8 @@ void decodeSettings(std::string& text, Settings& s) {
     Settings copy = s;
     SettingsReader handler(copy);
     rapidjson::Reader reader;
-    text.push_back('\0');
     rapidjson::InsituStringStream in(text.data());
     reader.Parse<rapidjson::kParseInsituFlag>(in, handler);
-    text.pop_back();
     if (!reader.HasParseError()) s = copy;
 }
 
