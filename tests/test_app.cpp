@@ -467,3 +467,115 @@ TEST_F(App, ClosingDiscardsARecordingAndWritesTheSettings) {
 
 }  // namespace
 }  // namespace dubrik
+
+namespace dubrik {
+namespace {
+
+OPENFILENAMEW lastDialog;
+std::u16string lastFilter, lastInitial, lastTitle;
+std::u16string dialogAnswer;  // empty: the user cancels
+bool lastWasSave = false;
+
+BOOL DUBRIK_WINAPI fakeFileDialog(OPENFILENAMEW* ofn) {
+    lastDialog = *ofn;
+    const WCHAR* f = ofn->LpstrFilter;
+    size_t n = 0;
+    while (f[n] || f[n + 1]) ++n;
+    lastFilter.assign(f, n + 2);
+    lastInitial = ofn->LpstrFile;
+    lastTitle = ofn->LpstrTitle;
+    if (dialogAnswer.empty()) return 0;
+    std::copy(dialogAnswer.begin(), dialogAnswer.end(), ofn->LpstrFile);
+    ofn->LpstrFile[dialogAnswer.size()] = 0;
+    return 1;
+}
+
+class Wrappers : public App {
+   protected:
+    void SetUp() override {
+        App::SetUp();
+        sys::GetOpenFileNameW = [](OPENFILENAMEW* ofn) -> BOOL {
+            lastWasSave = false;
+            return fakeFileDialog(ofn);
+        };
+        sys::GetSaveFileNameW = [](OPENFILENAMEW* ofn) -> BOOL {
+            lastWasSave = true;
+            return fakeFileDialog(ofn);
+        };
+        lastDialog = {};
+    }
+};
+
+TEST_F(Wrappers, FileDialogsAreFilledAsTheSystemExpects) {
+    dialogAnswer = u"C:\\Masaüstü\\kayıt ş.dubrik";
+    auto r = fileDialog(hwndMain, true, "Kaydı farklı kaydet", "kayit_2024-03-07_09-05.dubrik");
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Path, "C:\\Masaüstü\\kayıt ş.dubrik");
+    EXPECT_TRUE(lastWasSave);
+    EXPECT_EQ(lastDialog.LStructSize, 152u);
+    EXPECT_EQ(lastDialog.Flags, 0x80Au);
+    EXPECT_EQ(lastDialog.NMaxFile, 1024u);
+    EXPECT_EQ(lastDialog.NFilterIndex, 0u);
+    EXPECT_EQ(lastDialog.LpstrInitialDir, nullptr);
+    EXPECT_EQ(std::u16string(lastDialog.LpstrDefExt), u"dubrik");
+    EXPECT_EQ(lastInitial, u"kayit_2024-03-07_09-05.dubrik");
+    EXPECT_EQ(lastTitle, u"Kaydı farklı kaydet");
+    EXPECT_EQ(lastFilter,
+              filterStr({"Dubrik kaydı (*.dubrik)", "*.dubrik", "Tüm dosyalar", "*.*"}));
+
+    dialogAnswer.clear();
+    r = fileDialog(hwndMain, false, "Kayıt aç", std::string(2000, 'x'));
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Path, "");
+    EXPECT_FALSE(lastWasSave);
+    EXPECT_EQ(lastDialog.Flags, 0x1808u);
+    EXPECT_EQ(lastInitial.size(), 1023u);  // cut to the buffer, which keeps its NUL
+}
+
+TEST_F(Wrappers, CancelledDialogsChangeNothing) {
+    giveMacro(2);
+    curName = "x";
+    create();
+    setIdle("önce");
+    dialogAnswer.clear();
+    doOpen();
+    doSave();
+    EXPECT_EQ(status(), "önce");
+    EXPECT_EQ(curName, "x");
+}
+
+TEST_F(Wrappers, SaveAsNamesTheMacroAndOpenReportsADamagedFile) {
+    giveMacro(2);
+    create();
+    const std::string target = dir.path("yeni.dubrik");
+    dialogAnswer = *u16(target);
+    doSave();
+    EXPECT_EQ(status(), "✓ Kaydedildi: yeni.dubrik");
+    EXPECT_EQ(curName, "yeni.dubrik");
+    EXPECT_FALSE(std::filesystem::exists(test::fsPathOf(lastPath())));
+
+    test::writeAll(dir.path("bozuk.dubrik"), "{\"version\":1,");
+    dialogAnswer = *u16(dir.path("bozuk.dubrik"));
+    doOpen();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind("Kayıt açılamadı: dosya okunamadı: ", 0), 0u) << boxes[0];
+    EXPECT_EQ(curName, "yeni.dubrik");
+
+    dialogAnswer = *u16(target);
+    doOpen();
+    EXPECT_EQ(status(), "Kayıt yüklendi");
+    EXPECT_EQ(info().rfind("Kayıt: yeni.dubrik\r\n2 olay", 0), 0u);
+}
+
+TEST_F(Wrappers, TextsAreReadUpTo255UnitsAndChecksOnlyWhenTicked) {
+    create();
+    c(idRepeat).Text = std::string(300, '7');
+    EXPECT_EQ(getText(ctrl(idRepeat)), std::string(255, '7'));
+    for (LRESULT state : {0, 1, 2}) {
+        c(idLoop).Checked = state;
+        EXPECT_EQ(checked(ctrl(idLoop)), state == 1);
+    }
+}
+
+}  // namespace
+}  // namespace dubrik
