@@ -600,9 +600,24 @@ class MacroReader {
 // shorter events only makes the list grow.
 constexpr size_t minEventBytes = 32;
 
-std::string parseErrorText(const rapidjson::Reader& r) {
-    return std::string(rapidjson::GetParseError_En(r.GetParseErrorCode())) + " (offset " +
-           std::to_string(r.GetErrorOffset()) + ")";
+// Parses the whole text in place as exactly one JSON value. Gives the description of what is
+// wrong, or nothing. The in-place stream stops at the NUL that a string keeps after its last
+// byte, and writes decoded strings over their own text, never past it.
+template <class Handler>
+std::optional<std::string> parseWhole(std::string& text, Handler& handler) {
+    rapidjson::Reader reader;
+    rapidjson::InsituStringStream in(text.data());
+    reader.Parse<rapidjson::kParseInsituFlag>(in, handler);
+    if (reader.HasParseError()) {
+        const bool byHandler = reader.GetParseErrorCode() == rapidjson::kParseErrorTermination;
+        return (byHandler ? handler.error
+                          : rapidjson::GetParseError_En(reader.GetParseErrorCode())) +
+               std::string(" (offset ") + std::to_string(reader.GetErrorOffset()) + ")";
+    }
+    // JSON has no place for a NUL byte; one after the value ended the stream early.
+    if (in.Tell() != text.size())
+        return "invalid character NUL (offset " + std::to_string(in.Tell()) + ")";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -611,20 +626,7 @@ std::optional<Error> decodeMacro(std::string& text, Macro& out) {
     Macro m;
     MacroReader handler(m);
     handler.expectedEvents = text.size() / minEventBytes + 1;
-    // The in-place stream stops at the NUL that a string keeps after its last byte. It writes
-    // decoded strings over their own text, never past it.
-    rapidjson::Reader reader;
-    rapidjson::InsituStringStream in(text.data());
-    reader.Parse<rapidjson::kParseInsituFlag>(in, handler);
-    if (reader.HasParseError()) {
-        bool byHandler = reader.GetParseErrorCode() == rapidjson::kParseErrorTermination;
-        return Error{byHandler ? handler.error + " (offset " +
-                                     std::to_string(reader.GetErrorOffset()) + ")"
-                               : parseErrorText(reader)};
-    }
-    // JSON has no place for a NUL byte; one after the value ended the stream early.
-    if (in.Tell() != text.size())
-        return Error{"invalid character NUL (offset " + std::to_string(in.Tell()) + ")"};
+    if (auto err = parseWhole(text, handler)) return Error{*err};
     out = std::move(m);
     return std::nullopt;
 }
@@ -662,6 +664,8 @@ namespace {
 class SettingsReader {
    public:
     explicit SettingsReader(Settings& s) : s_(s) {}
+
+    std::string error = "values nested too deeply";  // the only way it stops a parse
 
     bool Null() { return scalar(); }
     bool Bool(bool b) {
@@ -742,13 +746,9 @@ std::string encodeSettings(const Settings& s) {
 }
 
 void decodeSettings(std::string& text, Settings& s) {
-    if (text.find('\0') != std::string::npos) return;
     Settings copy = s;
     SettingsReader handler(copy);
-    rapidjson::Reader reader;
-    rapidjson::InsituStringStream in(text.data());
-    reader.Parse<rapidjson::kParseInsituFlag>(in, handler);
-    if (!reader.HasParseError()) s = copy;
+    if (!parseWhole(text, handler)) s = copy;
 }
 
 Settings LoadSettings(const std::string& path) {

@@ -60,6 +60,7 @@ TEST(SettingsFile, DamagedMembersLoseOnlyThemselves) {
         {R"( {"repeat":4,"repeat":6} )", with([](Settings& s) { s.Repeat = 6; })},
     };
     for (const auto& c : cases) EXPECT_EQ(decoded(c.text), c.expected) << c.text;
+    EXPECT_EQ(decoded(std::string("{\"repeat\":5}\0", 13)), Settings{}) << "a NUL after the value";
 }
 
 TEST(SettingsFile, WritesTheIndentedFormatExactly) {
