@@ -20,6 +20,8 @@ std::optional<Macro> curMacro;
 std::string curName;
 std::string warning;
 COLORREF statusColor = 0;
+int64_t unreportedPlays = 0;
+int modalDepth = 0;
 
 namespace {
 
@@ -32,6 +34,13 @@ const WCHAR* intResource(uintptr_t id) {
 
 // The longest a closing window waits for a playback to let go of what it holds.
 constexpr auto releaseWaitOnExit = std::chrono::milliseconds(500);
+
+struct ModalScope {
+    ModalScope() { ++modalDepth; }
+    ~ModalScope() { --modalDepth; }
+    ModalScope(const ModalScope&) = delete;
+    ModalScope& operator=(const ModalScope&) = delete;
+};
 
 }  // namespace
 
@@ -55,10 +64,12 @@ int64_t parseDecimal(const std::string& text) {
     bool over = false;
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return 0;
-        if (!over) {
-            mag = mag * 10 + uint64_t(text[i] - '0');
-            over = mag > limit + 1;
-        }
+        const uint64_t digit = uint64_t(text[i] - '0');
+        // Tested before the product is formed, so that no count of digits can wrap it.
+        if (over || mag > (limit + 1 - digit) / 10)
+            over = true;
+        else
+            mag = mag * 10 + digit;
     }
     if (negative) return over || mag > limit ? std::numeric_limits<int64_t>::min() : -int64_t(mag);
     return over || mag > limit ? std::numeric_limits<int64_t>::max() : int64_t(mag);
@@ -205,7 +216,8 @@ void registerHotkeys() {
 }  // namespace
 
 void buildUI() {
-    hwndStatus = add("STATIC", "", 0, 0, 14, 10, 410, 26);
+    // Both texts are shown as they are: a file name such as "R&D.dubrik" has no mnemonic.
+    hwndStatus = add("STATIC", "", 0, SS_NOPREFIX, 14, 10, 410, 26);
     sendMsg(hwndStatus, WM_SETFONT, reinterpret_cast<WPARAM>(fontBold), 1);
     add("BUTTON", "● Kayıt (F9)", idRecord, pushButton, 12, 42, 134, 38);
     add("BUTTON", "■ Durdur (F10)", idStop, pushButton, 151, 42, 134, 38);
@@ -226,7 +238,7 @@ void buildUI() {
     add("BUTTON", "Aç…", idOpen, pushButton, 12, 198, 134, 30);
     add("BUTTON", "Farklı kaydet…", idSave, pushButton, 151, 198, 134, 30);
     add("BUTTON", "Kaydı temizle", idClear, pushButton, 290, 198, 134, 30);
-    hwndInfo = add("STATIC", "", 0, 0, 14, 240, 410, 72);
+    hwndInfo = add("STATIC", "", 0, SS_NOPREFIX, 14, 240, 410, 72);
 
     if (cfg.SpeedIdx < 0 || cfg.SpeedIdx >= int64_t(speeds.size())) cfg.SpeedIdx = defaultSpeedIdx;
     sendMsg(speed, CB_SETCURSEL, WPARAM(cfg.SpeedIdx), 0);
@@ -235,6 +247,7 @@ void buildUI() {
     setChecked(ctrl(idTopmost), cfg.Topmost);
     applyTopmost();
     registerHotkeys();
+    sys::DragAcceptFiles(hwndMain, 1);
     setIdle("Hazır");
 }
 
@@ -254,12 +267,33 @@ void readSettings() {
 
 // --- Commands ---
 
+void (*beginPlayback)(HWND, std::shared_ptr<const EventList>, playOpts) = startPlayback;
+
+namespace {
+
+void errorBox(const std::string& text, const char* caption) {
+    ModalScope modal;
+    msgBox(hwndMain, text, caption, MB_ICONERROR);
+}
+
+DialogResult askPath(bool save, const char* title, const std::string& initial) {
+    ModalScope modal;
+    return fileDialog(hwndMain, save, title, initial);
+}
+
+// Idle as the window shows it: nothing runs, the last playback's end has been reported, and
+// no modal window of the program is open.
+bool windowIdle() {
+    return !recording && playing.load() == 0 && unreportedPlays == 0 && modalDepth == 0;
+}
+
+}  // namespace
+
 void doRecord() {
-    if (recording || playing.load()) return;
+    if (recording || playing.load() || modalDepth > 0) return;
     readSettings();
     if (!startRecording(cfg.RecMoves)) {
-        msgBox(hwndMain, "Kayıt başlatılamadı (Windows fare/klavye kancasına izin vermedi).",
-               "Dubrik", MB_ICONERROR);
+        errorBox("Kayıt başlatılamadı (Windows fare/klavye kancasına izin vermedi).", "Dubrik");
         return;
     }
     setStatus("● Kaydediliyor… (F10 ile bitir)", colorRec);
@@ -292,7 +326,7 @@ void doStop() {
 }
 
 void doPlay() {
-    if (recording || playing.load()) return;
+    if (recording || playing.load() || modalDepth > 0) return;
     if (!hasEvents()) return;
     readSettings();
     SaveSettings(settingsPath(), cfg);
@@ -312,28 +346,32 @@ void doPlay() {
     constexpr int64_t nsPerSec = 1'000'000'000;
     constexpr int64_t maxSec = std::numeric_limits<int64_t>::max() / nsPerSec;
     opts.Pause = cfg.PauseSec <= 0 ? 0 : std::min(cfg.PauseSec, maxSec) * nsPerSec;
-    startPlayback(hwndMain, curMacro->Events, opts);
+    ++unreportedPlays;
+    beginPlayback(hwndMain, curMacro->Events, opts);
 }
 
-void doOpen() {
-    auto chosen = fileDialog(hwndMain, false, "Kayıt aç", "");
-    if (!chosen.Ok) return;
-    auto loaded = LoadMacro(chosen.Path);
+void openMacroFile(const std::string& path) {
+    auto loaded = LoadMacro(path);
     if (loaded.Err) {
-        msgBox(hwndMain, loaded.Err->Text, "Kayıt açılamadı", MB_ICONERROR);
+        errorBox(loaded.Err->Text, "Kayıt açılamadı");
         return;
     }
     curMacro = std::move(loaded.M);
-    curName = baseName(chosen.Path);
+    curName = baseName(path);
     setIdle("Kayıt yüklendi");
+}
+
+void doOpen() {
+    auto chosen = askPath(false, "Kayıt aç", "");
+    if (chosen.Ok) openMacroFile(chosen.Path);
 }
 
 void doSave() {
     if (!curMacro) return;
-    auto chosen = fileDialog(hwndMain, true, "Kaydı farklı kaydet", proposedFileName(nowLocal()));
+    auto chosen = askPath(true, "Kaydı farklı kaydet", proposedFileName(nowLocal()));
     if (!chosen.Ok) return;
     if (auto err = SaveMacro(chosen.Path, *curMacro)) {
-        msgBox(hwndMain, err->Text, "Kaydedilemedi", MB_ICONERROR);
+        errorBox(err->Text, "Kaydedilemedi");
         return;
     }
     curName = baseName(chosen.Path);
@@ -373,12 +411,35 @@ void onClose(HWND hwnd) {
     sys::DestroyWindow(hwnd);
 }
 
+void onProgress(WPARAM pass, LPARAM done) {
+    // A report of a playback that has ended, or that a newer one has followed, is stale.
+    if (playing.load() == 0 || unreportedPlays != 1) return;
+    setStatus(progressText(pass, cfg.Loop, cfg.Repeat, uint64_t(done),
+                           curMacro && curMacro->Events ? curMacro->Events->size() : 0),
+              colorPlay);
+}
+
 void onDone(WPARAM stopped) {
+    if (unreportedPlays == 0) return;
+    if (--unreportedPlays > 0) return;  // an earlier playback's: the latest one still runs
     // A recording that began after the task cleared `playing` keeps the hooks, its status
     // line and its controls.
     if (recording) return;
     removeHooks();
     setIdle(stopped == 1 ? "■ Oynatma durduruldu" : "✓ Oynatma bitti");
+}
+
+// A macro file dropped on the window opens as "Aç…" would open it, and only when the window
+// is idle; the first file of the drop counts.
+void onDropFiles(HDROP drop) {
+    constexpr UINT countQuery = 0xFFFFFFFF;
+    if (windowIdle() && sys::DragQueryFileW(drop, countQuery, nullptr, 0) > 0) {
+        const UINT length = sys::DragQueryFileW(drop, 0, nullptr, 0);
+        std::u16string path(size_t(length) + 1, u'\0');
+        sys::DragQueryFileW(drop, 0, path.data(), length + 1);
+        if (path[0] != 0) openMacroFile(utf8(path));
+    }
+    sys::DragFinish(drop);
 }
 
 }  // namespace
@@ -419,11 +480,8 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             else if (wParam == WPARAM(hkPlay))
                 doPlay();
             return 0;
-        case msgProgress:
-            setStatus(progressText(wParam, cfg.Loop, cfg.Repeat, uint64_t(lParam),
-                                   curMacro && curMacro->Events ? curMacro->Events->size() : 0),
-                      colorPlay);
-            return 0;
+        case WM_DROPFILES: onDropFiles(reinterpret_cast<HDROP>(wParam)); return 0;
+        case msgProgress: onProgress(wParam, lParam); return 0;
         case msgDone: onDone(wParam); return 0;
         default: break;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "macro.h"
+#include "play.h"
 #include "win32.h"
 
 namespace dubrik {
@@ -28,6 +29,13 @@ extern std::optional<Macro> curMacro;
 extern std::string curName;
 extern std::string warning;
 extern COLORREF statusColor;
+// Playbacks started whose end report has not been handled yet. Only the latest playback's
+// reports count: an earlier one's can arrive after a new playback or a recording has begun.
+extern int64_t unreportedPlays;
+// Above 0 while one of the program's own modal windows (a file dialog, a message box) is
+// open. Their modal loops still hand the hotkeys to the window, and what such a window was
+// opened for must finish in the state it began in, so the hotkeys start nothing then.
+extern int modalDepth;
 
 // The control of an identifier, null for one that is not in the table.
 HWND ctrl(int id);
@@ -65,6 +73,11 @@ void doPlay();
 void doOpen();
 void doSave();
 void doClear();
+// Opens a macro file as "Aç…" does once a path is chosen.
+void openMacroFile(const std::string& path);
+
+// Starts the playback task; a test puts a task that it steps by hand in its place.
+extern void (*beginPlayback)(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
 
 LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 int runApp();

@@ -100,10 +100,14 @@ EventList stopRecording() {
     return list;
 }
 
+// Every window of the process counts, not only the main window and its controls: a message
+// box, a file dialog or the window menu is as much the program's own as the Stop button.
 bool onOwnWindow(int32_t x, int32_t y) {
     HWND h = sys::WindowFromPoint(POINT{x, y});
     if (!h) return false;
-    return sys::GetAncestor(h, GA_ROOT) == hwndMain;
+    DWORD pid = 0;
+    sys::GetWindowThreadProcessId(h, &pid);
+    return pid == sys::GetCurrentProcessId();
 }
 
 LRESULT DUBRIK_WINAPI mouseProc(int nCode, WPARAM wParam, LPARAM lParam) {

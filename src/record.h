@@ -35,6 +35,7 @@ void removeHooks();
 bool startRecording(bool withMoves);
 // Ends the recording and hands over its events, rebased so that the first is at 0 ms.
 EventList stopRecording();
+// Whether the point lies on a window of this process.
 bool onOwnWindow(int32_t x, int32_t y);
 LRESULT DUBRIK_WINAPI mouseProc(int nCode, WPARAM wParam, LPARAM lParam);
 void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec);

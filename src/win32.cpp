@@ -28,14 +28,15 @@ HWND hwndMain = nullptr;
 
 namespace {
 
-enum Library { User32, Kernel32, Gdi32, Comdlg32, Winmm, LibraryCount };
+enum Library { User32, Kernel32, Gdi32, Comdlg32, Winmm, Shell32, LibraryCount };
 
 #if defined(_WIN32)
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 
 HMODULE loadSystemLibrary(Library lib) {
-    static const wchar_t* const names[LibraryCount] = {L"user32.dll", L"kernel32.dll", L"gdi32.dll",
-                                                       L"comdlg32.dll", L"winmm.dll"};
+    static const wchar_t* const names[LibraryCount] = {L"user32.dll", L"kernel32.dll",
+                                                       L"gdi32.dll",  L"comdlg32.dll",
+                                                       L"winmm.dll",  L"shell32.dll"};
     // Only the system directory: a DLL planted beside the executable is never picked up.
     return LoadLibraryExW(names[lib], nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }

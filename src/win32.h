@@ -38,6 +38,7 @@ using HFONT = void*;
 using HDC = void*;
 using HHOOK = void*;
 using HMENU = void*;
+using HDROP = void*;
 using COLORREF = uint32_t;
 using WCHAR = char16_t;
 
@@ -177,11 +178,11 @@ inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_CLOSE = 16, WM_SETFONT =
                       WM_LBUTTONDOWN = 513, WM_LBUTTONUP = 514, WM_LBUTTONDBLCLK = 515,
                       WM_RBUTTONDOWN = 516, WM_RBUTTONUP = 517, WM_MBUTTONDOWN = 519,
                       WM_MBUTTONUP = 520, WM_MOUSEWHEEL = 522, WM_XBUTTONDOWN = 523,
-                      WM_XBUTTONUP = 524, WM_MOUSEHWHEEL = 526, WM_HOTKEY = 786, WM_APP = 0x8000;
+                      WM_XBUTTONUP = 524, WM_MOUSEHWHEEL = 526, WM_DROPFILES = 0x233,
+                      WM_HOTKEY = 786, WM_APP = 0x8000;
 inline constexpr UINT BM_GETCHECK = 240, BM_SETCHECK = 241, CB_ADDSTRING = 323, CB_GETCURSEL = 327,
                       CB_SETCURSEL = 334;
 inline constexpr int WH_KEYBOARD_LL = 13, WH_MOUSE_LL = 14;
-inline constexpr UINT GA_ROOT = 2;
 inline constexpr DWORD LLKHF_EXTENDED = 0x01, LLKHF_INJECTED = 0x10;
 inline constexpr DWORD INPUT_MOUSE = 0, INPUT_KEYBOARD = 1;
 inline constexpr DWORD MOUSEEVENTF_MOVE = 0x0001, MOUSEEVENTF_LEFTDOWN = 0x0002,
@@ -198,7 +199,7 @@ inline constexpr int SM_XVIRTUALSCREEN = 76, SM_YVIRTUALSCREEN = 77, SM_CXVIRTUA
 inline constexpr DWORD VK_ESCAPE = 27, VK_F9 = 0x78, VK_F10 = 0x79, VK_F11 = 0x7A;
 inline constexpr DWORD WS_TABSTOP = 0x10000, WS_VSCROLL = 0x200000, WS_VISIBLE = 0x10000000,
                        WS_CHILD = 0x40000000, WS_CAPTION = 0xC00000, WS_SYSMENU = 0x80000,
-                       WS_MINIMIZEBOX = 0x20000, WS_EX_CLIENTEDGE = 0x200;
+                       WS_MINIMIZEBOX = 0x20000, WS_EX_CLIENTEDGE = 0x200, SS_NOPREFIX = 0x80;
 inline constexpr int32_t CW_USEDEFAULT = int32_t(0x80000000);
 inline constexpr UINT MB_ICONERROR = 16, MOD_NOREPEAT = 0x4000;
 inline constexpr int SW_SHOW = 5, COLOR_BTNFACE = 15, TRANSPARENT = 1;
@@ -241,7 +242,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, UINT, SendInput, (UINT, void*, int))                                               \
     X(User32, int, GetSystemMetrics, (int))                                                      \
     X(User32, HWND, WindowFromPoint, (POINT))                                                    \
-    X(User32, HWND, GetAncestor, (HWND, UINT))                                                   \
+    X(User32, DWORD, GetWindowThreadProcessId, (HWND, DWORD*))                                   \
     X(User32, BOOL, RegisterHotKey, (HWND, int, UINT, UINT))                                     \
     X(User32, BOOL, UnregisterHotKey, (HWND, int))                                               \
     X(User32, uintptr_t, SetTimer, (HWND, uintptr_t, UINT, void*))                               \
@@ -249,6 +250,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, UINT, GetDpiForSystem, ())                                                         \
     X(User32, HBRUSH, GetSysColorBrush, (int))                                                   \
     X(Kernel32, HMODULE, GetModuleHandleW, (const WCHAR*))                                       \
+    X(Kernel32, DWORD, GetCurrentProcessId, ())                                                  \
     X(Kernel32, DWORD, GetModuleFileNameW, (HMODULE, WCHAR*, DWORD))                             \
     X(Kernel32, HANDLE, CreateFileW, (const WCHAR*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE))  \
     X(Kernel32, BOOL, ReadFile, (HANDLE, void*, DWORD, DWORD*, void*))                           \
@@ -268,7 +270,10 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Comdlg32, BOOL, GetOpenFileNameW, (OPENFILENAMEW*))                                        \
     X(Comdlg32, BOOL, GetSaveFileNameW, (OPENFILENAMEW*))                                        \
     X(Winmm, UINT, timeBeginPeriod, (UINT))                                                      \
-    X(Winmm, UINT, timeEndPeriod, (UINT))
+    X(Winmm, UINT, timeEndPeriod, (UINT))                                                        \
+    X(Shell32, void, DragAcceptFiles, (HWND, BOOL))                                              \
+    X(Shell32, UINT, DragQueryFileW, (HDROP, UINT, WCHAR*, UINT))                                \
+    X(Shell32, void, DragFinish, (HDROP))
 
 namespace sys {
 #define DUBRIK_DECLARE_PROC(lib, ret, name, params) \

@@ -40,12 +40,19 @@ HWND DUBRIK_WINAPI fakeWindowFromPoint(POINT) {
     return fake().WindowUnderPoint;
 }
 
-// Children of the own window are numbered just above it.
-HWND DUBRIK_WINAPI fakeGetAncestor(HWND h, UINT flags) {
-    EXPECT_EQ(flags, GA_ROOT);
+constexpr DWORD ownProcess = 0x4D2;
+
+// The windows of this process are numbered from the own window up: its controls just above
+// it, then its other windows (message boxes, file dialogs).
+DWORD DUBRIK_WINAPI fakeGetWindowThreadProcessId(HWND h, DWORD* pid) {
     auto own = reinterpret_cast<uintptr_t>(fake().OwnWindow);
     auto v = reinterpret_cast<uintptr_t>(h);
-    return v >= own && v < own + 0x100 ? fake().OwnWindow : h;
+    if (pid) *pid = v >= own && v < own + ownWindowSpan ? ownProcess : ownProcess + 1;
+    return 1;
+}
+
+DWORD DUBRIK_WINAPI fakeGetCurrentProcessId() {
+    return ownProcess;
 }
 
 int DUBRIK_WINAPI fakeGetSystemMetrics(int index) {
@@ -107,7 +114,8 @@ void Fakes::SetUp() {
     sys::SendInput = fakeSendInput;
     sys::PostMessageW = fakePostMessageW;
     sys::WindowFromPoint = fakeWindowFromPoint;
-    sys::GetAncestor = fakeGetAncestor;
+    sys::GetWindowThreadProcessId = fakeGetWindowThreadProcessId;
+    sys::GetCurrentProcessId = fakeGetCurrentProcessId;
     sys::GetSystemMetrics = fakeGetSystemMetrics;
     sys::SetWindowsHookExW = fakeSetWindowsHookExW;
     sys::UnhookWindowsHookEx = fakeUnhookWindowsHookEx;

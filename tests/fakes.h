@@ -18,6 +18,10 @@ struct PostedMessage {
     LPARAM LParam;
 };
 
+// The process's windows are OwnWindow and the handles up to ownWindowSpan above it: its
+// controls below OwnWindow + 0x100, its other windows (message boxes, dialogs) above.
+inline constexpr uintptr_t ownWindowSpan = 0x1000;
+
 // What the fakes saw and what they answer. Shared with the fake procedures through a global,
 // since the system procedure types cannot carry a context.
 struct FakeSystem {
@@ -28,8 +32,8 @@ struct FakeSystem {
     std::vector<PostedMessage> Posted;
     std::vector<std::string> Calls;  // hook and timer calls, in order
     int Metrics[4] = {0, 0, 1920, 1080};
-    HWND OwnWindow = reinterpret_cast<HWND>(0x1000);
-    HWND WindowUnderPoint = nullptr;  // returned by WindowFromPoint
+    HWND OwnWindow = reinterpret_cast<HWND>(0x1000);  // the main window; see ownWindowSpan
+    HWND WindowUnderPoint = nullptr;                  // returned by WindowFromPoint
     bool RefuseMouseHook = false;
     bool RefuseKbdHook = false;
     int TimerBalance = 0;  // timeBeginPeriod minus timeEndPeriod calls

@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "appfakes.h"
 #include "fakes.h"
 #include "main.h"
 #include "play.h"
@@ -73,160 +74,9 @@ TEST(AppTexts, InformationPanel) {
               "1 olay · 1 tıklama · 0 tuş · 0 hareket · süre 0.0 sn\r\n" + hint);
 }
 
-// A small window system: controls with their texts and states, enough for the panel.
-struct Control {
-    std::string Class, Text;
-    int Id = 0;
-    DWORD Style = 0, ExStyle = 0;
-    int X = 0, Y = 0, W = 0, H = 0;
-    bool Enabled = true;
-    LRESULT Checked = 0;
-    std::vector<std::string> Items;
-    LRESULT Sel = -1;
-    HFONT Font = nullptr;
-};
-std::map<HWND, Control> controls;
-std::vector<int> failingHotkeys;  // virtual keys that another program holds
-std::vector<std::string> boxes;   // message boxes shown
-HWND topmostOrder = nullptr;
-uintptr_t nextHandle = 0x5000;
-
-HWND DUBRIK_WINAPI fakeCreateWindow(DWORD ex, const WCHAR* cls, const WCHAR* text, DWORD style,
-                                    int x, int y, int w, int h, HWND, HMENU menu, HINSTANCE,
-                                    void*) {
-    HWND hwnd = reinterpret_cast<HWND>(nextHandle++);
-    Control c;
-    c.Class = utf8(cls);
-    c.Text = text ? utf8(text) : "";
-    c.Id = int(reinterpret_cast<intptr_t>(menu));
-    c.Style = style, c.ExStyle = ex, c.X = x, c.Y = y, c.W = w, c.H = h;
-    controls[hwnd] = c;
-    return hwnd;
-}
-
-LRESULT DUBRIK_WINAPI fakeSendMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {
-    Control& c = controls[h];
-    switch (msg) {
-        case WM_SETFONT: c.Font = reinterpret_cast<HFONT>(w); return 0;
-        case CB_ADDSTRING: c.Items.push_back(utf8(reinterpret_cast<const WCHAR*>(l))); return 0;
-        case CB_SETCURSEL: c.Sel = LRESULT(w); return 0;
-        case CB_GETCURSEL: return c.Sel;
-        case BM_GETCHECK: return c.Checked;
-        case BM_SETCHECK: c.Checked = LRESULT(w); return 0;
-        default: return 0;
-    }
-}
-
-BOOL DUBRIK_WINAPI fakeSetText(HWND h, const WCHAR* t) {
-    controls[h].Text = t ? utf8(t) : "";
-    return 1;
-}
-int DUBRIK_WINAPI fakeGetText(HWND h, WCHAR* buf, int n) {
-    auto w = u16(controls[h].Text).value_or(u"");
-    int len = std::min<int>(int(w.size()), n - 1);
-    std::copy(w.begin(), w.begin() + len, buf);
-    buf[len] = 0;
-    return len;
-}
-BOOL DUBRIK_WINAPI fakeEnable(HWND h, BOOL on) {
-    controls[h].Enabled = on != 0;
-    return 1;
-}
-BOOL DUBRIK_WINAPI fakeSetWindowPos(HWND, HWND after, int, int, int, int, UINT flags) {
-    EXPECT_EQ(flags, SWP_NOMOVE | SWP_NOSIZE);
-    topmostOrder = after;
-    return 1;
-}
-BOOL DUBRIK_WINAPI fakeRegisterHotKey(HWND, int, UINT mods, UINT vk) {
-    EXPECT_EQ(mods, MOD_NOREPEAT);
-    return std::find(failingHotkeys.begin(), failingHotkeys.end(), int(vk)) == failingHotkeys.end();
-}
-int DUBRIK_WINAPI fakeMessageBox(HWND owner, const WCHAR* text, const WCHAR* caption, UINT flags) {
-    EXPECT_EQ(owner, hwndMain);
-    EXPECT_EQ(flags, MB_ICONERROR);
-    boxes.push_back(utf8(caption) + ": " + utf8(text));
-    return 1;
-}
-uintptr_t DUBRIK_WINAPI fakeSetTimer(HWND, uintptr_t id, UINT, void*) {
-    return id;
-}
-BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t) {
-    return 1;
-}
-HBRUSH DUBRIK_WINAPI fakeBrush(int) {
-    return reinterpret_cast<HBRUSH>(0xB0);
-}
-COLORREF DUBRIK_WINAPI fakeTextColor(HDC, COLORREF c) {
-    return c;
-}
-int DUBRIK_WINAPI fakeBkMode(HDC, int m) {
-    return m;
-}
-LRESULT DUBRIK_WINAPI fakeDefProc(HWND, UINT, WPARAM, LPARAM) {
-    return 0x77;
-}
-void DUBRIK_WINAPI fakeQuit(int) {}
-BOOL DUBRIK_WINAPI fakeUnregister(HWND, int) {
-    return 1;
-}
-
-class App : public test::Fakes {
-   protected:
-    void SetUp() override {
-        test::Fakes::SetUp();
-        controls.clear();
-        failingHotkeys.clear();
-        boxes.clear();
-        topmostOrder = nullptr;
-        sys::CreateWindowExW = fakeCreateWindow;
-        sys::SendMessageW = fakeSendMessage;
-        sys::SetWindowTextW = fakeSetText;
-        sys::GetWindowTextW = fakeGetText;
-        sys::EnableWindow = fakeEnable;
-        sys::SetWindowPos = fakeSetWindowPos;
-        sys::RegisterHotKey = fakeRegisterHotKey;
-        sys::MessageBoxW = fakeMessageBox;
-        sys::SetTimer = fakeSetTimer;
-        sys::KillTimer = fakeKillTimer;
-        sys::GetSysColorBrush = fakeBrush;
-        sys::SetTextColor = fakeTextColor;
-        sys::SetBkMode = fakeBkMode;
-        sys::DefWindowProcW = fakeDefProc;
-        sys::PostQuitMessage = fakeQuit;
-        sys::UnregisterHotKey = fakeUnregister;
-        savedBase = baseDir;
-        baseDir = dir.path("");
-        baseDir.pop_back();
-        cfg = Settings{};
-        curMacro.reset();
-        curName.clear();
-        warning.clear();
-        dpi = 96;
-    }
-    void TearDown() override {
-        baseDir = savedBase;
-        test::Fakes::TearDown();
-    }
-    void create() { wndProc(fake().OwnWindow, WM_CREATE, 0, 0); }
-    Control& c(int id) { return controls[ctrl(id)]; }
-    std::string status() { return controls[hwndStatus].Text; }
-    std::string info() { return controls[hwndInfo].Text; }
-    std::string enabledPattern() {
-        std::string s;
-        for (int id = idRecord; id <= idClear; ++id) s += c(id).Enabled ? '1' : '0';
-        return s;
-    }
-    void giveMacro(size_t events, int32_t width = 1920, int32_t height = 1080) {
-        Macro m;
-        m.Version = 1;
-        m.Screen = {0, 0, width, height};
-        m.Events = std::make_shared<EventList>(events, Event{0, "move", 1, 1});
-        curMacro = m;
-    }
-
-    test::ScratchDir dir;
-    std::string savedBase;
-};
+using test::Control;
+using test::wins;
+class App : public test::AppTest {};
 
 TEST_F(App, BuildsTheSeventeenControlsFromTheSettings) {
     cfg.Repeat = -3;
@@ -236,7 +86,7 @@ TEST_F(App, BuildsTheSeventeenControlsFromTheSettings) {
     cfg.Topmost = false;
     dpi = 120;
     create();
-    EXPECT_EQ(controls.size(), 17u);
+    EXPECT_EQ(wins().Controls.size(), 17u);
     EXPECT_EQ(c(idRepeat).Text, "-3");
     EXPECT_EQ(c(idPause).Text, "12");
     EXPECT_EQ(cfg.SpeedIdx, 2);
@@ -245,8 +95,8 @@ TEST_F(App, BuildsTheSeventeenControlsFromTheSettings) {
                                                           "2x", "4x", "10x"}));
     EXPECT_EQ(c(idLoop).Checked, 1);
     EXPECT_EQ(c(idMoves).Checked, 1);
-    EXPECT_EQ(topmostOrder, HWND_NOTOPMOST);
-    const Control& st = controls[hwndStatus];
+    EXPECT_EQ(wins().TopmostOrder, HWND_NOTOPMOST);
+    const Control& st = wins().Controls[hwndStatus];
     EXPECT_EQ((std::vector<int>{st.X, st.Y, st.W, st.H}), (std::vector<int>{17, 12, 512, 32}));
     EXPECT_EQ(c(idRepeat).Style, 0x12081u | WS_CHILD | WS_VISIBLE);
     EXPECT_EQ(c(idRepeat).ExStyle, WS_EX_CLIENTEDGE);
@@ -258,7 +108,7 @@ TEST_F(App, BuildsTheSeventeenControlsFromTheSettings) {
 }
 
 TEST_F(App, TakenHotkeysAreNamedInTheWarning) {
-    failingHotkeys = {int(VK_F9), int(VK_F11)};
+    wins().FailingHotkeys = {int(VK_F9), int(VK_F11)};
     create();
     EXPECT_EQ(info(),
               "Kayıt yok\r\nUyarı: F9, F11 kısayolu başka bir programda kullanılıyor; düğmeleri "
@@ -344,7 +194,7 @@ TEST_F(App, ARefusedHookIsReportedAndNothingStarts) {
     create();
     doRecord();
     EXPECT_FALSE(recording);
-    EXPECT_EQ(boxes,
+    EXPECT_EQ(wins().Boxes,
               (std::vector<std::string>{
                   "Dubrik: Kayıt başlatılamadı (Windows fare/klavye kancasına izin vermedi)."}));
     EXPECT_EQ(status(), "Hazır");
@@ -381,13 +231,27 @@ TEST_F(App, PlayWarnsAboutAnotherScreenSavesTheSettingsAndReportsTheEnd) {
     wndProc(hwndMain, msgDone, 1, 0);
     EXPECT_EQ(status(), "■ Oynatma durduruldu");
     EXPECT_EQ(mouseHook, nullptr);
+    doPlay();  // a second playback, to its end
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (playing.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     wndProc(hwndMain, msgDone, 0, 0);
     EXPECT_EQ(status(), "✓ Oynatma bitti");
     EXPECT_NE(info().find("Dikkat: kayıt 1024x768"), std::string::npos);  // the warning stays
 }
 
+// A task that only says it runs; the test ends it by hand.
+void pretendPlayback(HWND, std::shared_ptr<const EventList>, playOpts) {
+    stopReq.exchange(0);
+    playing.exchange(1);
+}
+
 TEST_F(App, TheEndOfAPlaybackLeavesARunningRecordingAlone) {
+    giveMacro(1);
     create();
+    beginPlayback = pretendPlayback;
+    doPlay();
+    playing.exchange(0);  // the task has ended; its report is on its way
     doRecord();
     wndProc(hwndMain, msgDone, 0, 0);
     EXPECT_TRUE(recording);
@@ -411,7 +275,7 @@ TEST_F(App, ClearForgetsTheMacroAndTheFileButNotTheWarning) {
     giveMacro(2);
     curName = "son kayıt";
     ASSERT_FALSE(SaveMacro(lastPath(), *curMacro));
-    failingHotkeys = {int(VK_F10)};
+    wins().FailingHotkeys = {int(VK_F10)};
     create();
     wndProc(hwndMain, WM_COMMAND, idClear, 0);
     EXPECT_FALSE(curMacro);
@@ -437,7 +301,7 @@ TEST_F(App, WindowMessagesThatDoNothing) {
               0xB0);
     c(idTopmost).Checked = 0;
     wndProc(hwndMain, WM_COMMAND, idTopmost, 0);
-    EXPECT_EQ(topmostOrder, HWND_NOTOPMOST);
+    EXPECT_EQ(wins().TopmostOrder, HWND_NOTOPMOST);
     wndProc(hwndMain, WM_HOTKEY, hkRecord, 0);
     EXPECT_TRUE(recording);
     doStop();
@@ -557,8 +421,9 @@ TEST_F(Wrappers, SaveAsNamesTheMacroAndOpenReportsADamagedFile) {
     test::writeAll(dir.path("bozuk.dubrik"), "{\"version\":1,");
     dialogAnswer = *u16(dir.path("bozuk.dubrik"));
     doOpen();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].rfind("Kayıt açılamadı: dosya okunamadı: ", 0), 0u) << boxes[0];
+    ASSERT_EQ(wins().Boxes.size(), 1u);
+    EXPECT_EQ(wins().Boxes[0].rfind("Kayıt açılamadı: dosya okunamadı: ", 0), 0u)
+        << wins().Boxes[0];
     EXPECT_EQ(curName, "yeni.dubrik");
 
     dialogAnswer = *u16(target);

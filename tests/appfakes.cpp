@@ -1,0 +1,180 @@
+#include "appfakes.h"
+
+#include <algorithm>
+
+namespace dubrik::test {
+
+FakeWindows& wins() {
+    static FakeWindows w;
+    return w;
+}
+
+namespace {
+
+uintptr_t nextHandle = 0x5000;
+
+HWND DUBRIK_WINAPI fakeCreateWindow(DWORD ex, const WCHAR* cls, const WCHAR* text, DWORD style,
+                                    int x, int y, int w, int h, HWND, HMENU menu, HINSTANCE,
+                                    void*) {
+    HWND hwnd = reinterpret_cast<HWND>(nextHandle++);
+    Control c;
+    c.Class = utf8(cls);
+    c.Text = text ? utf8(text) : "";
+    c.Id = int(reinterpret_cast<intptr_t>(menu));
+    c.Style = style, c.ExStyle = ex, c.X = x, c.Y = y, c.W = w, c.H = h;
+    wins().Controls[hwnd] = c;
+    return hwnd;
+}
+
+LRESULT DUBRIK_WINAPI fakeSendMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    Control& c = wins().Controls[h];
+    switch (msg) {
+        case WM_SETFONT: c.Font = reinterpret_cast<HFONT>(w); return 0;
+        case CB_ADDSTRING: c.Items.push_back(utf8(reinterpret_cast<const WCHAR*>(l))); return 0;
+        case CB_SETCURSEL: c.Sel = LRESULT(w); return 0;
+        case CB_GETCURSEL: return c.Sel;
+        case BM_GETCHECK: return c.Checked;
+        case BM_SETCHECK: c.Checked = LRESULT(w); return 0;
+        default: return 0;
+    }
+}
+
+BOOL DUBRIK_WINAPI fakeSetText(HWND h, const WCHAR* t) {
+    wins().Controls[h].Text = t ? utf8(t) : "";
+    return 1;
+}
+int DUBRIK_WINAPI fakeGetText(HWND h, WCHAR* buf, int n) {
+    auto w = u16(wins().Controls[h].Text).value_or(u"");
+    int len = std::min<int>(int(w.size()), n - 1);
+    std::copy(w.begin(), w.begin() + len, buf);
+    buf[len] = 0;
+    return len;
+}
+BOOL DUBRIK_WINAPI fakeEnable(HWND h, BOOL on) {
+    wins().Controls[h].Enabled = on != 0;
+    return 1;
+}
+BOOL DUBRIK_WINAPI fakeSetWindowPos(HWND, HWND after, int, int, int, int, UINT flags) {
+    EXPECT_EQ(flags, SWP_NOMOVE | SWP_NOSIZE);
+    wins().TopmostOrder = after;
+    return 1;
+}
+BOOL DUBRIK_WINAPI fakeRegisterHotKey(HWND, int, UINT mods, UINT vk) {
+    EXPECT_EQ(mods, MOD_NOREPEAT);
+    const auto& failing = wins().FailingHotkeys;
+    return std::find(failing.begin(), failing.end(), int(vk)) == failing.end();
+}
+int DUBRIK_WINAPI fakeMessageBox(HWND owner, const WCHAR* text, const WCHAR* caption, UINT flags) {
+    EXPECT_EQ(owner, hwndMain);
+    EXPECT_EQ(flags, MB_ICONERROR);
+    wins().Boxes.push_back(utf8(caption) + ": " + utf8(text));
+    if (wins().WhileBoxOpen) wins().WhileBoxOpen();
+    return 1;
+}
+uintptr_t DUBRIK_WINAPI fakeSetTimer(HWND h, uintptr_t id, UINT ms, void* proc) {
+    EXPECT_EQ(h, hwndMain);
+    EXPECT_EQ(id, timerRec);
+    EXPECT_EQ(ms, 250u);
+    EXPECT_EQ(proc, nullptr);
+    wins().TimerOn = true;
+    return id;
+}
+BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t id) {
+    if (id == timerRec) wins().TimerOn = false;
+    return 1;
+}
+HBRUSH DUBRIK_WINAPI fakeBrush(int) {
+    return reinterpret_cast<HBRUSH>(0xB0);
+}
+COLORREF DUBRIK_WINAPI fakeTextColor(HDC, COLORREF c) {
+    return c;
+}
+int DUBRIK_WINAPI fakeBkMode(HDC, int m) {
+    return m;
+}
+LRESULT DUBRIK_WINAPI fakeDefProc(HWND, UINT, WPARAM, LPARAM) {
+    return 0x77;
+}
+void DUBRIK_WINAPI fakeQuit(int) {}
+BOOL DUBRIK_WINAPI fakeUnregister(HWND, int) {
+    return 1;
+}
+void DUBRIK_WINAPI fakeDragAcceptFiles(HWND h, BOOL on) {
+    EXPECT_EQ(h, hwndMain);
+    wins().AcceptsDrops = on != 0;
+}
+UINT DUBRIK_WINAPI fakeDragQueryFile(HDROP drop, UINT index, WCHAR* buf, UINT size) {
+    EXPECT_EQ(drop, fakeDrop());
+    const auto& files = wins().Dropped;
+    if (index == 0xFFFFFFFF) return UINT(files.size());
+    if (index >= files.size()) return 0;
+    const std::u16string& f = files[index];
+    if (!buf) return UINT(f.size());
+    UINT n = std::min<UINT>(UINT(f.size()), size - 1);
+    std::copy(f.begin(), f.begin() + n, buf);
+    buf[n] = 0;
+    return n;
+}
+void DUBRIK_WINAPI fakeDragFinish(HDROP drop) {
+    EXPECT_EQ(drop, fakeDrop());
+    ++wins().DropsFinished;
+}
+
+}  // namespace
+
+void AppTest::SetUp() {
+    Fakes::SetUp();
+    wins() = FakeWindows{};
+    sys::CreateWindowExW = fakeCreateWindow;
+    sys::SendMessageW = fakeSendMessage;
+    sys::SetWindowTextW = fakeSetText;
+    sys::GetWindowTextW = fakeGetText;
+    sys::EnableWindow = fakeEnable;
+    sys::SetWindowPos = fakeSetWindowPos;
+    sys::RegisterHotKey = fakeRegisterHotKey;
+    sys::MessageBoxW = fakeMessageBox;
+    sys::SetTimer = fakeSetTimer;
+    sys::KillTimer = fakeKillTimer;
+    sys::GetSysColorBrush = fakeBrush;
+    sys::SetTextColor = fakeTextColor;
+    sys::SetBkMode = fakeBkMode;
+    sys::DefWindowProcW = fakeDefProc;
+    sys::PostQuitMessage = fakeQuit;
+    sys::UnregisterHotKey = fakeUnregister;
+    sys::DragAcceptFiles = fakeDragAcceptFiles;
+    sys::DragQueryFileW = fakeDragQueryFile;
+    sys::DragFinish = fakeDragFinish;
+    savedBase = baseDir;
+    baseDir = dir.path("");
+    baseDir.pop_back();
+    cfg = Settings{};
+    curMacro.reset();
+    curName.clear();
+    warning.clear();
+    dpi = 96;
+    unreportedPlays = 0;
+    modalDepth = 0;
+}
+
+void AppTest::TearDown() {
+    baseDir = savedBase;
+    beginPlayback = startPlayback;
+    wins().WhileBoxOpen = nullptr;
+    Fakes::TearDown();
+}
+
+std::string AppTest::enabledPattern() {
+    std::string s;
+    for (int id = idRecord; id <= idClear; ++id) s += c(id).Enabled ? '1' : '0';
+    return s;
+}
+
+void AppTest::giveMacro(size_t events, int32_t width, int32_t height) {
+    Macro m;
+    m.Version = 1;
+    m.Screen = {0, 0, width, height};
+    m.Events = std::make_shared<EventList>(events, Event{0, "move", 1, 1});
+    curMacro = m;
+}
+
+}  // namespace dubrik::test

@@ -1,0 +1,67 @@
+// A small window system for the window's unit: controls with their texts, styles and states,
+// hotkeys, timers, message boxes and drops, enough to drive wndProc and the commands without
+// a desktop. AppTest builds on Fakes and gives each test a scratch folder as `baseDir`.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "main.h"
+#include "testutil.h"
+
+namespace dubrik::test {
+
+struct Control {
+    std::string Class, Text;
+    int Id = 0;
+    DWORD Style = 0, ExStyle = 0;
+    int X = 0, Y = 0, W = 0, H = 0;
+    bool Enabled = true;
+    LRESULT Checked = 0;
+    std::vector<std::string> Items;
+    LRESULT Sel = -1;
+    HFONT Font = nullptr;
+};
+
+// The state of the fake window system; reset by AppTest::SetUp.
+struct FakeWindows {
+    std::map<HWND, Control> Controls;
+    std::vector<int> FailingHotkeys;  // virtual keys that another program holds
+    std::vector<std::string> Boxes;   // message boxes shown, as "caption: text"
+    HWND TopmostOrder = nullptr;
+    bool TimerOn = false;  // the recording's status timer
+    bool AcceptsDrops = false;
+    std::vector<std::u16string> Dropped;  // the files of the drop being handled
+    int DropsFinished = 0;
+    // Runs while a message box is open, as the system's modal loop would.
+    std::function<void()> WhileBoxOpen;
+};
+
+FakeWindows& wins();
+
+// A drop handle for the files in wins().Dropped.
+inline HDROP fakeDrop() {
+    return reinterpret_cast<HDROP>(uintptr_t(0xD0D0));
+}
+
+class AppTest : public Fakes {
+   protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void create() { wndProc(fake().OwnWindow, WM_CREATE, 0, 0); }
+    Control& c(int id) { return wins().Controls[ctrl(id)]; }
+    std::string status() { return wins().Controls[hwndStatus].Text; }
+    std::string info() { return wins().Controls[hwndInfo].Text; }
+    // '1' or '0' for each control from Record (101) to Clear (112).
+    std::string enabledPattern();
+    void giveMacro(size_t events, int32_t width = 1920, int32_t height = 1080);
+
+    ScratchDir dir;
+    std::string savedBase;
+};
+
+}  // namespace dubrik::test
