@@ -60,6 +60,8 @@ class AppTest : public Fakes {
     std::string enabledPattern();
     void giveMacro(size_t events, int32_t width = 1920, int32_t height = 1080);
 
+    explicit AppTest(bool filesInMemory = false) : dir("Masaüstü", filesInMemory) {}
+
     ScratchDir dir;
     std::string savedBase;
 };

@@ -65,12 +65,17 @@ HHOOK DUBRIK_WINAPI fakeSetWindowsHookExW(int id, HOOKPROC proc, HINSTANCE, DWOR
     EXPECT_EQ(proc, id == WH_MOUSE_LL ? mouseCB : kbdCB);
     fake().Calls.push_back("hook " + std::to_string(id));
     bool refuse = id == WH_MOUSE_LL ? fake().RefuseMouseHook : fake().RefuseKbdHook;
-    return refuse ? nullptr : reinterpret_cast<HHOOK>(uintptr_t(id));
+    if (refuse) return nullptr;
+    (id == WH_MOUSE_LL ? fake().MouseHooked : fake().KbdHooked) = true;
+    return reinterpret_cast<HHOOK>(uintptr_t(id));
 }
 
 BOOL DUBRIK_WINAPI fakeUnhookWindowsHookEx(HHOOK h) {
     std::lock_guard lock(fake().Lock);
     fake().Calls.push_back("unhook " + std::to_string(reinterpret_cast<uintptr_t>(h)));
+    const auto id = reinterpret_cast<uintptr_t>(h);
+    EXPECT_TRUE(id == WH_MOUSE_LL ? fake().MouseHooked : fake().KbdHooked) << "not installed";
+    (id == WH_MOUSE_LL ? fake().MouseHooked : fake().KbdHooked) = false;
     return 1;
 }
 
@@ -109,6 +114,7 @@ void Fakes::SetUp() {
     f.Metrics[0] = 0, f.Metrics[1] = 0, f.Metrics[2] = 1920, f.Metrics[3] = 1080;
     f.WindowUnderPoint = nullptr;
     f.RefuseMouseHook = f.RefuseKbdHook = false;
+    f.MouseHooked = f.KbdHooked = false;
     f.TimerBalance = 0;
     f.TimerBegins = 0;
     sys::SendInput = fakeSendInput;

@@ -36,6 +36,8 @@ struct FakeSystem {
     HWND WindowUnderPoint = nullptr;                  // returned by WindowFromPoint
     bool RefuseMouseHook = false;
     bool RefuseKbdHook = false;
+    bool MouseHooked = false;  // a hook installed and not yet removed
+    bool KbdHooked = false;
     int TimerBalance = 0;  // timeBeginPeriod minus timeEndPeriod calls
     int TimerBegins = 0;
 };

@@ -10,12 +10,26 @@ std::filesystem::path fsPathOf(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-ScratchDir::ScratchDir(const std::string& leaf) {
+namespace {
+
+// A folder in memory when the machine has one (under Wine it is reached through drive Z:),
+// where a write that goes to the disk costs nothing; the system's temporary folder otherwise.
+std::filesystem::path scratchBase(bool inMemory) {
+    std::error_code ec;
+    if (inMemory)
+        for (const char* p : {"/dev/shm", "Z:/dev/shm"})
+            if (std::filesystem::is_directory(p, ec)) return p;
+    return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir(const std::string& leaf, bool inMemory) {
     static std::atomic<int> counter{0};
     auto unique = "dubrik-test-" +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
                   "-" + std::to_string(counter++);
-    dir_ = std::filesystem::temp_directory_path() / unique / fsPathOf(leaf);
+    dir_ = scratchBase(inMemory) / unique / fsPathOf(leaf);
     std::filesystem::create_directories(dir_);
 }
 

@@ -10,7 +10,9 @@ namespace dubrik::test {
 // Its name holds non-ASCII letters on purpose: every path of the program is UTF-8.
 class ScratchDir {
    public:
-    explicit ScratchDir(const std::string& leaf = "Masaüstü");
+    // With inMemory, the folder is made in memory where the machine offers it, for tests
+    // that write files thousands of times.
+    explicit ScratchDir(const std::string& leaf = "Masaüstü", bool inMemory = false);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
