@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -25,6 +26,15 @@ TEST(AppTexts, DecimalTextsFollowTheEditRules) {
                  {"007", 7},
                  {"+12", 12},
                  {"99999999999999999999", INT64_MAX},
+                 // Twenty digits and more, whose product wrapped before it was tested.
+                 {"20000000000000000000", INT64_MAX},
+                 {"18446744073709551616", INT64_MAX},
+                 {"18446744073709551615", INT64_MAX},
+                 {"-20000000000000000000", INT64_MIN},
+                 {"9223372036854775808", INT64_MAX},
+                 {"-9223372036854775809", INT64_MIN},
+                 {"123456789012345678901234567890", INT64_MAX},
+                 {"0000000000000000000000000000042", 42},
                  {"9223372036854775807", INT64_MAX},
                  {"-9223372036854775808", INT64_MIN},
                  {"-99999999999999999999", INT64_MIN},
@@ -439,6 +449,211 @@ TEST_F(Wrappers, TextsAreReadUpTo255UnitsAndChecksOnlyWhenTicked) {
     for (LRESULT state : {0, 1, 2}) {
         c(idLoop).Checked = state;
         EXPECT_EQ(checked(ctrl(idLoop)), state == 1);
+    }
+}
+
+}  // namespace
+}  // namespace dubrik
+
+namespace dubrik {
+namespace {
+
+using test::wins;
+
+// What happens while the fake file dialog is open, before it gives its answer.
+std::function<void()> whileDialogOpen;
+std::u16string dialogPath;  // empty: cancelled
+
+BOOL DUBRIK_WINAPI answeringDialog(OPENFILENAMEW* ofn) {
+    if (whileDialogOpen) whileDialogOpen();
+    if (dialogPath.empty()) return 0;
+    std::copy(dialogPath.begin(), dialogPath.end(), ofn->LpstrFile);
+    ofn->LpstrFile[dialogPath.size()] = 0;
+    return 1;
+}
+
+void pretendPlaybackToo(HWND, std::shared_ptr<const EventList>, playOpts) {
+    stopReq.exchange(0);
+    playing.exchange(1);
+}
+
+class Faults : public test::AppTest {
+   protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        sys::GetOpenFileNameW = answeringDialog;
+        sys::GetSaveFileNameW = answeringDialog;
+        beginPlayback = pretendPlaybackToo;
+        giveMacro(3);
+        good = dir.path("R&D kayıt.dubrik");
+        ASSERT_FALSE(SaveMacro(good, *curMacro));
+        curMacro.reset();
+        test::writeAll(dir.path("bozuk.dubrik"), "{\"version\":1,");
+    }
+    void TearDown() override {
+        whileDialogOpen = nullptr;
+        dialogPath.clear();
+        AppTest::TearDown();
+    }
+    void escape() {
+        KBDLLHOOKSTRUCT k{};
+        k.VkCode = VK_ESCAPE;
+        kbdProc(0, WM_KEYDOWN, reinterpret_cast<LPARAM>(&k));
+    }
+    std::string good;
+};
+
+// Fault 1: a hotkey pressed while a dialog of the program is open started a recording or a
+// playback, and the dialog's command then finished with the idle controls over it.
+TEST_F(Faults, HotkeysStartNothingUnderAModalWindow) {
+    struct Case {
+        const char* modal;  // "open", "save" or "box" (the box of a damaged file)
+        WPARAM hotkey;
+        const char* statusAfter;
+    } cases[] = {{"open", hkRecord, "Kayıt yüklendi"},
+                 {"open", hkPlay, "Kayıt yüklendi"},
+                 {"save", hkRecord, "✓ Kaydedildi: kopya.dubrik"},
+                 {"save", hkPlay, "✓ Kaydedildi: kopya.dubrik"},
+                 {"box", hkRecord, "Hazır"},
+                 {"box", hkPlay, "Hazır"}};
+    for (const auto& k : cases) {
+        const std::string modal = k.modal;
+        SCOPED_TRACE(modal + " " + std::to_string(k.hotkey));
+        wins() = test::FakeWindows{};
+        giveMacro(3);
+        curName = "eski";
+        create();
+        bool sawIdle = false;
+        auto press = [&] {
+            wndProc(hwndMain, WM_HOTKEY, k.hotkey, 0);
+            wndProc(hwndMain, WM_HOTKEY, k.hotkey, 0);
+            sawIdle = !recording && playing.load() == 0;
+        };
+        if (modal == "box") {
+            wins().WhileBoxOpen = press;
+            dialogPath = *u16(dir.path("bozuk.dubrik"));
+        } else {
+            whileDialogOpen = press;
+            dialogPath = *u16(modal == "open" ? good : dir.path("kopya.dubrik"));
+        }
+        wndProc(hwndMain, WM_COMMAND, modal == "save" ? idSave : idOpen, 0);
+        EXPECT_TRUE(sawIdle);
+        EXPECT_FALSE(recording);
+        EXPECT_EQ(playing.load(), 0u);
+        EXPECT_FALSE(fake().MouseHooked || fake().KbdHooked);
+        EXPECT_FALSE(wins().TimerOn);
+        EXPECT_EQ(status(), k.statusAfter);
+        EXPECT_EQ(statusColor, colorIdle);
+        EXPECT_EQ(enabledPattern(), "101111111111");
+        wins().WhileBoxOpen = nullptr;
+        whileDialogOpen = nullptr;
+        wndProc(hwndMain, WM_HOTKEY, k.hotkey, 0);  // once the window is closed, it works
+        EXPECT_TRUE(recording || playing.load() == 1);
+        if (recording) doStop();
+        playing.exchange(0);
+        unreportedPlays = 0;
+        removeHooks();
+    }
+}
+
+// Fault 2: the report of a playback that had ended arrived after a new playback or a
+// recording had begun, and changed the window (and removed the new playback's hooks).
+TEST_F(Faults, ReportsOfAnEndedPlaybackChangeNothing) {
+    struct Case {
+        const char* then;  // what begins before the report arrives
+        UINT late;
+        WPARAM w;
+        COLORREF color;
+        const char* status;
+    } cases[] = {{"F11", msgDone, 1, colorPlay, "▶ Oynatılıyor…"},
+                 {"F11", msgDone, 0, colorPlay, "▶ Oynatılıyor…"},
+                 {"F11", msgProgress, 1, colorPlay, "▶ Oynatılıyor…"},
+                 {"F9", msgProgress, 1, colorRec, "● Kaydediliyor… (F10 ile bitir)"},
+                 {"F9", msgDone, 0, colorRec, "● Kaydediliyor… (F10 ile bitir)"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.then) + " " + std::to_string(k.late));
+        wins() = test::FakeWindows{};
+        giveMacro(3);
+        create();
+        doPlay();
+        playing.exchange(0);  // the first playback ends; its reports are on their way
+        wndProc(hwndMain, WM_HOTKEY, k.then == std::string("F11") ? hkPlay : hkRecord, 0);
+        wndProc(hwndMain, k.late, k.w, 3);
+        EXPECT_EQ(statusColor, k.color);
+        EXPECT_EQ(status(), k.status);
+        EXPECT_EQ(enabledPattern(), "010000001000");
+        EXPECT_TRUE(fake().MouseHooked && fake().KbdHooked);
+        if (playing.load()) {
+            escape();  // the new playback can still be stopped with Esc
+            EXPECT_EQ(stopReq.load(), 1u);
+            playing.exchange(0);
+            wndProc(hwndMain, msgDone, 1, 0);  // its own end report does count
+            if (k.late != msgDone) wndProc(hwndMain, msgDone, 1, 0);
+            EXPECT_EQ(status(), "■ Oynatma durduruldu");
+        } else {
+            doStop();
+            wndProc(hwndMain, msgDone, 0, 0);
+        }
+        EXPECT_EQ(unreportedPlays, 0);
+        EXPECT_FALSE(fake().MouseHooked || fake().KbdHooked);
+    }
+}
+
+// Fault 3: an "&" in a file name was drawn as a mnemonic in the status line and the panel.
+TEST_F(Faults, TextsAreShownAsTheyAre) {
+    create();
+    for (HWND h : {hwndStatus, hwndInfo}) EXPECT_TRUE(wins().Controls[h].Style & SS_NOPREFIX);
+    dialogPath = *u16(good);
+    doOpen();
+    EXPECT_EQ(info().rfind("Kayıt: R&D kayıt.dubrik\r\n3 olay", 0), 0u);
+    doSave();
+    EXPECT_EQ(status(), "✓ Kaydedildi: R&D kayıt.dubrik");
+}
+
+// A macro file dropped on the window opens as "Aç…" opens it, only when the window is idle.
+TEST_F(Faults, ADroppedFileOpensOnlyInIdle) {
+    create();
+    EXPECT_TRUE(wins().AcceptsDrops);
+    struct Case {
+        const char* state;
+        std::vector<std::string> files;
+        const char* status;
+        const char* box;
+    } cases[] = {
+        {"idle", {"R&D kayıt.dubrik", "bozuk.dubrik"}, "Kayıt yüklendi", ""},
+        {"idle", {"bozuk.dubrik"}, "Kayıt yüklendi", "Kayıt açılamadı: dosya okunamadı: "},
+        {"idle", {"yok.dubrik"}, "Kayıt yüklendi", "Kayıt açılamadı: "},
+        {"recording", {"R&D kayıt.dubrik"}, "● Kaydediliyor… (F10 ile bitir)", ""},
+        {"playing", {"R&D kayıt.dubrik"}, "▶ Oynatılıyor…", ""},
+        {"ended, unreported", {"R&D kayıt.dubrik"}, "▶ Oynatılıyor…", ""},
+    };
+    for (const auto& k : cases) {
+        const std::string state = k.state;
+        SCOPED_TRACE(state + " " + k.files[0]);
+        if (state == "recording") doRecord();
+        if (state != "idle" && state != "recording") {
+            doPlay();
+            if (state != "playing") playing.exchange(0);
+        }
+        const auto before = curMacro ? curMacro->Events : nullptr;
+        wins().Boxes.clear();
+        wins().Dropped.clear();
+        for (const auto& f : k.files) wins().Dropped.push_back(*u16(dir.path(f)));
+        const int finished = wins().DropsFinished;
+        wndProc(hwndMain, WM_DROPFILES, reinterpret_cast<WPARAM>(test::fakeDrop()), 0);
+        EXPECT_EQ(wins().DropsFinished, finished + 1);
+        EXPECT_EQ(status(), k.status);
+        if (*k.box)
+            EXPECT_TRUE(wins().Boxes.size() == 1 && wins().Boxes[0].rfind(k.box, 0) == 0);
+        else
+            EXPECT_TRUE(wins().Boxes.empty());
+        if (state == "idle" && !*k.box) EXPECT_EQ(curName, "R&D kayıt.dubrik");
+        if (state != "idle") EXPECT_EQ(curMacro ? curMacro->Events : nullptr, before);
+        if (recording) doStop();
+        if (unreportedPlays) {
+            playing.exchange(0);
+            wndProc(hwndMain, msgDone, 0, 0);
+        }
     }
 }
 

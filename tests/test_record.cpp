@@ -99,6 +99,28 @@ TEST_F(Recorder, AClickOnTheOwnWindowIsLeftOutAsAWholePair) {
     EXPECT_EQ(recEvents[1].X, 30);
 }
 
+// Any window of the process is its own, not only the main window: a press on a message box,
+// a file dialog or the window menu during a recording was recorded before.
+TEST_F(Recorder, APressOnAnyWindowOfTheProcessIsLeftOut) {
+    const uintptr_t own = reinterpret_cast<uintptr_t>(fake().OwnWindow);
+    struct Case {
+        const char* what;
+        uintptr_t under;
+        bool recorded;
+    } cases[] = {
+        {"the main window", own, false},        {"a control", ownChild, false},
+        {"a message box", own + 0x200, false},  {"a file dialog's control", own + 0x3A1, false},
+        {"another program", otherWindow, true}, {"no window", 0, true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(startRecording(false));
+        mouse(WM_LBUTTONDOWN, 10, 10, 0, 0, c.under);
+        mouse(WM_LBUTTONUP, 10, 10, 0, 0, c.under);
+        mouse(WM_MOUSEWHEEL, 10, 10, 0x00780000, 0, c.under);
+        EXPECT_EQ(recEvents.size(), c.recorded ? 3u : 0u) << c.what;
+        stopRecording();
+    }
+}
+
 TEST_F(Recorder, ButtonsWheelsAndIgnoredMessages) {
     ASSERT_TRUE(startRecording(false));
     mouse(WM_XBUTTONDOWN, 1, 1, 0x00020000);
