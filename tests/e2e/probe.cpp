@@ -65,6 +65,8 @@ int dump(FILE* out) {
     std::fprintf(out, "client=%ldx%ld\n", client.right, client.bottom);
     std::fprintf(out, "window=%s\n", rectText(window).c_str());
     std::fprintf(out, "topmost=%d\n", (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOPMOST) ? 1 : 0);
+    std::fprintf(out, "acceptfiles=%d\n",
+                 (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_ACCEPTFILES) ? 1 : 0);
     std::fprintf(out, "visible=%d\n", IsWindowVisible(w) ? 1 : 0);
     // Statics have no identifier: the top one is the status line, the bottom one the panel.
     HWND status = nullptr, info = nullptr;

@@ -332,6 +332,42 @@ dialogs() {
   stop_app
 }
 
+# F9 and F11 pressed while the real "Aç…" dialog is open start nothing, and the file chosen
+# then opens in Idle; before, a recording ran under the idle controls and replaced the file.
+hotkeys_under_dialog() {
+  begin hotkeys_under_dialog
+  write_macro "$dir/son_kayit.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":500,"y":500},{"t":900,"e":"move","x":510,"y":510}]'
+  write_macro "$dir/iyi.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":10,"y":10},{"t":5,"e":"kdown","vk":65,"sc":30},{"t":9,"e":"kup","vk":65,"sc":30}]'
+  start_app || return
+  dump
+  expect "the window accepts dropped files" "$(get acceptfiles)" "1"
+  click_ctrl 110
+  wait_dialog "Kayıt aç" || return
+  key F11
+  sleep 0.8
+  dump
+  expect "F11 under the dialog starts nothing" "$(get status)" "Hazır"
+  key Escape
+  for _ in $(seq 1 50); do probe dialog "$(winpath "$dir/dialog.txt")" || break; sleep 0.1; done
+  click_ctrl 110
+  wait_dialog "Kayıt aç" || return
+  key F9
+  sleep 0.8
+  dump
+  expect "F9 under the dialog starts nothing" "$(get status)" "Hazır"
+  xdotool type --delay 20 "$(winpath "$dir/iyi.dubrik")"
+  xdotool key Return
+  wait_status '^Kayıt yüklendi$' 50 || bad "open: $(get status)"
+  expect "Idle controls after the dialog" \
+    "$(get c101.enabled)$(get c102.enabled)$(get c103.enabled)$(get c110.enabled)" "1011"
+  key F10
+  sleep 0.5
+  dump
+  expect "F10 then finds nothing to stop" "$(get status)" "Kayıt yüklendi"
+  expect_match "the opened macro is not replaced" "$(get info)" '^Kayıt: iyi.dubrik\\n3 olay'
+  stop_app
+}
+
 hotkey_taken() {
   begin hotkey_taken
   wine "$build/tests/probe.exe" hold-hotkey 0x79 "$(winpath "$dir/holding")" >/dev/null 2>&1 &
@@ -386,7 +422,8 @@ close_while_busy() {
 }
 
 only=" $* "
-for s in first_start dpi_120 record_and_play stop_keys restart_with_damage dialogs hotkey_taken \
+for s in first_start dpi_120 record_and_play stop_keys restart_with_damage dialogs \
+  hotkeys_under_dialog hotkey_taken \
   screen_warning close_while_busy; do
   if [ -z "${only// /}" ] || [[ "$only" == *" $s "* ]]; then "$s"; fi
 done
