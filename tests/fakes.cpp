@@ -101,10 +101,7 @@ UINT DUBRIK_WINAPI fakeTimeEndPeriod(UINT p) {
 
 }  // namespace
 
-void Fakes::SetUp() {
-#define DUBRIK_SAVE(lib, ret, name, params) saved_##name = sys::name;
-    DUBRIK_SYSTEM_PROCS(DUBRIK_SAVE)
-#undef DUBRIK_SAVE
+void resetFake() {
     FakeSystem& f = fake();
     f.Mice.clear();
     f.Keys.clear();
@@ -117,6 +114,13 @@ void Fakes::SetUp() {
     f.MouseHooked = f.KbdHooked = false;
     f.TimerBalance = 0;
     f.TimerBegins = 0;
+}
+
+void Fakes::SetUp() {
+#define DUBRIK_SAVE(lib, ret, name, params) saved_##name = sys::name;
+    DUBRIK_SYSTEM_PROCS(DUBRIK_SAVE)
+#undef DUBRIK_SAVE
+    resetFake();
     sys::SendInput = fakeSendInput;
     sys::PostMessageW = fakePostMessageW;
     sys::WindowFromPoint = fakeWindowFromPoint;
@@ -129,7 +133,7 @@ void Fakes::SetUp() {
     sys::GetModuleHandleW = fakeGetModuleHandleW;
     sys::timeBeginPeriod = fakeTimeBeginPeriod;
     sys::timeEndPeriod = fakeTimeEndPeriod;
-    hwndMain = f.OwnWindow;
+    hwndMain = fake().OwnWindow;
     recording = false;
     mouseHook = kbdHook = nullptr;
     playing.exchange(0);

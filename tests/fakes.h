@@ -43,6 +43,8 @@ struct FakeSystem {
 };
 
 FakeSystem& fake();
+// Forgets what the fakes saw and restores their default answers.
+void resetFake();
 
 class Fakes : public ::testing::Test {
    protected:

@@ -277,7 +277,7 @@ class Model {
     }
 
     void reset() {
-        resetFakes();
+        test::resetFake();
         wins() = test::FakeWindows{};
         wins().WhileBoxOpen = [] { model->modal(nullptr); };
         recording = false;
@@ -299,17 +299,6 @@ class Model {
             curMacro = LoadMacro(fileFor(1)).M;
             curName = "son kayıt";
         }
-    }
-
-    static void resetFakes() {
-        auto& f = fake();
-        f.Mice.clear();
-        f.Keys.clear();
-        f.InputOrder.clear();
-        f.Posted.clear();
-        f.Calls.clear();
-        f.RefuseMouseHook = f.RefuseKbdHook = false;
-        f.MouseHooked = f.KbdHooked = false;
     }
 
     void create() { wndProc(fake().OwnWindow, WM_CREATE, 0, 0); }
