@@ -295,10 +295,24 @@ class Model {
         statusColor = 0;
         removeFile(settingsPath());
         removeFile(lastPath());
+        writeFiles();
         if (withMacro_) {
             curMacro = LoadMacro(fileFor(1)).M;
             curName = "son kayıt";
         }
+    }
+
+    // The files that the dialogs and drops choose from, the same at the start of every
+    // sequence (a save in an earlier one may have replaced them).
+    void writeFiles() {
+        Macro good;
+        good.Version = 1;
+        good.Screen = {0, 0, 1920, 1080};
+        good.Events = std::make_shared<EventList>(
+            EventList{ev("move", 0, 5, 5), ev("kdown", 3, 0, 0, 0, 0x10), ev("down", 5, 9, 9, 1),
+                      ev("kdown", 8, 0, 0, 0, 'A'), ev("kup", 9, 0, 0, 0, 'A')});
+        if (SaveMacro(fileFor(1), good) || SaveMacro(fileFor(4), good)) fail("cannot write");
+        test::writeAll(fileFor(2), "{\"version\":1,\"events\":[{\"t\":0,");
     }
 
     void create() { wndProc(fake().OwnWindow, WM_CREATE, 0, 0); }
@@ -710,15 +724,6 @@ class ModelTest : public test::AppTest {
 
     void SetUp() override {
         AppTest::SetUp();
-        Macro good;
-        good.Version = 1;
-        good.Screen = {0, 0, 1920, 1080};
-        good.Events = std::make_shared<EventList>(
-            EventList{ev("move", 0, 5, 5), ev("kdown", 3, 0, 0, 0, 0x10), ev("down", 5, 9, 9, 1),
-                      ev("kdown", 8, 0, 0, 0, 'A'), ev("kup", 9, 0, 0, 0, 'A')});
-        ASSERT_FALSE(SaveMacro(dir.path("iyi.dubrik"), good));
-        ASSERT_FALSE(SaveMacro(dir.path("R&D kayıt.dubrik"), good));
-        test::writeAll(dir.path("bozuk.dubrik"), "{\"version\":1,\"events\":[{\"t\":0,");
         Model::install();
     }
     void TearDown() override {
