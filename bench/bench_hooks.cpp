@@ -11,8 +11,12 @@ namespace {
 HWND DUBRIK_WINAPI otherWindow(POINT) {
     return reinterpret_cast<HWND>(0x9000);
 }
-HWND DUBRIK_WINAPI rootOf(HWND h, UINT) {
-    return h;
+DWORD DUBRIK_WINAPI otherProcess(HWND, DWORD* pid) {
+    *pid = 2;
+    return 1;
+}
+DWORD DUBRIK_WINAPI thisProcess() {
+    return 1;
 }
 LRESULT DUBRIK_WINAPI nextHook(HHOOK, int, WPARAM, LPARAM) {
     return 0;
@@ -20,7 +24,8 @@ LRESULT DUBRIK_WINAPI nextHook(HHOOK, int, WPARAM, LPARAM) {
 
 void prepare() {
     sys::WindowFromPoint = otherWindow;
-    sys::GetAncestor = rootOf;
+    sys::GetWindowThreadProcessId = otherProcess;
+    sys::GetCurrentProcessId = thisProcess;
     sys::CallNextHookEx = nextHook;
     hwndMain = reinterpret_cast<HWND>(0x1000);
     recording = true;
