@@ -173,7 +173,7 @@ void AppTest::giveMacro(size_t events, int32_t width, int32_t height) {
     Macro m;
     m.Version = 1;
     m.Screen = {0, 0, width, height};
-    m.Events = std::make_shared<EventList>(events, Event{0, "move", 1, 1});
+    m.Events = std::make_shared<EventList>(events, ev("move", 0, 1, 1));
     curMacro = m;
 }
 

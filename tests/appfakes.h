@@ -42,6 +42,20 @@ struct FakeWindows {
 
 FakeWindows& wins();
 
+// Every event of the window's tests is made here, so that a change of the kind's type
+// touches one line.
+inline Event ev(const char* kind, int64_t t, int32_t x = 0, int32_t y = 0, int64_t btn = 0,
+                uint16_t vk = 0) {
+    Event e;
+    e.T = t;
+    e.Type = kind;
+    e.X = x;
+    e.Y = y;
+    e.Btn = btn;
+    e.Vk = vk;
+    return e;
+}
+
 // A drop handle for the files in wins().Dropped.
 inline HDROP fakeDrop() {
     return reinterpret_cast<HDROP>(uintptr_t(0xD0D0));

@@ -26,21 +26,9 @@
 namespace dubrik {
 namespace {
 
+using test::ev;
 using test::fake;
 using test::wins;
-
-// Every event of these tests is made here, so that a change of the kind's type touches one line.
-Event ev(const char* kind, int64_t t, int32_t x = 0, int32_t y = 0, int64_t btn = 0,
-         uint16_t vk = 0) {
-    Event e;
-    e.T = t;
-    e.Type = kind;
-    e.X = x;
-    e.Y = y;
-    e.Btn = btn;
-    e.Vk = vk;
-    return e;
-}
 
 enum class State { Idle, Recording, Playing };
 
