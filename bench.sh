@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark and prints its figures beside the baselines measured in the
-# same run: the macro file (native), the hook path (native), and playback fidelity and stop
-# latency under Wine. Nothing here fails on time.
+# same run: the macro file, the hook path and a long recording (native), and playback fidelity
+# and stop latency under Wine. Nothing here fails on time.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
@@ -12,6 +12,9 @@ cmake --preset windows >/dev/null && cmake --build --preset windows --target ben
 
 echo "== Macro file: SaveMacro and LoadMacro of 1,000,000 events (build/bench/bench/bench_macro)"
 build/bench/bench/bench_macro
+echo
+echo "== Recording of 10,000,000 moves (build/bench/bench/bench_recording)"
+build/bench/bench/bench_recording
 echo
 echo "== Hook path, ns an input (build/bench/bench/bench_hooks)"
 build/bench/bench/bench_hooks --benchmark_min_time=0.5

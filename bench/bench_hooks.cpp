@@ -31,15 +31,14 @@ void prepare() {
     recording = true;
     recWithMoves = true;
     recStart = std::chrono::steady_clock::now();
-    recEvents.clear();
-    recEvents.reserve(1 << 20);
+    clearEvents(recEvents);
 }
 
 // Keeps the list from growing without bound over millions of iterations.
 void trim(benchmark::State& state) {
-    if (recEvents.size() >= (1 << 20) - 4) {
+    if (recEvents.Count >= (1 << 20) - 4) {
         state.PauseTiming();
-        recEvents.clear();
+        clearEvents(recEvents);
         state.ResumeTiming();
     }
 }
@@ -51,7 +50,7 @@ void BM_AppendEvent(benchmark::State& state) {
     for (auto _ : state) {
         Event& e = list.emplace_back();
         e.T = 5;
-        e.Type = "move";
+        e.Kind = EventKind::Move;
         e.X = ++x;
         e.Y = 7;
         if (list.size() >= (1 << 20) - 4) {

@@ -34,21 +34,21 @@ EventList generate(size_t n) {
         if (roll < 70) {
             x += int32_t(rng() % 41) - 20;
             y += int32_t(rng() % 41) - 20;
-            e.Type = "move";
+            e.Kind = EventKind::Move;
             e.X = x;
             e.Y = y;
         } else if (roll < 80) {
-            e.Type = roll < 75 ? "down" : "up";
+            e.Kind = roll < 75 ? EventKind::Down : EventKind::Up;
             e.X = x;
             e.Y = y;
             e.Btn = 1 + int64_t(rng() % 3);
         } else if (roll < 84) {
-            e.Type = "wheel";
+            e.Kind = EventKind::Wheel;
             e.X = x;
             e.Y = y;
             e.Delta = rng() % 2 ? 120 : -120;
         } else {
-            e.Type = roll < 92 ? "kdown" : "kup";
+            e.Kind = roll < 92 ? EventKind::KDown : EventKind::KUp;
             e.Vk = uint16_t(0x41 + rng() % 26);
             e.Scan = uint16_t(16 + rng() % 40);
             e.Ext = rng() % 10 == 0;
@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
         rapidjson::InsituStringStream in(copy.data());
         rapidjson::BaseReaderHandler<> nothing;
         rapidjson::Reader().Parse<rapidjson::kParseInsituFlag>(in, nothing);
-        rapidSec = std::min(rapidSec, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+        rapidSec = std::min(
+            rapidSec, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
     }
 
     // The same work as LoadMacro does around its parse: read the file, parse with a new parser.

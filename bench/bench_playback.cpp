@@ -7,8 +7,10 @@
 // Stop latency: 50 playbacks stopped at random moments; the time from setting stopReq to the
 // post of msgDone.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -60,7 +62,7 @@ EventList moves(size_t n, int64_t gapMs) {
     for (size_t i = 0; i < n; ++i) {
         Event e;
         e.T = int64_t(i) * gapMs;
-        e.Type = "move";
+        e.Kind = EventKind::Move;
         e.X = 100 + int32_t(i % 600);
         e.Y = 100 + int32_t(i / 600) * 10;
         out.push_back(e);
@@ -104,6 +106,107 @@ void report(const char* name, const EventList& events, double speed) {
     std::printf("%-24s p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  drift (last input) %7.2f ms\n",
                 name, percentile(late, 0.5), percentile(late, 0.99),
                 *std::max_element(late.begin(), late.end()), late.back());
+}
+
+// Dubrik's own hooks on a thread of their own, as its UI thread holds them during a playback:
+// both hooks, as before, or the keyboard hook alone, as now. Every injected input waits for each
+// installed low-level hook to run on its thread.
+std::atomic<bool> hooksReady{false}, hooksQuit{false};
+
+void hookThread(bool withMouse) {
+    if (withMouse)
+        installHooks();
+    else
+        installKbdHook();
+    hooksReady = true;
+    uintptr_t timer = sys::SetTimer(nullptr, 0, 5, nullptr);
+    MSG m{};
+    while (!hooksQuit && sys::GetMessageW(&m, nullptr, 0, 0) > 0) {
+        sys::TranslateMessage(&m);
+        sys::DispatchMessageW(&m);
+    }
+    sys::KillTimer(nullptr, timer);
+    removeHooks();
+}
+
+// The p50 and p99 lateness of the inputs that the watcher saw, or nothing when some were lost.
+std::optional<std::pair<double, double>> lateness(const EventList& events, double speed) {
+    if (arrivals.size() != events.size()) return std::nullopt;
+    std::vector<double> late;
+    for (size_t i = 0; i < events.size(); ++i)
+        late.push_back(
+            std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[0]).count() -
+            double(events[i].T) / speed);
+    return std::pair{percentile(late, 0.5), percentile(late, 0.99)};
+}
+
+// The moves sent back to back: how long one input takes to reach the hooks, in ms.
+double backToBack(const EventList& macro, screenBox box) {
+    arrivals.clear();
+    done = false;
+    const auto start = Clock::now();
+    std::thread flood([&] {
+        held h;
+        for (const Event& e : macro) h.send(box, e);
+        done = true;
+    });
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    pumpUntil([&] { return (done && arrivals.size() >= macro.size()) || Clock::now() > until; });
+    flood.join();
+    if (arrivals.size() != macro.size()) return -1;
+    return std::chrono::duration<double, std::milli>(arrivals.back() - start).count() /
+           double(macro.size());
+}
+
+void fidelityWithOwnHooks(HWND sink, const std::shared_ptr<const EventList>& macro) {
+    constexpr int rounds = 5;
+    std::printf(
+        "\n10x with Dubrik's hooks on a UI thread of their own, as a playback leaves them; "
+        "p99 lateness of %d rounds, the three players taking turns\n",
+        rounds);
+    const char* names[] = {"no hooks of Dubrik", "both hooks (before)", "keyboard hook (now)"};
+    std::vector<double> p99s[3], p50s[3], floods[3];
+    const screenBox box = virtualScreen();
+    for (int round = 0; round < rounds; ++round) {
+        for (int mode = 0; mode < 3; ++mode) {
+            hooksReady = false;
+            hooksQuit = false;
+            std::thread hooks;
+            if (mode > 0) {
+                hooks = std::thread(hookThread, mode == 1);
+                while (!hooksReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            arrivals.clear();
+            arrivals.reserve(macro->size());
+            done = false;
+            startPlayback(sink, macro, playOpts{1, false, 10.0, 0});
+            pumpUntil([] { return done; });
+            const auto until = Clock::now() + std::chrono::seconds(2);
+            pumpUntil([&] { return arrivals.size() >= macro->size() || Clock::now() > until; });
+            if (auto l = lateness(*macro, 10.0)) {
+                p50s[mode].push_back(l->first);
+                p99s[mode].push_back(l->second);
+            }
+            if (double perInput = backToBack(*macro, box); perInput > 0)
+                floods[mode].push_back(perInput);
+            if (hooks.joinable()) {
+                hooksQuit = true;
+                hooks.join();
+            }
+        }
+    }
+    for (int mode = 0; mode < 3; ++mode) {
+        std::printf("%-22s p99", names[mode]);
+        for (double v : p99s[mode]) std::printf(" %7.2f", v);
+        std::printf(" ms  median p99 %7.2f ms  median p50 %6.2f ms  (%zu of %d rounds)\n",
+                    percentile(p99s[mode], 0.5), percentile(p50s[mode], 0.5), p99s[mode].size(),
+                    rounds);
+    }
+    for (int mode = 0; mode < 3; ++mode) {
+        std::printf("%-22s back to back, ms an input:", names[mode]);
+        for (double v : floods[mode]) std::printf(" %.3f", v);
+        std::printf("  median %.3f\n", percentile(floods[mode], 0.5));
+    }
 }
 
 }  // namespace
@@ -173,6 +276,7 @@ int main() {
     std::printf(
         "back to back: %.3f ms an input as the hooks see it (10x asks for one every 0.5 ms)\n",
         perInput);
+    fidelityWithOwnHooks(sink, shared);
 
     std::printf(
         "\nStop latency: 50 playbacks stopped at random moments, stopReq set -> msgDone posted\n");

@@ -50,16 +50,50 @@ std::string Macro::Summary() const {
     if (!Events || Events->empty()) return "Kayıt yok";
     int64_t clicks = 0, keys = 0, moves = 0;
     for (const Event& e : *Events) {
-        if (e.Type == "down")
+        if (e.Kind == EventKind::Down)
             ++clicks;
-        else if (e.Type == "kdown")
+        else if (e.Kind == EventKind::KDown)
             ++keys;
-        else if (e.Type == "move")
+        else if (e.Kind == EventKind::Move)
             ++moves;
     }
     return std::to_string(Events->size()) + " olay · " + std::to_string(clicks) + " tıklama · " +
            std::to_string(keys) + " tuş · " + std::to_string(moves) + " hareket · süre " +
            fmtDur(Duration());
+}
+
+// --- Event kinds ---
+
+namespace {
+
+constexpr std::string_view kindWords[] = {"",      "move",   "down",  "up",
+                                          "wheel", "hwheel", "kdown", "kup"};
+
+}  // namespace
+
+EventKind kindFromText(std::string_view text) {
+    for (size_t i = 1; i < std::size(kindWords); ++i)
+        if (kindWords[i] == text) return EventKind(i);
+    return EventKind::Other;
+}
+
+std::string_view textFromKind(EventKind kind) {
+    const auto i = size_t(kind);
+    return i < std::size(kindWords) ? kindWords[i] : std::string_view();
+}
+
+std::string_view kindText(const Macro& m, const Event& e) {
+    if (e.Kind != EventKind::Other) return textFromKind(e.Kind);
+    if (e.OtherKind == 0 || e.OtherKind > m.KindTexts.size()) return {};
+    return m.KindTexts[e.OtherKind - 1];
+}
+
+void setKind(Macro& m, Event& e, std::string_view text) {
+    e.Kind = kindFromText(text);
+    e.OtherKind = 0;
+    if (e.Kind != EventKind::Other || text.empty()) return;
+    m.KindTexts.emplace_back(text);
+    e.OtherKind = uint32_t(m.KindTexts.size());
 }
 
 // --- Date and time ---
@@ -265,11 +299,11 @@ void putString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void putEvent(std::string& out, const Event& e) {
+void putEvent(std::string& out, const Macro& m, const Event& e) {
     out += "{\"t\":";
     putInt(out, e.T);
     out += ",\"e\":";
-    putString(out, e.Type);
+    putString(out, kindText(m, e));
     if (e.X) {
         out += ",\"x\":";
         putInt(out, e.X);
@@ -321,7 +355,7 @@ std::optional<Error> encodeMacro(const Macro& m, std::string& out) {
         for (const Event& e : *m.Events) {
             if (!first) out += ',';
             first = false;
-            putEvent(out, e);
+            putEvent(out, m, e);
         }
         out += ']';
     }
@@ -413,7 +447,7 @@ class MacroReader {
     bool String(const char* s, rapidjson::SizeType n, bool) {
         if (skip_) return true;
         if (ctx_ == Ctx::Event && field_ == fE) {
-            cur_->Type.assign(s, n);
+            setKind(m_, *cur_, std::string_view(s, n));
             return true;
         }
         if (ctx_ == Ctx::Root && field_ == fCreated) {

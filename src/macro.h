@@ -14,10 +14,21 @@
 
 namespace dubrik {
 
-// One captured input. A field that the kind does not use stays zero.
+// The kinds of event. Decided once, when an event is made or read, so that the playback
+// chooses by one switch. `Other` is any text that is none of the seven words (only a loaded
+// macro has such events); its text is kept aside in the macro, see `KindTexts`.
+enum class EventKind : uint8_t { Other, Move, Down, Up, Wheel, HWheel, KDown, KUp };
+
+// The kind of one of the seven words ("move", "down", "up", "wheel", "hwheel", "kdown", "kup",
+// compared byte for byte), `Other` for any other text.
+EventKind kindFromText(std::string_view text);
+// The word of a kind; empty for `Other`.
+std::string_view textFromKind(EventKind kind);
+
+// One captured input. A field that the kind does not use stays zero. 40 bytes: a recording of
+// hours holds millions of them.
 struct Event {
-    int64_t T = 0;     // ms since the first event of the macro
-    std::string Type;  // "move", "down", "up", "wheel", "hwheel", "kdown", "kup" (loaded: any text)
+    int64_t T = 0;  // ms since the first event of the macro
     int32_t X = 0;
     int32_t Y = 0;
     int64_t Btn = 0;    // 1 left, 2 right, 3 middle, 4 and 5 the extra buttons
@@ -25,9 +36,14 @@ struct Event {
     uint16_t Vk = 0;
     uint16_t Scan = 0;
     bool Ext = false;
+    EventKind Kind = EventKind::Other;
+    // For the kind `Other`: 0 for the empty text, else 1 + the index of its text in the
+    // `KindTexts` of the macro that holds the event.
+    uint32_t OtherKind = 0;
 
     bool operator==(const Event&) const = default;
 };
+static_assert(sizeof(Event) <= 40);
 
 using EventList = std::vector<Event>;
 
@@ -56,12 +72,19 @@ struct Macro {
     std::array<int32_t, 4> Screen{};  // left, top, width, height of the virtual desktop
     // Shared, never changed after it is made: a running playback keeps its own reference.
     std::shared_ptr<const EventList> Events;
+    // The texts of the events whose kind is none of the seven words, written back unchanged.
+    std::vector<std::string> KindTexts;
 
     // The last event's time as a span in nanoseconds (0 without events).
     int64_t Duration() const;
     // The one-line text of the information panel; "Kayıt yok" without events.
     std::string Summary() const;
 };
+
+// The kind text of an event of the macro: its word, or the text kept aside for it.
+std::string_view kindText(const Macro& m, const Event& e);
+// Gives an event of the macro the kind of a text, keeping a text of no known word aside.
+void setKind(Macro& m, Event& e, std::string_view text);
 
 // A failed operation's message text.
 struct Error {

@@ -304,7 +304,9 @@ void doRecord() {
 void doStop() {
     if (recording) {
         sys::KillTimer(hwndMain, timerRec);
+        const bool outOfMemory = recEvents.OutOfMemory;
         EventList events = stopRecording();
+        if (outOfMemory) warning = outOfMemoryWarning;
         if (events.empty()) {
             setIdle("Kayıt boş — hiçbir işlem yakalanmadı");
             return;
@@ -334,7 +336,7 @@ void doPlay() {
     const auto& stored = curMacro->Screen;
     if (stored[2] != 0 && (now.width != stored[2] || now.height != stored[3]))
         warning = screenWarning(stored[2], stored[3], now.width, now.height);
-    installHooks();
+    installKbdHook();
     setButtons(false, true);
     setStatus("▶ Oynatılıyor…", colorPlay);
     refreshInfo();
@@ -425,7 +427,7 @@ void onDone(WPARAM stopped) {
     // A recording that began after the task cleared `playing` keeps the hooks, its status
     // line and its controls.
     if (recording) return;
-    removeHooks();
+    removeUnusedHooks();
     setIdle(stopped == 1 ? "■ Oynatma durduruldu" : "✓ Oynatma bitti");
 }
 
@@ -458,11 +460,14 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         case WM_CLOSE: onClose(hwnd); return 0;
         case WM_COMMAND: onCommand(wParam); return 0;
         case WM_TIMER:
-            if (wParam == timerRec && recording) {
+            if (wParam == timerRec && recording && recEvents.OutOfMemory) {
+                doStop();
+            } else if (wParam == timerRec && recording) {
+                prepareBlock(recEvents);
                 auto elapsed = std::chrono::steady_clock::now() - recStart;
                 setStatus(
                     recordingText(
-                        recEvents.size(),
+                        recEvents.Count,
                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
                     colorRec);
             }
@@ -483,6 +488,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         case WM_DROPFILES: onDropFiles(reinterpret_cast<HDROP>(wParam)); return 0;
         case msgProgress: onProgress(wParam, lParam); return 0;
         case msgDone: onDone(wParam); return 0;
+        case msgStopKeyUp: removeUnusedHooks(); return 0;
         default: break;
     }
     return sys::DefWindowProcW(hwnd, msg, wParam, lParam);

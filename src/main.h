@@ -18,6 +18,9 @@ inline constexpr int idRecord = 101, idStop = 102, idPlay = 103, idRepeat = 104,
                      idSave = 111, idClear = 112;
 inline constexpr int hkRecord = 1, hkStop = 2, hkPlay = 3;
 inline constexpr uintptr_t timerRec = 1;
+// Shown when memory ran out during a recording, which then stopped with what it had captured.
+inline constexpr const char* outOfMemoryWarning =
+    "Dikkat: bellek yetmedi — kayıt durduruldu, yakalananlar saklandı.";
 inline constexpr COLORREF colorIdle = 0x404040, colorRec = 0x2020D0, colorPlay = 0x208020;
 
 extern uint32_t dpi;

@@ -82,6 +82,12 @@ void sendKey(uint16_t vk, uint16_t scan, bool ext, bool up) {
     in.Vk = vk;
     in.Scan = scan;
     in.Flags = (ext ? KEYEVENTF_EXTENDEDKEY : 0) | (up ? KEYEVENTF_KEYUP : 0);
+    // A character from an input method or the on-screen keyboard comes as VK_PACKET with its
+    // UTF-16 unit in the scan code; it types again only as Unicode input.
+    if (vk == VK_PACKET) {
+        in.Vk = 0;
+        in.Flags = KEYEVENTF_UNICODE | (up ? KEYEVENTF_KEYUP : 0);
+    }
     in.ExtraInfo = injectMarker;
     sys::SendInput(1, &in, sizeof in);
 }
@@ -98,33 +104,45 @@ ButtonFlags btnFlags(int64_t btn, bool pressed) {
 }
 
 void held::send(const screenBox& box, const Event& e) {
-    const std::string& kind = e.Type;
-    if (kind == "move") {
-        auto p = box.abs(e.X, e.Y);
-        sendMouse(baseFlags, p.dx, p.dy, 0);
-    } else if (kind == "down" || kind == "up") {
-        const bool pressed = kind == "down";
-        if (btnFlags(e.Btn, pressed).flag == 0) return;
-        sendButton(box, e, pressed);
-        if (pressed)
-            buttons[size_t(e.Btn)] = e;
-        else
-            buttons[size_t(e.Btn)].reset();
-    } else if (kind == "wheel" || kind == "hwheel") {
-        auto p = box.abs(e.X, e.Y);
-        DWORD wheel = kind == "wheel" ? MOUSEEVENTF_WHEEL : MOUSEEVENTF_HWHEEL;
-        sendMouse(baseFlags | wheel, p.dx, p.dy, static_cast<DWORD>(e.Delta));
-    } else if (kind == "kdown" || kind == "kup") {
-        const bool up = kind == "kup";
-        sendKey(e.Vk, e.Scan, e.Ext, up);
-        auto it = keys.begin();
-        while (it != keys.end() && it->Vk != e.Vk) ++it;
-        if (!up && it != keys.end())
-            *it = e;
-        else if (!up)
-            keys.push_back(e);
-        else if (it != keys.end())
-            keys.erase(it);
+    switch (e.Kind) {
+        case EventKind::Move: {
+            auto p = box.abs(e.X, e.Y);
+            sendMouse(baseFlags, p.dx, p.dy, 0);
+            return;
+        }
+        case EventKind::Down:
+        case EventKind::Up: {
+            const bool pressed = e.Kind == EventKind::Down;
+            if (btnFlags(e.Btn, pressed).flag == 0) return;
+            sendButton(box, e, pressed);
+            if (pressed)
+                buttons[size_t(e.Btn)] = e;
+            else
+                buttons[size_t(e.Btn)].reset();
+            return;
+        }
+        case EventKind::Wheel:
+        case EventKind::HWheel: {
+            auto p = box.abs(e.X, e.Y);
+            DWORD wheel = e.Kind == EventKind::Wheel ? MOUSEEVENTF_WHEEL : MOUSEEVENTF_HWHEEL;
+            sendMouse(baseFlags | wheel, p.dx, p.dy, static_cast<DWORD>(e.Delta));
+            return;
+        }
+        case EventKind::KDown:
+        case EventKind::KUp: {
+            const bool up = e.Kind == EventKind::KUp;
+            sendKey(e.Vk, e.Scan, e.Ext, up);
+            auto it = keys.begin();
+            while (it != keys.end() && it->Vk != e.Vk) ++it;
+            if (!up && it != keys.end())
+                *it = e;
+            else if (!up)
+                keys.push_back(e);
+            else if (it != keys.end())
+                keys.erase(it);
+            return;
+        }
+        case EventKind::Other: return;
     }
 }
 

@@ -1,5 +1,8 @@
 #include "record.h"
 
+#include <new>
+#include <utility>
+
 #include "play.h"
 
 namespace dubrik {
@@ -12,10 +15,94 @@ HOOKPROC kbdCB = &kbdProc;
 bool recording = false;
 bool recWithMoves = false;
 std::chrono::steady_clock::time_point recStart;
-EventList recEvents;
+EventChain recEvents;
 int32_t lastX = 0;
 int32_t lastY = 0;
 std::array<bool, 6> swallowed{};
+std::array<bool, 2> stopKeyDown{};
+
+namespace {
+
+void* heapBlock(size_t bytes) {
+    return ::operator new(bytes, std::nothrow);
+}
+
+EventBlock* newBlock() {
+    void* mem = allocBlock(sizeof(EventBlock));
+    return mem ? new (mem) EventBlock : nullptr;
+}
+
+void freeBlock(EventBlock* b) {
+    b->~EventBlock();
+    ::operator delete(b);
+}
+
+// Drops the last block of the chain with its events.
+void dropLastBlock(EventChain& chain) {
+    EventBlock* before = nullptr;
+    for (EventBlock* b = chain.First; b != chain.Last; b = b->Next) before = b;
+    chain.Count -= chain.Last->Used;
+    freeBlock(chain.Last);
+    chain.Last = before;
+    (before ? before->Next : chain.First) = nullptr;
+}
+
+}  // namespace
+
+void* (*allocBlock)(size_t bytes) = heapBlock;
+
+void prepareBlock(EventChain& chain) {
+    if (!chain.Spare && !chain.OutOfMemory) chain.Spare = newBlock();
+}
+
+Event* appendEvent(EventChain& chain) {
+    if (chain.OutOfMemory) return nullptr;
+    EventBlock* last = chain.Last;
+    if (!last || last->Used == eventBlockSize) {
+        EventBlock* block = chain.Spare ? std::exchange(chain.Spare, nullptr) : newBlock();
+        if (!block) {
+            chain.OutOfMemory = true;
+            return nullptr;
+        }
+        (last ? last->Next : chain.First) = block;
+        chain.Last = last = block;
+    }
+    ++chain.Count;
+    return &last->Items[last->Used++];
+}
+
+void clearEvents(EventChain& chain) {
+    if (chain.Spare) freeBlock(chain.Spare);
+    for (EventBlock* b = chain.First; b;) {
+        EventBlock* next = b->Next;
+        freeBlock(b);
+        b = next;
+    }
+    chain = EventChain();
+}
+
+EventList joinEvents(EventChain& chain) {
+    if (chain.Spare) freeBlock(std::exchange(chain.Spare, nullptr));
+    EventList list;
+    // When memory ran out, the list may not fit beside the blocks: the latest events give way
+    // until it does, rather than the whole recording.
+    for (;;) {
+        try {
+            list.reserve(chain.Count);
+            break;
+        } catch (const std::bad_alloc&) {
+            dropLastBlock(chain);
+        }
+    }
+    for (EventBlock* b = chain.First; b;) {
+        list.insert(list.end(), b->Items, b->Items + b->Used);
+        EventBlock* next = b->Next;
+        freeBlock(b);
+        b = next;
+    }
+    chain = EventChain();
+    return list;
+}
 
 namespace {
 
@@ -27,10 +114,12 @@ int64_t msSinceStart() {
         .count();
 }
 
-void append(const char* type, int32_t x, int32_t y, int64_t btn, int32_t delta) {
-    Event& e = recEvents.emplace_back();
+void append(EventKind kind, int32_t x, int32_t y, int64_t btn, int32_t delta) {
+    Event* slot = appendEvent(recEvents);
+    if (!slot) return;  // out of memory: the window's timer ends the recording
+    Event& e = *slot;
     e.T = msSinceStart();
-    e.Type = type;
+    e.Kind = kind;
     e.X = x;
     e.Y = y;
     e.Btn = btn;
@@ -42,7 +131,7 @@ void press(int64_t btn, int32_t x, int32_t y) {
         swallowed[size_t(btn)] = true;
         return;
     }
-    append("down", x, y, btn, 0);
+    append(EventKind::Down, x, y, btn, 0);
 }
 
 void release(int64_t btn, int32_t x, int32_t y) {
@@ -50,7 +139,7 @@ void release(int64_t btn, int32_t x, int32_t y) {
         swallowed[size_t(btn)] = false;
         return;
     }
-    append("up", x, y, btn, 0);
+    append(EventKind::Up, x, y, btn, 0);
 }
 
 }  // namespace
@@ -58,19 +147,38 @@ void release(int64_t btn, int32_t x, int32_t y) {
 bool installHooks() {
     HMODULE self = sys::GetModuleHandleW(nullptr);
     if (!mouseHook) mouseHook = sys::SetWindowsHookExW(WH_MOUSE_LL, mouseCB, self, 0);
-    if (!kbdHook) kbdHook = sys::SetWindowsHookExW(WH_KEYBOARD_LL, kbdCB, self, 0);
-    return mouseHook && kbdHook;
+    return installKbdHook() && mouseHook;
 }
 
-void removeHooks() {
+bool installKbdHook() {
+    HMODULE self = sys::GetModuleHandleW(nullptr);
+    if (!kbdHook) kbdHook = sys::SetWindowsHookExW(WH_KEYBOARD_LL, kbdCB, self, 0);
+    return kbdHook != nullptr;
+}
+
+namespace {
+
+void removeMouseHook() {
     if (mouseHook) {
         sys::UnhookWindowsHookEx(mouseHook);
         mouseHook = nullptr;
     }
+}
+
+}  // namespace
+
+void removeHooks() {
+    removeMouseHook();
     if (kbdHook) {
         sys::UnhookWindowsHookEx(kbdHook);
         kbdHook = nullptr;
     }
+}
+
+void removeUnusedHooks() {
+    if (recording) return;
+    removeMouseHook();
+    if (playing.load() == 0 && !stopKeyDown[0] && !stopKeyDown[1]) removeHooks();
 }
 
 bool startRecording(bool withMoves) {
@@ -78,21 +186,20 @@ bool startRecording(bool withMoves) {
     recording = true;
     recWithMoves = withMoves;
     recStart = now;
-    recEvents = EventList();
-    recEvents.reserve(4096);
+    clearEvents(recEvents);
+    prepareBlock(recEvents);
     lastX = lastY = noPosition;
     swallowed.fill(false);
     if (installHooks()) return true;
     recording = false;
-    removeHooks();
+    removeUnusedHooks();
     return false;
 }
 
 EventList stopRecording() {
     recording = false;
-    if (playing.load() == 0) removeHooks();
-    EventList list = std::move(recEvents);
-    recEvents = EventList();
+    removeUnusedHooks();
+    EventList list = joinEvents(recEvents);
     if (!list.empty()) {
         int64_t base = list.front().T;
         for (Event& e : list) e.T -= base;
@@ -127,7 +234,7 @@ void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec) {
             if (!recWithMoves || (x == lastX && y == lastY)) return;
             lastX = x;
             lastY = y;
-            append("move", x, y, 0, 0);
+            append(EventKind::Move, x, y, 0, 0);
             return;
         case WM_LBUTTONDOWN: press(1, x, y); return;
         case WM_LBUTTONUP: release(1, x, y); return;
@@ -140,32 +247,61 @@ void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec) {
         case WM_MOUSEWHEEL:
         case WM_MOUSEHWHEEL:
             if (onOwnWindow(x, y)) return;
-            append(message == WM_MOUSEWHEEL ? "wheel" : "hwheel", x, y, 0,
+            append(message == WM_MOUSEWHEEL ? EventKind::Wheel : EventKind::HWheel, x, y, 0,
                    static_cast<int16_t>(high));
             return;
         default: return;  // double clicks and anything else
     }
 }
 
+namespace {
+
+// 0 for Esc, 1 for F10, -1 for any other key.
+int stopKeyIndex(DWORD vk) {
+    return vk == VK_ESCAPE ? 0 : vk == VK_F10 ? 1 : -1;
+}
+
+// Whether a physical key input is a stop key that the hook keeps to itself: a press during a
+// playback (which it also stops), then the repeats and the release of that press.
+bool consumeStopKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
+    const int k = stopKeyIndex(rec.VkCode);
+    if (k < 0 || (rec.Flags & LLKHF_INJECTED)) return false;
+    bool& down = stopKeyDown[size_t(k)];
+    if (isPress) {
+        if (playing.load() != 0) {
+            stopReq.exchange(1);
+            down = true;
+        }
+        return down;
+    }
+    if (!down) return false;
+    down = false;
+    if (playing.load() == 0 && !recording) sys::PostMessageW(hwndMain, msgStopKeyUp, 0, 0);
+    return true;
+}
+
+}  // namespace
+
 LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam) {
     if (nCode >= 0) {
         const auto& rec = *reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
         const UINT message = static_cast<UINT>(wParam);
         const bool isPress = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
-        // A physical Esc stops a playback. So does a physical F10 here, not only through its
-        // hotkey: while the macro holds a modifier down, F10 arrives as Shift+F10 (say) and the
-        // hotkey, registered without modifiers, never fires.
-        const bool stopKey = rec.VkCode == VK_ESCAPE || rec.VkCode == VK_F10;
-        if (isPress && stopKey && !(rec.Flags & LLKHF_INJECTED) && playing.load() != 0)
-            stopReq.exchange(1);
+        // A physical Esc or F10 stops a playback, and neither it nor its release reaches any
+        // other program: the macro may be holding Ctrl, Alt or Shift, and Ctrl+Esc would open
+        // Start, Alt+Esc switch windows, Shift+F10 open a context menu. F10 is watched here, not
+        // only through its hotkey: with a modifier held the hotkey, registered without
+        // modifiers, never fires. A consumed key never reaches the hotkeys either.
+        if (consumeStopKey(rec, isPress)) return 1;
         // F9, F10 and F11 are the program's own hotkeys and never part of a macro.
         if (recording && rec.DwExtraInfo != injectMarker && rec.VkCode - VK_F9 > 2) {
-            Event& e = recEvents.emplace_back();
-            e.T = msSinceStart();
-            e.Type = isPress ? "kdown" : "kup";
-            e.Vk = static_cast<uint16_t>(rec.VkCode);
-            e.Scan = static_cast<uint16_t>(rec.ScanCode);
-            e.Ext = (rec.Flags & LLKHF_EXTENDED) != 0;
+            if (Event* e = appendEvent(recEvents)) {
+                e->T = msSinceStart();
+                e->Kind = isPress ? EventKind::KDown : EventKind::KUp;
+                e->Vk = static_cast<uint16_t>(rec.VkCode);
+                e->Scan = static_cast<uint16_t>(rec.ScanCode);
+                e->Ext = (rec.Flags & LLKHF_EXTENDED) != 0;
+            }
         }
     }
     return sys::CallNextHookEx(nullptr, nCode, wParam, lParam);

@@ -21,17 +21,64 @@ extern HHOOK kbdHook;
 extern HOOKPROC mouseCB;
 extern HOOKPROC kbdCB;
 
+// The events of a running recording, in blocks of a fixed size chained one after the other.
+// An append never moves what is already held, so a hook call costs the same at the ten
+// millionth event as at the first (a hook that keeps the system waiting for more than its
+// timeout is removed without a word); the blocks are joined into one list once, at the stop.
+inline constexpr size_t eventBlockSize = 4096;
+struct EventBlock {
+    EventBlock* Next = nullptr;
+    size_t Used = 0;
+    Event Items[eventBlockSize];
+};
+struct EventChain {
+    EventBlock* First = nullptr;
+    EventBlock* Last = nullptr;
+    EventBlock* Spare = nullptr;  // the next block, made ready outside the hooks
+    size_t Count = 0;
+    bool OutOfMemory = false;  // a block could not be had: nothing more is appended
+};
+
+// Where the blocks come from: the heap, or a test's stand-in. Gives null when memory has run
+// out; never throws, since an exception must not leave a hook procedure.
+extern void* (*allocBlock)(size_t bytes);
+
+// Makes the next block ready, so that the hooks need not ask the system for memory: at the
+// start of a recording and at every tick of its status timer (a block lasts more than 4 s
+// of a 1000 Hz mouse). When memory is short it leaves the hook to try again.
+void prepareBlock(EventChain& chain);
+// A new zeroed event at the end of the chain; null when memory ran out.
+Event* appendEvent(EventChain& chain);
+// One list of every event in order; the chain is left empty and its blocks freed one by one
+// as they are copied.
+EventList joinEvents(EventChain& chain);
+void clearEvents(EventChain& chain);
+
 extern bool recording;
 extern bool recWithMoves;
 extern std::chrono::steady_clock::time_point recStart;
-extern EventList recEvents;
+extern EventChain recEvents;
 extern int32_t lastX;
 extern int32_t lastY;
 // For buttons 1 to 5: a press on the program's own window was left out, its release is due.
 extern std::array<bool, 6> swallowed;
+// For Esc and F10: a physical press that stopped a playback was consumed, and so will be its
+// release (and the repeats before it), even when the playback has ended meanwhile.
+extern std::array<bool, 2> stopKeyDown;
 
+// Posted by the keyboard hook when it has consumed the release of a stop key after the
+// playback ended: the hook is no longer needed.
+inline constexpr UINT msgStopKeyUp = WM_APP + 3;
+
+// Both hooks, for a recording; true when both are in place.
 bool installHooks();
+// The keyboard hook alone, for the stop keys of a playback: a mouse hook would make every
+// synthesised mouse input wait for the UI thread.
+bool installKbdHook();
 void removeHooks();
+// Removes the hooks that nothing needs: the mouse hook outside a recording; the keyboard hook
+// outside a recording and a playback, unless the release of a stop key that it consumed is due.
+void removeUnusedHooks();
 bool startRecording(bool withMoves);
 // Ends the recording and hands over its events, rebased so that the first is at 0 ms.
 EventList stopRecording();

@@ -48,7 +48,7 @@ inline Event ev(const char* kind, int64_t t, int32_t x = 0, int32_t y = 0, int64
                 uint16_t vk = 0) {
     Event e;
     e.T = t;
-    e.Type = kind;
+    e.Kind = kindFromText(kind);
     e.X = x;
     e.Y = y;
     e.Btn = btn;

@@ -80,6 +80,7 @@ BOOL DUBRIK_WINAPI fakeUnhookWindowsHookEx(HHOOK h) {
 }
 
 LRESULT DUBRIK_WINAPI fakeCallNextHookEx(HHOOK, int, WPARAM, LPARAM) {
+    ++fake().PassedOn;
     return 0;
 }
 HMODULE DUBRIK_WINAPI fakeGetModuleHandleW(const WCHAR*) {
@@ -114,12 +115,14 @@ void resetFake() {
     f.MouseHooked = f.KbdHooked = false;
     f.TimerBalance = 0;
     f.TimerBegins = 0;
+    f.PassedOn = 0;
 }
 
 void Fakes::SetUp() {
 #define DUBRIK_SAVE(lib, ret, name, params) saved_##name = sys::name;
     DUBRIK_SYSTEM_PROCS(DUBRIK_SAVE)
 #undef DUBRIK_SAVE
+    savedAllocBlock = allocBlock;
     resetFake();
     sys::SendInput = fakeSendInput;
     sys::PostMessageW = fakePostMessageW;
@@ -138,6 +141,8 @@ void Fakes::SetUp() {
     mouseHook = kbdHook = nullptr;
     playing.exchange(0);
     stopReq.exchange(0);
+    stopKeyDown.fill(false);
+    clearEvents(recEvents);
 }
 
 void Fakes::TearDown() {
@@ -153,6 +158,9 @@ void Fakes::TearDown() {
     recording = false;
     mouseHook = kbdHook = nullptr;
     hwndMain = nullptr;
+    stopKeyDown.fill(false);
+    clearEvents(recEvents);
+    allocBlock = savedAllocBlock;
 #define DUBRIK_RESTORE(lib, ret, name, params) sys::name = saved_##name;
     DUBRIK_SYSTEM_PROCS(DUBRIK_RESTORE)
 #undef DUBRIK_RESTORE

@@ -40,6 +40,7 @@ struct FakeSystem {
     bool KbdHooked = false;
     int TimerBalance = 0;  // timeBeginPeriod minus timeEndPeriod calls
     int TimerBegins = 0;
+    int PassedOn = 0;  // hook calls passed on with CallNextHookEx
 };
 
 FakeSystem& fake();
@@ -52,6 +53,7 @@ class Fakes : public ::testing::Test {
     void TearDown() override;
 
    private:
+    void* (*savedAllocBlock)(size_t) = nullptr;
 #define DUBRIK_SAVE_PROC(lib, ret, name, params) ret(DUBRIK_WINAPI* saved_##name) params = nullptr;
     DUBRIK_SYSTEM_PROCS(DUBRIK_SAVE_PROC)
 #undef DUBRIK_SAVE_PROC

@@ -73,7 +73,7 @@ TEST(AppTexts, InformationPanel) {
     empty.Events = std::make_shared<EventList>();
     Macro one = empty;
     Event e;
-    e.Type = "down";
+    e.Kind = EventKind::Down;
     e.Btn = 1;
     one.Events = std::make_shared<EventList>(EventList{e});
     const std::string hint = "Esc (elle) ya da F10 oynatmayı durdurur.";
@@ -248,6 +248,84 @@ TEST_F(App, PlayWarnsAboutAnotherScreenSavesTheSettingsAndReportsTheEnd) {
     wndProc(hwndMain, msgDone, 0, 0);
     EXPECT_EQ(status(), "✓ Oynatma bitti");
     EXPECT_NE(info().find("Dikkat: kayıt 1024x768"), std::string::npos);  // the warning stays
+}
+
+TEST_F(App, APlaybackHasOnlyTheKeyboardHookAndKeepsItForTheReleaseOfAStopKey) {
+    giveMacro(3);
+    create();
+    auto waitEnd = [] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (playing.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    KBDLLHOOKSTRUCT esc{};
+    esc.VkCode = VK_ESCAPE;
+
+    // A playback that runs to its end: the keyboard hook comes and goes.
+    doPlay();
+    EXPECT_EQ(fake().Calls, (std::vector<std::string>{"hook 13"}));
+    EXPECT_EQ(mouseHook, nullptr);
+    waitEnd();
+    wndProc(hwndMain, msgDone, 0, 0);
+    EXPECT_EQ(fake().Calls, (std::vector<std::string>{"hook 13", "unhook 13"}));
+
+    // One stopped by Esc: the hook stays until the release of Esc has been kept from the others.
+    fake().Calls.clear();
+    doPlay();
+    EXPECT_EQ(kbdProc(0, WM_KEYDOWN, reinterpret_cast<LPARAM>(&esc)), 1);
+    EXPECT_EQ(stopReq.load(), 1u);
+    waitEnd();
+    wndProc(hwndMain, msgDone, 1, 0);
+    EXPECT_EQ(status(), "■ Oynatma durduruldu");
+    EXPECT_EQ(fake().Calls, (std::vector<std::string>{"hook 13"}));
+    esc.Flags = 0x80;
+    EXPECT_EQ(kbdProc(0, WM_KEYUP, reinterpret_cast<LPARAM>(&esc)), 1);
+    ASSERT_EQ(fake().Posted.back().Message, msgStopKeyUp);
+    wndProc(hwndMain, msgStopKeyUp, 0, 0);
+    EXPECT_EQ(fake().Calls, (std::vector<std::string>{"hook 13", "unhook 13"}));
+    EXPECT_EQ(kbdHook, nullptr);
+    EXPECT_EQ(fake().PassedOn, 0);
+}
+
+int blocksLeft = 0;
+void* rationedBlock(size_t bytes) {
+    if (blocksLeft == 0) return nullptr;
+    --blocksLeft;
+    return ::operator new(bytes);
+}
+
+TEST_F(App, ARecordingThatRunsOutOfMemoryStopsWithWhatItCapturedAndAWarning) {
+    allocBlock = rationedBlock;
+    blocksLeft = 1;
+    create();
+    doRecord();
+    KBDLLHOOKSTRUCT k{};
+    for (size_t i = 0; i < eventBlockSize + 10; ++i) {
+        k.VkCode = DWORD('A' + i % 26);
+        kbdProc(0, i % 2 ? WM_KEYUP : WM_KEYDOWN, reinterpret_cast<LPARAM>(&k));
+    }
+    EXPECT_TRUE(recording) << "the hook only stops appending";
+    wndProc(hwndMain, WM_TIMER, timerRec, 0);
+    EXPECT_FALSE(recording);
+    EXPECT_EQ(status(), "✓ Kayıt tamam — Oynat (F11) ile tekrarlayın");
+    ASSERT_TRUE(curMacro);
+    EXPECT_EQ(curMacro->Events->size(), eventBlockSize);
+    EXPECT_NE(info().find("\r\nDikkat: bellek yetmedi — kayıt durduruldu, yakalananlar saklandı."),
+              std::string::npos)
+        << info();
+    auto saved = LoadMacro(lastPath());
+    ASSERT_FALSE(saved.Err);
+    EXPECT_EQ(saved.M->Events->size(), eventBlockSize);
+
+    // The next recording has memory again and no warning of its own.
+    blocksLeft = 1;
+    warning.clear();
+    doRecord();
+    kbdProc(0, WM_KEYDOWN, reinterpret_cast<LPARAM>(&k));
+    wndProc(hwndMain, WM_TIMER, timerRec, 0);
+    EXPECT_TRUE(recording);
+    doStop();
+    EXPECT_EQ(info().find("bellek"), std::string::npos);
 }
 
 // A task that only says it runs; the test ends it by hand.
@@ -495,10 +573,13 @@ class Faults : public test::AppTest {
         dialogPath.clear();
         AppTest::TearDown();
     }
+    // A physical Esc, pressed and released.
     void escape() {
         KBDLLHOOKSTRUCT k{};
         k.VkCode = VK_ESCAPE;
         kbdProc(0, WM_KEYDOWN, reinterpret_cast<LPARAM>(&k));
+        k.Flags = 0x80;
+        kbdProc(0, WM_KEYUP, reinterpret_cast<LPARAM>(&k));
     }
     std::string good;
 };
@@ -582,7 +663,8 @@ TEST_F(Faults, ReportsOfAnEndedPlaybackChangeNothing) {
         EXPECT_EQ(statusColor, k.color);
         EXPECT_EQ(status(), k.status);
         EXPECT_EQ(enabledPattern(), "010000001000");
-        EXPECT_TRUE(fake().MouseHooked && fake().KbdHooked);
+        EXPECT_TRUE(fake().KbdHooked);
+        EXPECT_EQ(fake().MouseHooked, recording) << "a playback has no mouse hook";
         if (playing.load()) {
             escape();  // the new playback can still be stopped with Esc
             EXPECT_EQ(stopReq.load(), 1u);

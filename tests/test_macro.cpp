@@ -15,17 +15,21 @@ using test::writeAll;
 const std::string exampleFile =
     R"({"version":1,"created":"2024-05-01T14:07:33.1234567+03:00","screen":[-1920,0,3840,1080],"events":[{"t":0,"e":"move","x":-500,"y":440},{"t":152,"e":"down","x":-500,"y":440,"b":1},{"t":231,"e":"up","x":-500,"y":440,"b":1},{"t":904,"e":"wheel","x":-500,"y":440,"d":-120},{"t":1530,"e":"kdown","vk":65,"sc":30},{"t":1611,"e":"kup","vk":65,"sc":30},{"t":2040,"e":"kdown","vk":39,"sc":77,"ext":true}]})";
 
+// The kind texts of the events that ev() made since the last macroOf, which takes them over.
+Macro kindTexts;
+
 Macro macroOf(EventList events) {
     Macro m;
     m.Version = 1;
     m.Events = std::make_shared<EventList>(std::move(events));
+    m.KindTexts = std::exchange(kindTexts.KindTexts, {});
     return m;
 }
 
-Event ev(int64_t t, std::string type) {
+Event ev(int64_t t, std::string_view type) {
     Event e;
     e.T = t;
-    e.Type = std::move(type);
+    setKind(kindTexts, e, type);
     return e;
 }
 
@@ -63,6 +67,26 @@ TEST(Summary, CountsKindsByExactWordAndTakesTheLastEventsTime) {
     odd.Events = std::make_shared<EventList>(*odd.Events);
     EXPECT_EQ(odd.Summary(), "4 olay · 1 tıklama · 0 tuş · 0 hareket · süre 0.0 sn");
     EXPECT_EQ(odd.Duration(), 0);
+}
+
+TEST(EventKinds, TheSevenWordsHaveCodesAndEveryOtherTextIsKeptAside) {
+    for (auto kind : {EventKind::Move, EventKind::Down, EventKind::Up, EventKind::Wheel,
+                      EventKind::HWheel, EventKind::KDown, EventKind::KUp})
+        EXPECT_EQ(kindFromText(textFromKind(kind)), kind) << textFromKind(kind);
+    EXPECT_EQ(textFromKind(EventKind::KDown), "kdown");
+    Macro m;
+    Event e;
+    const std::string_view others[] = {"Down", "moves", "", "kdown ", {"up\0", 3}};
+    for (std::string_view text : others) {
+        EXPECT_EQ(kindFromText(text), EventKind::Other) << text;
+        setKind(m, e, text);
+        EXPECT_EQ(e.Kind, EventKind::Other);
+        EXPECT_EQ(kindText(m, e), text);
+    }
+    setKind(m, e, "hwheel");
+    EXPECT_EQ(e, Event{.Kind = EventKind::HWheel});
+    EXPECT_EQ(kindText(m, e), "hwheel");
+    EXPECT_EQ(m.KindTexts, (std::vector<std::string>{"Down", "moves", "kdown ", {"up\0", 3}}));
 }
 
 TEST(Summary, NoEventsMeansNoMacro) {
@@ -115,6 +139,7 @@ TEST(MacroFile, SaveAndLoadGiveAnEqualMacroInANonAsciiFolder) {
     EXPECT_EQ(loaded.M->Created, m.Created);
     EXPECT_EQ(loaded.M->Screen, m.Screen);
     EXPECT_EQ(*loaded.M->Events, *m.Events);
+    EXPECT_EQ(kindText(*loaded.M, loaded.M->Events->back()), "<tap> & \"x\"\\\n");
     EXPECT_FALSE(std::filesystem::exists(test::fsPathOf(path + ".tmp")));
     EXPECT_EQ(readAll(path).find("\"created\":\"2024-02-29T23:59:59.000000001-09:30\""), 13u);
 }

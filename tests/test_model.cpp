@@ -45,7 +45,7 @@ const char* stateName(State s) {
 std::pair<bool, bool> hooksWhile(State s) {
     switch (s) {
         case State::Recording: return {true, true};
-        case State::Playing: return {true, true};
+        case State::Playing: return {false, true};  // the keyboard hook for the stop keys
         default: return {false, false};
     }
 }
@@ -270,7 +270,9 @@ class Model {
         wins().WhileBoxOpen = [] { model->modal(nullptr); };
         recording = false;
         mouseHook = kbdHook = nullptr;
-        recEvents.clear();
+        clearEvents(recEvents);
+        stopKeyDown.fill(false);
+        escDown_ = f10Down_ = false;
         swallowed.fill(false);
         playing.exchange(0);
         stopReq.exchange(0);
@@ -368,10 +370,10 @@ class Model {
             case Op::Tick:
                 wndProc(hwndMain, WM_TIMER, timerRec, 0);
                 if (recording)
-                    expect(status().rfind(
-                               "● Kaydediliyor… " + std::to_string(recEvents.size()) + " olay",
-                               0) == 0,
-                           "a tick shows the count of the recording");
+                    expect(
+                        status().rfind(
+                            "● Kaydediliyor… " + std::to_string(recEvents.Count) + " olay", 0) == 0,
+                        "a tick shows the count of the recording");
                 break;
             case Op::Key: key(s); break;
             case Op::Mouse: mouse(s); break;
@@ -448,11 +450,29 @@ class Model {
         KBDLLHOOKSTRUCT k{};
         k.VkCode = DWORD(s.A);
         const bool wasPlaying = playing.load() != 0;
-        kbdProc(0, s.B ? WM_KEYDOWN : WM_KEYUP, reinterpret_cast<LPARAM>(&k));
-        if (recording && (s.A < int(VK_F9) || s.A > int(VK_F11))) ++captured_;
+        // A physical Esc or F10 pressed during a playback is kept from every other program,
+        // and so are its repeats and its release, whenever they come.
+        bool consumed = false;
+        if (s.A == int(VK_ESCAPE) || s.A == int(VK_F10)) {
+            bool& down = s.A == int(VK_ESCAPE) ? escDown_ : f10Down_;
+            if (s.B && wasPlaying) down = true;
+            consumed = down;
+            if (!s.B) down = false;
+        }
+        const size_t posted = fake().Posted.size();
+        const LRESULT result =
+            kbdProc(0, s.B ? WM_KEYDOWN : WM_KEYUP, reinterpret_cast<LPARAM>(&k));
+        expect((result != 0) == consumed, "only a stop key is kept, with its release");
+        if (fake().Posted.size() > posted) {
+            expect(fake().Posted.back().Message == msgStopKeyUp && consumed && !wasPlaying &&
+                       !recording,
+                   "the release of a kept stop key after the playback lets the hook go");
+            queue_.push_back({noTask, msgStopKeyUp, 0, 0});
+        }
+        if (recording && !consumed && (s.A < int(VK_F9) || s.A > int(VK_F11))) ++captured_;
         if (wasPlaying && s.B && s.A == int(VK_ESCAPE))
             expect(stopReq.load() == 1, "a physical Esc asks the playback to stop");
-        if (recording) expect(recEvents.size() == captured_, "the recording captures the key");
+        if (recording) expect(recEvents.Count == captured_, "the recording captures the key");
     }
 
     void mouse(Step& s) {
@@ -473,13 +493,18 @@ class Model {
             pressLeftOut_ = false;
         else
             ++captured_;
-        expect(recEvents.size() == captured_,
+        expect(recEvents.Count == captured_,
                "a press on an own window is left out of the recording, with its release");
     }
 
     void deliver(Step& s) {
         Posted p = queue_.front();
         queue_.pop_front();
+        if (p.Task == noTask) {
+            s.Note = "msgStopKeyUp";
+            wndProc(hwndMain, p.Message, p.W, p.L);
+            return;
+        }
         s.Note = (p.Message == msgDone ? "msgDone(" : "msgProgress(") + std::to_string(p.W) + ", " +
                  std::to_string(p.L) + ") of playback " + std::to_string(p.Task);
         const bool lastTask = p.Task + 1 == tasks_.size();
@@ -687,7 +712,13 @@ class Model {
         const std::string idle = std::string("10") + h + "1111111" + h + h;
         if (pattern != idle) fail("Idle enables " + idle + ", not " + pattern);
         if (statusColor != colorIdle) fail("Idle shows grey \"" + status() + "\"");
-        if (f.MouseHooked || f.KbdHooked) fail("no hook in Idle");
+        // The keyboard hook stays for the release of a stop key that it kept from the others,
+        // and may stay until the hook's own message about that release has been handled.
+        const bool keyDown = escDown_ || f10Down_;
+        bool upQueued = false;
+        for (const Posted& p : queue_) upQueued |= p.Task == noTask;
+        if (f.MouseHooked || (keyDown && !f.KbdHooked) || (f.KbdHooked && !keyDown && !upQueued))
+            fail("no hook in Idle but for a stop key");
     }
 
     const test::ScratchDir& dir_;
@@ -697,6 +728,8 @@ class Model {
     bool withMacro_;
     std::vector<Task> tasks_;
     std::deque<Posted> queue_;
+    static constexpr size_t noTask = SIZE_MAX;  // a message posted by the keyboard hook
+    bool escDown_ = false, f10Down_ = false;    // a stop key kept from the others, not yet up
     int modalOpen_ = 0;
     int modalSteps_ = 0;
     std::vector<State> modalState_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fakes.h"
@@ -11,10 +12,10 @@ namespace {
 
 using test::fake;
 
-Event ev(int64_t t, std::string type, int32_t x = 0, int32_t y = 0) {
+Event ev(int64_t t, std::string_view type, int32_t x = 0, int32_t y = 0) {
     Event e;
     e.T = t;
-    e.Type = std::move(type);
+    e.Kind = kindFromText(type);
     e.X = x;
     e.Y = y;
     return e;
@@ -129,6 +130,27 @@ TEST_F(Synthesis, EachKindBecomesOneInputWithTheMarker) {
         EXPECT_EQ(k.Filler3, 0u);
     }
     EXPECT_TRUE(h.keys.empty());
+}
+
+TEST_F(Synthesis, APacketCharacterIsReplayedAsUnicodeInputPressAndRelease) {
+    h.send(box, keyEvent(0, "kdown", uint16_t(VK_PACKET), 0x015F));  // ş
+    h.send(box, keyEvent(0, "kup", uint16_t(VK_PACKET), 0x015F));
+    h.send(box, keyEvent(0, "kdown", uint16_t(VK_PACKET), 0xD83D, true));  // half of 😀
+    h.releaseAll(box);  // still held: released the same way
+    struct Case {
+        uint16_t scan;
+        DWORD flags;
+    } expected[] = {{0x015F, KEYEVENTF_UNICODE},
+                    {0x015F, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP},
+                    {0xD83D, KEYEVENTF_UNICODE},
+                    {0xD83D, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}};
+    ASSERT_EQ(fake().Keys.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(fake().Keys[i].Vk, 0) << i;
+        EXPECT_EQ(fake().Keys[i].Scan, expected[i].scan) << i;
+        EXPECT_EQ(fake().Keys[i].Flags, expected[i].flags) << i;
+        EXPECT_EQ(fake().Keys[i].ExtraInfo, injectMarker) << i;
+    }
 }
 
 TEST_F(Synthesis, UnknownKindsAndButtonsSendNothing) {
@@ -277,6 +299,26 @@ TEST_F(Playback, AStopWhileWaitingReleasesWhatIsHeldAndEndsAtOnce) {
     EXPECT_EQ(progress(), (Progress{{1, 0}, {1, 1}}));
     EXPECT_TRUE(waitFor([] { return fake().TimerBalance == 0; }));
     EXPECT_EQ(fake().TimerBegins, 1);
+}
+
+TEST_F(Playback, AStopLetsGoOfBothExtraButtons) {
+    startPlayback(fake().OwnWindow,
+                  list({button(0, "down", 5, 100, 100), button(0, "down", 4, 200, 200),
+                        button(600000, "up", 5, 0, 0)}),
+                  opts(1, false, 1.0));
+    ASSERT_TRUE(waitFor([] { return fake().Mice.size() == 2; }));
+    stopReq.exchange(1);
+    ASSERT_EQ(waitDone(), 1);
+    ASSERT_EQ(fake().Mice.size(), 4u);
+    std::vector<std::pair<DWORD, DWORD>> released;  // data, dx
+    for (size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(fake().Mice[i].Flags, 0xC101u);
+        released.emplace_back(fake().Mice[i].MouseData, fake().Mice[i].Dx);
+    }
+    std::sort(released.begin(), released.end());  // in no defined order
+    const screenBox box{0, 0, 1920, 1080};
+    EXPECT_EQ(released, (std::vector<std::pair<DWORD, DWORD>>{{XBUTTON1, box.abs(200, 0).dx},
+                                                              {XBUTTON2, box.abs(100, 0).dx}}));
 }
 
 TEST_F(Playback, AStopDuringThePauseStartsNoFurtherPass) {

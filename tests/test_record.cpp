@@ -25,18 +25,25 @@ class Recorder : public test::Fakes {
         fake().WindowUnderPoint = reinterpret_cast<HWND>(under);
         mouseProc(nCode, msg, reinterpret_cast<LPARAM>(&r));
     }
-    void key(UINT msg, DWORD vk, DWORD scan = 0, DWORD flags = 0, uintptr_t extra = 0) {
+    LRESULT key(UINT msg, DWORD vk, DWORD scan = 0, DWORD flags = 0, uintptr_t extra = 0) {
         KBDLLHOOKSTRUCT r{};
         r.VkCode = vk;
         r.ScanCode = scan;
         r.Flags = flags;
         r.DwExtraInfo = extra;
-        kbdProc(0, msg, reinterpret_cast<LPARAM>(&r));
+        return kbdProc(0, msg, reinterpret_cast<LPARAM>(&r));
+    }
+    // The events recorded so far, the recording going on.
+    static EventList soFar() {
+        EventList out;
+        for (const EventBlock* b = recEvents.First; b; b = b->Next)
+            out.insert(out.end(), b->Items, b->Items + b->Used);
+        return out;
     }
     std::vector<std::string> kinds() const {
         std::vector<std::string> out;
-        for (const Event& e : recEvents)
-            out.push_back(e.Type + (e.Btn ? std::to_string(e.Btn) : ""));
+        for (const Event& e : soFar())
+            out.push_back(std::string(textFromKind(e.Kind)) + (e.Btn ? std::to_string(e.Btn) : ""));
         return out;
     }
 };
@@ -81,7 +88,7 @@ TEST_F(Recorder, MovesAreRecordedOncePerPointAndOnlyWhenAsked) {
 
     ASSERT_TRUE(startRecording(false));
     mouse(WM_MOUSEMOVE, 1, 2);
-    EXPECT_TRUE(recEvents.empty());
+    EXPECT_EQ(recEvents.Count, 0u);
 }
 
 TEST_F(Recorder, AClickOnTheOwnWindowIsLeftOutAsAWholePair) {
@@ -96,7 +103,7 @@ TEST_F(Recorder, AClickOnTheOwnWindowIsLeftOutAsAWholePair) {
     mouse(WM_MBUTTONDOWN, 1, 1, 0, 0, 0);  // no window under the point
     mouse(WM_MBUTTONUP, 1, 1, 0, 0, reinterpret_cast<uintptr_t>(fake().OwnWindow));
     EXPECT_EQ(kinds(), (Kinds{"down2", "up2", "up1", "down3", "up3"}));
-    EXPECT_EQ(recEvents[1].X, 30);
+    EXPECT_EQ(soFar()[1].X, 30);
 }
 
 // Any window of the process is its own, not only the main window: a press on a message box,
@@ -116,7 +123,7 @@ TEST_F(Recorder, APressOnAnyWindowOfTheProcessIsLeftOut) {
         mouse(WM_LBUTTONDOWN, 10, 10, 0, 0, c.under);
         mouse(WM_LBUTTONUP, 10, 10, 0, 0, c.under);
         mouse(WM_MOUSEWHEEL, 10, 10, 0x00780000, 0, c.under);
-        EXPECT_EQ(recEvents.size(), c.recorded ? 3u : 0u) << c.what;
+        EXPECT_EQ(recEvents.Count, c.recorded ? 3u : 0u) << c.what;
         stopRecording();
     }
 }
@@ -132,9 +139,10 @@ TEST_F(Recorder, ButtonsWheelsAndIgnoredMessages) {
     for (UINT msg : {515u, 518u, 521u, 525u, 511u, 527u, 0x20Fu, 0x2A3u}) mouse(msg, 1, 1);
     mouse(WM_LBUTTONDOWN, 1, 1, 0, 0, otherWindow, -1);  // a negative code is only passed on
     EXPECT_EQ(kinds(), (Kinds{"down5", "up4", "down4", "wheel", "hwheel"}));
-    EXPECT_EQ(recEvents[3].Delta, -120);
-    EXPECT_EQ(recEvents[3].X, -3);
-    EXPECT_EQ(recEvents[4].Delta, 120);
+    const EventList events = soFar();
+    EXPECT_EQ(events[3].Delta, -120);
+    EXPECT_EQ(events[3].X, -3);
+    EXPECT_EQ(events[4].Delta, 120);
 }
 
 TEST_F(Recorder, OwnSynthesisedInputIsNeverRecordedButOthersIs) {
@@ -145,7 +153,7 @@ TEST_F(Recorder, OwnSynthesisedInputIsNeverRecordedButOthersIs) {
     mouse(WM_LBUTTONDOWN, 2, 2, 0, 12345);
     key(WM_KEYDOWN, 'B', 48, LLKHF_INJECTED, 12345);
     EXPECT_EQ(kinds(), (Kinds{"down1", "kdown"}));
-    EXPECT_EQ(recEvents[1].Vk, 'B');
+    EXPECT_EQ(soFar()[1].Vk, 'B');
 }
 
 TEST_F(Recorder, HotkeysAreNeverRecordedButModifiersAre) {
@@ -163,32 +171,142 @@ TEST_F(Recorder, HotkeysAreNeverRecordedButModifiersAre) {
     key(WM_KEYDOWN, 0x27, 77, LLKHF_EXTENDED);  // right arrow
     key(WM_KEYDOWN, 0x10041, 0x1001E);          // only the low 16 bits are kept
     EXPECT_EQ(kinds(), (Kinds{"kdown", "kdown", "kup", "kdown", "kup", "kdown", "kdown"}));
-    EXPECT_EQ(recEvents[3].Vk, 0x77);
-    EXPECT_TRUE(recEvents[5].Ext);
-    EXPECT_EQ(recEvents[5].Scan, 77);
-    EXPECT_EQ(recEvents[6].Vk, 0x41);
-    EXPECT_EQ(recEvents[6].Scan, 0x1E);
+    const EventList events = soFar();
+    EXPECT_EQ(events[3].Vk, 0x77);
+    EXPECT_TRUE(events[5].Ext);
+    EXPECT_EQ(events[5].Scan, 77);
+    EXPECT_EQ(events[6].Vk, 0x41);
+    EXPECT_EQ(events[6].Scan, 0x1E);
 }
 
-TEST_F(Recorder, PhysicalEscOrF10StopsAPlaybackAndEscIsAnOrdinaryKeyOtherwise) {
-    for (DWORD stopKey : {VK_ESCAPE, VK_F10}) {
-        playing.exchange(1);
-        key(WM_KEYUP, stopKey, 1, 0x80);
-        key(WM_KEYDOWN, stopKey, 1, LLKHF_INJECTED, injectMarker);
-        key(WM_KEYDOWN, stopKey, 1, LLKHF_INJECTED);
-        EXPECT_EQ(stopReq.load(), 0u) << stopKey;
-        key(WM_SYSKEYDOWN, stopKey, 1);  // with Alt held by the macro
-        EXPECT_EQ(stopReq.load(), 1u) << stopKey;
-        playing.exchange(0);
-        stopReq.exchange(0);
+TEST_F(Recorder, OnlyTheWholeMarkerMarksOwnInput) {
+    const uintptr_t marker = uintptr_t(injectMarker);
+    const uintptr_t others[] = {marker & 0xFFFFFFFF, marker ^ (uintptr_t(1) << 40),
+                                marker ^ (uintptr_t(1) << 63), marker ^ 1, marker >> 32};
+    ASSERT_TRUE(startRecording(true));
+    int32_t x = 0;
+    for (uintptr_t extra : others) {
+        mouse(WM_MOUSEMOVE, ++x, 0, 0, extra);
+        key(WM_KEYDOWN, 'A', 30, LLKHF_INJECTED, extra);
     }
-    key(WM_KEYDOWN, VK_F10, 1);  // no playback: nothing to stop
-    EXPECT_EQ(stopReq.load(), 0u);
+    mouse(WM_MOUSEMOVE, ++x, 0, 0, marker);
+    key(WM_KEYDOWN, 'A', 30, LLKHF_INJECTED, marker);
+    EXPECT_EQ(recEvents.Count, 2 * std::size(others));
+}
+
+// Each step: whether a playback runs, the key input, and whether the hook keeps it to itself
+// and asks for a stop.
+struct KeyStep {
+    bool playingNow;
+    UINT msg;
+    DWORD vk;
+    DWORD flags;
+    uintptr_t extra;
+    bool consumed;
+    bool stops;
+    const char* what;
+};
+
+TEST_F(Recorder, AStopKeyIsConsumedWithItsReleaseAndEveryOtherKeyPasses) {
+    constexpr DWORD up = 0x80;
+    const KeyStep steps[] = {
+        {true, WM_KEYDOWN, 0xA2, 0, 0, false, false, "Ctrl"},
+        {true, WM_KEYUP, VK_ESCAPE, up, 0, false, false, "a release of no consumed press"},
+        {true, WM_KEYDOWN, VK_ESCAPE, LLKHF_INJECTED, injectMarker, false, false, "our own Esc"},
+        {true, WM_KEYDOWN, VK_ESCAPE, LLKHF_INJECTED, 0, false, false, "another program's Esc"},
+        {true, WM_KEYDOWN, VK_ESCAPE, 0, 0, true, true, "a physical Esc"},
+        {true, WM_KEYDOWN, 'A', 0, 0, false, false, "another key meanwhile"},
+        {true, WM_KEYDOWN, VK_F10, LLKHF_INJECTED, 0, false, false, "an injected F10"},
+        {false, WM_KEYDOWN, VK_ESCAPE, 0, 0, true, false, "Esc repeating after the end"},
+        {false, WM_KEYUP, VK_ESCAPE, up, 0, true, false, "the release of Esc"},
+        {false, WM_KEYUP, VK_ESCAPE, up, 0, false, false, "a second release"},
+        {false, WM_KEYDOWN, VK_ESCAPE, 0, 0, false, false, "Esc with no playback"},
+        {false, WM_KEYUP, VK_ESCAPE, up, 0, false, false, "its release"},
+        {true, WM_SYSKEYDOWN, VK_F10, 0, 0, true, true, "F10 with Alt held by the macro"},
+        {true, WM_SYSKEYDOWN, VK_ESCAPE, 0, 0, true, true, "Esc while F10 is down"},
+        {true, WM_SYSKEYUP, VK_F10, up, 0, true, false, "the release of F10, still playing"},
+        {false, WM_KEYUP, VK_ESCAPE, up, 0, true, false, "the release of Esc, after the end"},
+        {false, WM_KEYDOWN, VK_F10, 0, 0, false, false, "F10 with no playback"},
+    };
+    for (const KeyStep& s : steps) {
+        playing.exchange(s.playingNow ? 1 : 0);
+        stopReq.exchange(0);
+        const int passedBefore = fake().PassedOn;
+        const LRESULT result = key(s.msg, s.vk, 1, s.flags, s.extra);
+        EXPECT_EQ(result != 0, s.consumed) << s.what;
+        EXPECT_EQ(fake().PassedOn - passedBefore, s.consumed ? 0 : 1) << s.what;
+        EXPECT_EQ(stopReq.load(), s.stops ? 1u : 0u) << s.what;
+    }
+    // Each consumed release that came after the end asked for the hook to go; the one during the
+    // playback did not.
+    size_t asks = 0;
+    for (const auto& m : fake().Posted) asks += m.Message == msgStopKeyUp;
+    EXPECT_EQ(asks, 2u);
+    playing.exchange(0);
 
     ASSERT_TRUE(startRecording(false));
-    key(WM_KEYDOWN, VK_ESCAPE, 1);
+    EXPECT_EQ(key(WM_KEYDOWN, VK_ESCAPE, 1), 0);
     EXPECT_EQ(stopReq.load(), 0u);
     EXPECT_EQ(kinds(), (Kinds{"kdown"}));
+}
+
+int blocksTaken = 0;
+void* countedBlock(size_t bytes) {
+    ++blocksTaken;
+    return ::operator new(bytes);
+}
+
+TEST_F(Recorder, EventsGoIntoBlocksMadeReadyOutsideTheHooksAndComeOutInOrder) {
+    allocBlock = countedBlock;
+    blocksTaken = 0;
+    ASSERT_TRUE(startRecording(true));
+    EXPECT_EQ(blocksTaken, 1) << "the first block is ready before the first input";
+    int32_t n = 0;
+    auto moveOn = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i, ++n) mouse(WM_MOUSEMOVE, n, -n);
+    };
+    moveOn(eventBlockSize);
+    prepareBlock(recEvents);  // the status timer's tick
+    prepareBlock(recEvents);  // one spare is enough
+    EXPECT_EQ(blocksTaken, 2);
+    moveOn(eventBlockSize + 1);  // into the prepared block, then one the hook must ask for
+    EXPECT_EQ(blocksTaken, 3);
+    moveOn(eventBlockSize + 6);
+    EXPECT_EQ(recEvents.Count, size_t(n));
+    EventList list = stopRecording();
+    ASSERT_EQ(list.size(), size_t(n));
+    for (int32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(list[size_t(i)].X, i);
+        ASSERT_EQ(list[size_t(i)].Y, -i);
+    }
+    EXPECT_EQ(recEvents.First, nullptr);
+    EXPECT_EQ(recEvents.Count, 0u);
+}
+
+int blocksLeft = 0;
+void* rationedBlock(size_t bytes) {
+    if (blocksLeft == 0) return nullptr;
+    --blocksLeft;
+    return ::operator new(bytes);
+}
+
+TEST_F(Recorder, WhenMemoryRunsOutTheRecordingKeepsWhatItHasAndTheHooksGoOn) {
+    allocBlock = rationedBlock;
+    blocksLeft = 2;
+    ASSERT_TRUE(startRecording(false));
+    const size_t n = 2 * eventBlockSize + 3;
+    for (size_t i = 0; i < n; ++i) key(i % 2 ? WM_KEYUP : WM_KEYDOWN, DWORD(0x41 + i % 26));
+    mouse(WM_LBUTTONDOWN, 1, 1);
+    EXPECT_TRUE(recEvents.OutOfMemory);
+    EXPECT_EQ(recEvents.Count, 2 * eventBlockSize);
+    EXPECT_EQ(fake().PassedOn, int(n + 1)) << "every input goes on to its target";
+    blocksLeft = 1;  // memory again: the recording stays stopped where it ran out
+    key(WM_KEYDOWN, 'Z');
+    EXPECT_EQ(recEvents.Count, 2 * eventBlockSize);
+    EventList list = stopRecording();
+    ASSERT_EQ(list.size(), 2 * eventBlockSize);
+    EXPECT_EQ(list.back().Vk, 0x41 + (2 * eventBlockSize - 1) % 26);
+    EXPECT_FALSE(recEvents.OutOfMemory);
 }
 
 TEST_F(Recorder, StopRebasesTimesAndKeepsTheHooksForAPlayback) {
@@ -202,7 +320,7 @@ TEST_F(Recorder, StopRebasesTimesAndKeepsTheHooksForAPlayback) {
     mouse(WM_LBUTTONDOWN, 1, 1);
     key(WM_KEYUP, 'A');
     std::vector<int64_t> raw;
-    for (const Event& e : recEvents) raw.push_back(e.T);
+    for (const Event& e : soFar()) raw.push_back(e.T);
     ASSERT_GE(raw[0], 30);
     ASSERT_LE(raw[0], raw[1]);
     ASSERT_LE(raw[1], raw[2]);
@@ -211,11 +329,11 @@ TEST_F(Recorder, StopRebasesTimesAndKeepsTheHooksForAPlayback) {
     playing.exchange(1);
     EventList list = stopRecording();
     playing.exchange(0);
-    EXPECT_TRUE(fake().Calls.empty()) << "the playback's Esc watch keeps the hooks";
-    EXPECT_NE(mouseHook, nullptr);
+    EXPECT_EQ(fake().Calls, Kinds{"unhook 14"}) << "the playback's stop keys keep theirs";
+    EXPECT_NE(kbdHook, nullptr);
     ASSERT_EQ(list.size(), 3u);
     for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].T, raw[i] - raw[0]);
-    EXPECT_TRUE(recEvents.empty());
+    EXPECT_EQ(recEvents.Count, 0u);
     removeHooks();
 }
 

@@ -22,6 +22,7 @@ struct Seen {
     DWORD Data;  // mouseData, or the key's vkCode
     DWORD Flags;
     uintptr_t Extra;
+    DWORD Scan = 0;  // keys only
 };
 std::vector<Seen> seen;
 std::vector<std::pair<UINT, std::pair<WPARAM, LPARAM>>> sinkMessages;
@@ -38,9 +39,18 @@ LRESULT DUBRIK_WINAPI observeMouse(int code, WPARAM w, LPARAM l) {
 LRESULT DUBRIK_WINAPI observeKeys(int code, WPARAM w, LPARAM l) {
     if (code >= 0) {
         const auto& r = *reinterpret_cast<const KBDLLHOOKSTRUCT*>(l);
-        seen.push_back({UINT(w), 0, 0, r.VkCode, r.Flags, r.DwExtraInfo});
+        seen.push_back({UINT(w), 0, 0, r.VkCode, r.Flags, r.DwExtraInfo, r.ScanCode});
     }
     return sys::CallNextHookEx(nullptr, code, w, l);
+}
+
+Event mouseEvent(int64_t t, EventKind kind, int32_t x, int32_t y, int64_t btn = 0,
+                 int32_t delta = 0) {
+    return Event{.T = t, .X = x, .Y = y, .Btn = btn, .Delta = delta, .Kind = kind};
+}
+
+Event keyEvent(int64_t t, EventKind kind, uint16_t vk, uint16_t scan) {
+    return Event{.T = t, .Vk = vk, .Scan = scan, .Kind = kind};
 }
 
 bool isButtonOrWheel(UINT m) {
@@ -81,6 +91,15 @@ std::string compare(const std::vector<Seen>& seenList, const std::vector<Seen>& 
         return "saw " + std::to_string(seenList.size()) + " inputs, expected " +
                std::to_string(expected.size());
     return "";
+}
+
+// The characters that reach the window with the keyboard focus.
+std::vector<WPARAM> typed;
+
+LRESULT DUBRIK_WINAPI typingProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    constexpr UINT WM_CHAR = 0x0102;
+    if (msg == WM_CHAR) typed.push_back(w);
+    return sys::DefWindowProcW(h, msg, w, l);
 }
 
 LRESULT DUBRIK_WINAPI sinkProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -202,7 +221,8 @@ TEST_F(RealSystem, RecordsRealInputOfEveryKindButNeverItsOwn) {
     EventList events = stopRecording();
 
     std::vector<std::string> kinds;
-    for (const Event& e : events) kinds.push_back(e.Type + std::to_string(e.Btn ? e.Btn : e.Vk));
+    for (const Event& e : events)
+        kinds.push_back(std::string(textFromKind(e.Kind)) + std::to_string(e.Btn ? e.Btn : e.Vk));
     // Wine reports a move before a button input at a new place; only the moves differ.
     std::vector<std::string> withoutMoves;
     for (const auto& k : kinds)
@@ -211,18 +231,18 @@ TEST_F(RealSystem, RecordsRealInputOfEveryKindButNeverItsOwn) {
                                 "down1", "up1", "down2", "up2", "down5", "up5", "wheel0", "hwheel0",
                                 "kdown65", "kup65", "kdown160", "kdown39", "kup39", "kup160"}));
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].Type, "move");
+    EXPECT_EQ(events[0].Kind, EventKind::Move);
     EXPECT_EQ(events[0].X, 100);
     EXPECT_EQ(events[0].Y, 200);
     EXPECT_EQ(events[0].T, 0);
     for (const Event& e : events) {
-        if (e.Type == "up" && e.Btn == 1) {
+        if (e.Kind == EventKind::Up && e.Btn == 1) {
             EXPECT_EQ(e.X, 110);
         }
-        if (e.Type == "wheel") {
+        if (e.Kind == EventKind::Wheel) {
             EXPECT_EQ(e.Delta, -120);
         }
-        if (e.Type == "hwheel") {
+        if (e.Kind == EventKind::HWheel) {
             EXPECT_EQ(e.Delta, 120);
         }
         if (e.Vk == 39) {
@@ -233,14 +253,15 @@ TEST_F(RealSystem, RecordsRealInputOfEveryKindButNeverItsOwn) {
 
 TEST_F(RealSystem, PlaysEveryInputInOrderWithTheMarkerAndReportsInOrder) {
     observe();
-    EventList events{{0, "move", 50, 60},
-                     {10, "down", 50, 60, 1},
-                     {20, "move", 70, 80},
-                     {30, "up", 70, 80, 1},
-                     {40, "kdown", 0, 0, 0, 0, 'Q', 16},
-                     {50, "kup", 0, 0, 0, 0, 'Q', 16},
-                     {60, "wheel", 90, 95, 0, -240}};
-    for (int i = 0; i < 23; ++i) events.push_back({70 + i, "move", 200 + i, 300});  // 30 in all
+    EventList events{mouseEvent(0, EventKind::Move, 50, 60),
+                     mouseEvent(10, EventKind::Down, 50, 60, 1),
+                     mouseEvent(20, EventKind::Move, 70, 80),
+                     mouseEvent(30, EventKind::Up, 70, 80, 1),
+                     keyEvent(40, EventKind::KDown, 'Q', 16),
+                     keyEvent(50, EventKind::KUp, 'Q', 16),
+                     mouseEvent(60, EventKind::Wheel, 90, 95, 0, -240)};
+    for (int i = 0; i < 23; ++i)
+        events.push_back(mouseEvent(70 + i, EventKind::Move, 200 + i, 300));  // 30 in all
 
     startPlayback(sink, std::make_shared<const EventList>(events), playOpts{1, false, 10.0, 0});
     ASSERT_TRUE(
@@ -248,12 +269,12 @@ TEST_F(RealSystem, PlaysEveryInputInOrderWithTheMarkerAndReportsInOrder) {
 
     std::vector<Seen> expected;
     for (const Event& e : events) {
-        UINT msg = e.Type == "move"    ? WM_MOUSEMOVE
-                   : e.Type == "down"  ? WM_LBUTTONDOWN
-                   : e.Type == "up"    ? WM_LBUTTONUP
-                   : e.Type == "kdown" ? WM_KEYDOWN
-                   : e.Type == "kup"   ? WM_KEYUP
-                                       : WM_MOUSEWHEEL;
+        UINT msg = e.Kind == EventKind::Move    ? WM_MOUSEMOVE
+                   : e.Kind == EventKind::Down  ? WM_LBUTTONDOWN
+                   : e.Kind == EventKind::Up    ? WM_LBUTTONUP
+                   : e.Kind == EventKind::KDown ? WM_KEYDOWN
+                   : e.Kind == EventKind::KUp   ? WM_KEYUP
+                                                : WM_MOUSEWHEEL;
         expected.push_back({msg, e.X, e.Y, e.Vk, 0, 0});
     }
     std::vector<Seen> ours = ownInputs();
@@ -276,11 +297,10 @@ TEST_F(RealSystem, PlaysEveryInputInOrderWithTheMarkerAndReportsInOrder) {
 TEST_F(RealSystem, AStopInTheMiddleOfADragReleasesTheButtonWhereItWentDown) {
     observe();
     // Shift and the left button go down, then the drag would go on for ten minutes.
-    const EventList events{{0, "move", 300, 310},
-                           {0, "down", 300, 310, 1},
-                           {0, "kdown", 0, 0, 0, 0, 0xA0, 42},
-                           {0, "move", 500, 520},
-                           {600000, "up", 500, 520, 1}};
+    const EventList events{
+        mouseEvent(0, EventKind::Move, 300, 310), mouseEvent(0, EventKind::Down, 300, 310, 1),
+        keyEvent(0, EventKind::KDown, 0xA0, 42), mouseEvent(0, EventKind::Move, 500, 520),
+        mouseEvent(600000, EventKind::Up, 500, 520, 1)};
     startPlayback(sink, std::make_shared<const EventList>(events), playOpts{1, false, 1.0, 0});
     ASSERT_TRUE(pumpUntil([&] { return ownInputs().size() >= 4; }));
     stopReq.exchange(1);
@@ -297,6 +317,61 @@ TEST_F(RealSystem, AStopInTheMiddleOfADragReleasesTheButtonWhereItWentDown) {
                                     {WM_KEYUP, 0, 0, 0xA0, 0, 0},
                                     {WM_LBUTTONUP, 300, 310, 0, 0, 0}}),
               "");
+}
+
+// A character typed through an input method or the on-screen keyboard reaches the hooks as
+// VK_PACKET with the character in the scan code; its replay must type the same character.
+TEST_F(RealSystem, APacketCharacterIsRecordedAndReplayedAsTheSameUnicodeInput) {
+    ASSERT_TRUE(startRecording(false));
+    std::thread producer([] {
+        for (DWORD flags : {KEYEVENTF_UNICODE, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}) {
+            KEYBDINPUT in{};
+            in.Type = INPUT_KEYBOARD;
+            in.Scan = 0x015F;  // ş
+            in.Flags = flags;
+            sys::SendInput(1, &in, sizeof in);
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+        sys::PostMessageW(sink, msgProducerDone, 0, 0);
+    });
+    ASSERT_TRUE(pumpUntil([] { return producerDone; }));
+    producer.join();
+    pumpUntil([] { return false; }, 100);
+    EventList events = stopRecording();
+    ASSERT_EQ(events.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(events[i].Kind, i == 0 ? EventKind::KDown : EventKind::KUp);
+        EXPECT_EQ(events[i].Vk, VK_PACKET);
+        EXPECT_EQ(events[i].Scan, 0x015F);
+    }
+
+    // The replay, into a window of this program that has the keyboard focus.
+    WNDCLASSEXW wc{};
+    wc.CbSize = sizeof wc;
+    wc.LpfnWndProc = typingProc;
+    wc.HInstance = sys::GetModuleHandleW(nullptr);
+    wc.LpszClassName = u"DubrikTestTyping";
+    sys::RegisterClassExW(&wc);
+    HWND typing = sys::CreateWindowExW(0, u"DubrikTestTyping", u"typing", WS_VISIBLE, 100, 100, 200,
+                                       100, nullptr, nullptr, wc.HInstance, nullptr);
+    ASSERT_NE(typing, nullptr);
+    pumpUntil([] { return false; }, 100);
+    typed.clear();
+    observe();
+    startPlayback(sink, std::make_shared<const EventList>(events), playOpts{1, false, 10.0, 0});
+    ASSERT_TRUE(
+        pumpUntil([] { return !sinkMessages.empty() && sinkMessages.back().first == msgDone; }));
+    pumpUntil([] { return !typed.empty(); }, 1000);
+    sys::DestroyWindow(typing);
+    std::vector<Seen> ours = ownInputs();
+    ASSERT_EQ(ours.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(ours[i].Message, i == 0 ? WM_KEYDOWN : WM_KEYUP);
+        EXPECT_EQ(ours[i].Data, VK_PACKET);
+        EXPECT_EQ(ours[i].Scan, 0x015Fu);
+        EXPECT_TRUE(ours[i].Flags & LLKHF_INJECTED);
+    }
+    EXPECT_EQ(typed, std::vector<WPARAM>{0x015F}) << "the character typed again";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   probe wait SECONDS       waits until the main window exists (exit code 1 if it never does)
 //   probe close              asks the main window to close (as its close box does)
 //   probe hold-hotkey VK FILE  registers a global hotkey, writes FILE, holds it until killed
+//   probe keylog FILE        a window in the foreground that logs every key message it gets,
+//                            "<message> <vk>" a line, to FILE (FILE.ready once it has the focus)
 #include <windows.h>
 
 #include <climits>
@@ -141,6 +143,39 @@ BOOL CALLBACK listChild(HWND c, LPARAM l) {
     return TRUE;
 }
 
+FILE* keylog = nullptr;
+
+LRESULT CALLBACK keylogProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    if (msg >= WM_KEYDOWN && msg <= WM_SYSKEYUP) {
+        std::fprintf(keylog, "%u %u\n", msg, unsigned(w));
+        std::fflush(keylog);
+        if (msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP) return 0;  // no menu mode
+    }
+    return DefWindowProcW(h, msg, w, l);
+}
+
+int keylogWindow(const char* path) {
+    keylog = std::fopen(path, "wb");
+    if (!keylog) return 2;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = keylogProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"DubrikProbeKeys";
+    RegisterClassW(&wc);
+    HWND w = CreateWindowExW(0, L"DubrikProbeKeys", L"keys", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 500,
+                             400, 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+    if (!w) return 1;
+    SetForegroundWindow(w);
+    SetFocus(w);
+    if (FILE* r = std::fopen((std::string(path) + ".ready").c_str(), "wb")) std::fclose(r);
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+    return 0;
+}
+
 int dialog(FILE* out) {
     DialogSearch s{mainWindow(), nullptr};
     EnumWindows(findOwned, reinterpret_cast<LPARAM>(&s));
@@ -178,6 +213,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (cmd == "keylog" && argc > 2) return keylogWindow(argv[2]);
     if ((cmd == "dump" || cmd == "dialog") && argc > 2) {
         FILE* out = std::fopen(argv[2], "wb");
         if (!out) return 2;

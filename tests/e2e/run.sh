@@ -282,6 +282,36 @@ stop_keys() {
   done
 }
 
+# A playback holds Ctrl down while another program has the focus; a physical Esc stops it and
+# neither the press nor the release of Esc reaches that program (Ctrl+Esc would open Start).
+stop_key_stays_ours() {
+  begin stop_key_stays_ours
+  write_macro "$dir/son_kayit.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":300,"y":300},{"t":10,"e":"kdown","vk":162,"sc":29},{"t":600000,"e":"kup","vk":162,"sc":29}]'
+  start_app || return
+  rm -f "$dir/keys.txt" "$dir/keys.txt.ready"
+  wine "$build/tests/probe.exe" keylog "$(winpath "$dir/keys.txt")" >/dev/null 2>&1 &
+  local logger=$!
+  for _ in $(seq 1 100); do [ -f "$dir/keys.txt.ready" ] && break; sleep 0.1; done
+  sleep 0.5
+  # Plain xdotool here: giving the X focus to the desktop would take it from the other program.
+  xdotool key F11
+  # The other program sees the macro's Ctrl go down: it has the focus.
+  for _ in $(seq 1 100); do grep -qx '256 17' "$dir/keys.txt" && break; sleep 0.1; done
+  expect "the other program got the macro's Ctrl" "$(grep -cx '256 17' "$dir/keys.txt")" "1"
+  xdotool key Escape
+  wait_status '^■ Oynatma durduruldu$' 50 || bad "Esc did not stop the playback: $(get status)"
+  sleep 0.5
+  expect "Ctrl released at the stop" "$(grep -cx '257 17' "$dir/keys.txt")" "1"
+  expect "no Esc reached the other program during the playback" "$(grep -c ' 27$' "$dir/keys.txt")" "0"
+  # Once the playback is over, Esc reaches it again.
+  xdotool key Escape
+  for _ in $(seq 1 30); do grep -qx '256 27' "$dir/keys.txt" && break; sleep 0.1; done
+  expect "Esc after the playback reaches the other program" "$(grep -cx '256 27' "$dir/keys.txt")" "1"
+  kill "$logger" 2>/dev/null
+  wait "$logger" 2>/dev/null
+  stop_app
+}
+
 restart_with_damage() {
   begin damaged_files
   printf '{"repeat": 5, "loop": tr' >"$dir/dubrik_ayar.json"
@@ -422,9 +452,8 @@ close_while_busy() {
 }
 
 only=" $* "
-for s in first_start dpi_120 record_and_play stop_keys restart_with_damage dialogs \
-  hotkeys_under_dialog hotkey_taken \
-  screen_warning close_while_busy; do
+for s in first_start dpi_120 record_and_play stop_keys stop_key_stays_ours restart_with_damage \
+  dialogs hotkeys_under_dialog hotkey_taken screen_warning close_while_busy; do
   if [ -z "${only// /}" ] || [[ "$only" == *" $s "* ]]; then "$s"; fi
 done
 
