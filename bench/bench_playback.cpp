@@ -1,9 +1,13 @@
-// Playback fidelity and stop latency under the real system (Wine), watched by this program's
-// own low-level hooks with the monotonic clock.
+// Playback fidelity, CPU and stop latency under the real system (Wine), watched by this
+// program's own low-level hooks with the monotonic clock.
 //
 // Fidelity: a macro of 3,000 moves 5 ms apart, played at 1x and at 10x by startPlayback and,
-// as the baseline, by a naive player that sleeps the gap between consecutive events. For each
-// input: its lateness against its ideal time counted from the first input.
+// as baselines, by the floor (the playback's own wait for the same deadlines, sending
+// nothing: how late this system wakes a thread at all), by a player that spins to each
+// deadline, and by a naive player that sleeps the gap between consecutive events. For each
+// input (or wake of the floor): its lateness against its ideal time counted from the first.
+// CPU: the CPU time of the playing thread over the pass (GetThreadTimes) as a share of one
+// core, for moves 1 ms and 5 ms apart, beside the player that spins.
 // Stop latency: 50 playbacks stopped at random moments; the time from setting stopReq to the
 // post of msgDone.
 #include <algorithm>
@@ -21,10 +25,42 @@
 using namespace dubrik;
 using Clock = std::chrono::steady_clock;
 
+// Only the benchmark reads thread times; the program binds its procedures itself.
+extern "C" __declspec(dllimport) void* __stdcall GetCurrentThread();
+extern "C" __declspec(dllimport) int __stdcall GetThreadTimes(void* thread, uint64_t* created,
+                                                              uint64_t* exited, uint64_t* kernel,
+                                                              uint64_t* user);
+
 namespace {
 
+// CPU time of the calling thread, in ms.
+double threadCpuMs() {
+    uint64_t created = 0, exited = 0, kernel = 0, user = 0;
+    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+    return double(kernel + user) / 10'000.0;
+}
+
+// CPU time and wall time of one thread between two points.
+struct CpuSpan {
+    double CpuMs0 = 0, CpuMs1 = 0;
+    Clock::time_point Wall0, Wall1;
+    void begin() {
+        CpuMs0 = threadCpuMs();
+        Wall0 = Clock::now();
+    }
+    void end() {
+        CpuMs1 = threadCpuMs();
+        Wall1 = Clock::now();
+    }
+    double share() const {
+        double wall = std::chrono::duration<double, std::milli>(Wall1 - Wall0).count();
+        return wall > 0 ? (CpuMs1 - CpuMs0) / wall : 0;
+    }
+};
+CpuSpan taskCpu;  // the playback task's pass, noted by timedPost on its own thread
+
 std::vector<Clock::time_point> arrivals;
-bool done = false;
+std::atomic<bool> done{false};  // set by the players' threads and by sinkProc
 Clock::time_point donePosted;
 
 LRESULT DUBRIK_WINAPI watchMouse(int code, WPARAM w, LPARAM l) {
@@ -35,9 +71,14 @@ LRESULT DUBRIK_WINAPI watchMouse(int code, WPARAM w, LPARAM l) {
 
 BOOL(DUBRIK_WINAPI* realPost)(HWND, UINT, WPARAM, LPARAM) = nullptr;
 
-// Notes when the playback task posts its end report, then posts it for real.
+// Notes when the playback task starts its pass and posts its end report (with the CPU time
+// of its thread at both), then posts for real.
 BOOL DUBRIK_WINAPI timedPost(HWND h, UINT msg, WPARAM w, LPARAM l) {
-    if (msg == msgDone) donePosted = Clock::now();
+    if (msg == msgProgress && l == 0) taskCpu.begin();
+    if (msg == msgDone) {
+        donePosted = Clock::now();
+        taskCpu.end();
+    }
     return realPost(h, msg, w, l);
 }
 
@@ -48,9 +89,11 @@ LRESULT DUBRIK_WINAPI sinkProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 
 template <class Pred>
 void pumpUntil(Pred stop) {
+    // Inputs that a hook never saw (the system dropped it for a while) must not hang the run.
+    const auto until = Clock::now() + std::chrono::seconds(60);
     uintptr_t timer = sys::SetTimer(nullptr, 0, 5, nullptr);
     MSG m{};
-    while (!stop() && sys::GetMessageW(&m, nullptr, 0, 0) > 0) {
+    while (!stop() && Clock::now() < until && sys::GetMessageW(&m, nullptr, 0, 0) > 0) {
         sys::TranslateMessage(&m);
         sys::DispatchMessageW(&m);
     }
@@ -85,27 +128,131 @@ void naivePlayer(const EventList& events, double speed, screenBox box) {
     done = true;
 }
 
+// Sends each input at its deadline, spinning on the clock until then.
+void spinningPlayer(const EventList& events, double speed, screenBox box, CpuSpan* cpu) {
+    sys::timeBeginPeriod(1);
+    held h;
+    cpu->begin();
+    const int64_t passStart = steadyNowNs();
+    for (const Event& e : events) {
+        const int64_t deadline = passStart + deadlineNs(e.T, speed);
+        while (steadyNowNs() < deadline) {
+        }
+        h.send(box, e);
+    }
+    cpu->end();
+    sys::timeEndPeriod(1);
+    done = true;
+}
+
+// The floor: the playback's own wait for the same deadlines, sending nothing; notes each wake.
+void floorPlayer(const EventList& events, double speed, std::vector<Clock::time_point>* wakes,
+                 CpuSpan* cpu) {
+    sys::timeBeginPeriod(1);
+    WaitTimer timer = openWaitTimer();
+    cpu->begin();
+    const int64_t passStart = playClock.Now();
+    for (const Event& e : events) {
+        sleepUntil(passStart + deadlineNs(e.T, speed), timer);
+        wakes->push_back(Clock::now());
+    }
+    cpu->end();
+    closeWaitTimer(timer);
+    sys::timeEndPeriod(1);
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-void report(const char* name, const EventList& events, double speed) {
-    if (arrivals.size() != events.size()) {
-        std::printf("%-24s saw %zu of %zu inputs\n", name, arrivals.size(), events.size());
-        return;
-    }
+struct Lateness {
+    double P50 = 0, P99 = 0, Max = 0, Drift = 0;
+    bool Ok = false;
+};
+
+Lateness lateness(const std::vector<Clock::time_point>& at, const EventList& events, double speed) {
+    Lateness r;
+    if (at.size() != events.size()) return r;
     std::vector<double> late;
     for (size_t i = 0; i < events.size(); ++i) {
         double ideal = double(events[i].T) / speed;  // ms after the first input
-        double actual =
-            std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[0]).count();
+        double actual = std::chrono::duration<double, std::milli>(at[i] - at[0]).count();
         late.push_back(actual - ideal);
     }
-    std::printf("%-24s p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  drift (last input) %7.2f ms\n",
-                name, percentile(late, 0.5), percentile(late, 0.99),
-                *std::max_element(late.begin(), late.end()), late.back());
+    r = {percentile(late, 0.5), percentile(late, 0.99), *std::max_element(late.begin(), late.end()),
+         late.back(), true};
+    return r;
+}
+
+Lateness report(const char* name, const std::vector<Clock::time_point>& at, const EventList& events,
+                double speed) {
+    Lateness r = lateness(at, events, speed);
+    if (!r.Ok)
+        std::printf("%-24s saw %zu of %zu inputs\n", name, at.size(), events.size());
+    else
+        std::printf("%-24s p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  drift (last input) %7.2f ms\n",
+                    name, r.P50, r.P99, r.Max, r.Drift);
+    return r;
+}
+
+// Plays the macro with startPlayback and returns the lateness of its inputs as the hooks saw
+// them; the CPU share of its pass is left in taskCpu.
+Lateness playDubrik(const char* name, const std::shared_ptr<const EventList>& macro, double speed,
+                    HWND sink, bool print = true) {
+    arrivals.clear();
+    arrivals.reserve(macro->size());
+    done = false;
+    startPlayback(sink, macro, playOpts{1, false, speed, 0});
+    pumpUntil([] { return done.load(); });
+    return print ? report(name, arrivals, *macro, speed) : lateness(arrivals, *macro, speed);
+}
+
+Lateness playSpinning(const char* name, const EventList& macro, double speed, screenBox box,
+                      CpuSpan* cpu, bool print = true) {
+    arrivals.clear();
+    arrivals.reserve(macro.size());
+    done = false;
+    std::thread spinner(spinningPlayer, std::cref(macro), speed, box, cpu);
+    pumpUntil([] { return done.load(); });
+    spinner.join();
+    pumpUntil([&] { return arrivals.size() >= macro.size(); });
+    return print ? report(name, arrivals, macro, speed) : lateness(arrivals, macro, speed);
+}
+
+Lateness playFloor(const char* name, const EventList& macro, double speed, CpuSpan* cpu,
+                   bool print = true) {
+    std::vector<Clock::time_point> wakes;
+    wakes.reserve(macro.size());
+    // The message loop runs meanwhile, as it does for the other players.
+    done = false;
+    std::thread floor([&] {
+        floorPlayer(macro, speed, &wakes, cpu);
+        done = true;
+    });
+    pumpUntil([] { return done.load(); });
+    floor.join();
+    return print ? report(name, wakes, macro, speed) : lateness(wakes, macro, speed);
+}
+
+// How long the high-resolution waitable timer takes for a wait of 0.1 ms (200 waits), or
+// nothing when the system offers none.
+std::vector<double> timerWakesMs() {
+    std::vector<double> wakes;
+    if (!sys::CreateWaitableTimerExW) return wakes;
+    HANDLE t = sys::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                           TIMER_ALL_ACCESS);
+    if (!t) return wakes;
+    for (int i = 0; i < 200; ++i) {
+        const int64_t due = -1000;
+        auto start = Clock::now();
+        sys::SetWaitableTimer(t, &due, 0, nullptr, nullptr, 0);
+        sys::WaitForSingleObject(t, 100);
+        wakes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    sys::CloseHandle(t);
+    return wakes;
 }
 
 // Dubrik's own hooks on a thread of their own, as its UI thread holds them during a playback:
@@ -234,30 +381,63 @@ int main() {
     sys::PostMessageW = timedPost;
     const screenBox box = virtualScreen();
 
+    const std::vector<double> wakes = timerWakesMs();
+    if (wakes.empty())
+        std::printf("High-resolution waitable timer: not offered; the playback sleeps whole ms\n");
+    else
+        std::printf(
+            "High-resolution waitable timer, 200 waits of 0.1 ms: least %.3f ms, p50 %.3f ms, p90 "
+            "%.3f ms, p99 %.3f ms\n",
+            *std::min_element(wakes.begin(), wakes.end()), percentile(wakes, 0.5),
+            percentile(wakes, 0.9), percentile(wakes, 0.99));
+
     const EventList macro = moves(3000, 5);
     auto shared = std::make_shared<const EventList>(macro);
     std::printf(
-        "Playback fidelity: %zu moves 5 ms apart, lateness of each input against its ideal time\n",
+        "\nPlayback fidelity: %zu moves 5 ms apart, lateness of each input against its ideal "
+        "time\n",
         macro.size());
     for (double speed : {1.0, 10.0}) {
         char name[64];
-        arrivals.clear();
-        arrivals.reserve(macro.size());
-        done = false;
-        startPlayback(sink, shared, playOpts{1, false, speed, 0});
-        pumpUntil([] { return done; });
         std::snprintf(name, sizeof name, "Dubrik %gx", speed);
-        report(name, macro, speed);
+        Lateness dubrik = playDubrik(name, shared, speed, sink);
+        CpuSpan ignored;
+        std::snprintf(name, sizeof name, "floor %gx", speed);
+        Lateness floor = playFloor(name, macro, speed, &ignored);
+        std::snprintf(name, sizeof name, "spinning player %gx", speed);
+        playSpinning(name, macro, speed, box, &ignored);
 
         arrivals.clear();
         done = false;
         std::thread naive(naivePlayer, std::cref(macro), speed, box);
-        pumpUntil([] { return done; });
+        pumpUntil([] { return done.load(); });
         naive.join();
         pumpUntil([&] { return arrivals.size() >= macro.size(); });
         std::snprintf(name, sizeof name, "naive sleeper %gx", speed);
-        report(name, macro, speed);
+        report(name, arrivals, macro, speed);
+        if (dubrik.Ok && floor.Ok)
+            std::printf("Dubrik p99 / floor p99 at %gx: %.2f (target: at most 1.5)\n\n", speed,
+                        dubrik.P99 / floor.P99);
     }
+
+    std::printf(
+        "CPU of the playing thread over the pass, share of one core (GetThreadTimes), and its "
+        "p99 lateness\n");
+    for (int64_t gapMs : {1, 5}) {
+        const size_t n = gapMs == 1 ? 3000 : 1000;
+        auto cpuMacro = std::make_shared<const EventList>(moves(n, gapMs));
+        Lateness d = playDubrik("", cpuMacro, 1.0, sink, false);
+        const double dubrikShare = taskCpu.share();
+        CpuSpan spin, wait;
+        Lateness s = playSpinning("", *cpuMacro, 1.0, box, &spin, false);
+        Lateness f = playFloor("", *cpuMacro, 1.0, &wait, false);
+        std::printf(
+            "%zu moves %lld ms apart: Dubrik %5.1f%% (p99 %.2f ms)  spinning player %5.1f%% (p99 "
+            "%.2f ms)  floor, waits only %5.1f%% (p99 %.2f ms)  (target: Dubrik at most %d%%)\n",
+            n, (long long)gapMs, 100 * dubrikShare, d.P99, 100 * spin.share(), s.P99,
+            100 * wait.share(), f.P99, gapMs == 1 ? 40 : 10);
+    }
+    std::printf("\n");
 
     // How fast this system takes inputs at all: the same moves sent back to back.
     arrivals.clear();
@@ -268,7 +448,7 @@ int main() {
         for (const Event& e : macro) h.send(box, e);
         done = true;
     });
-    pumpUntil([&] { return done && arrivals.size() >= macro.size(); });
+    pumpUntil([&] { return done.load() && arrivals.size() >= macro.size(); });
     flood.join();
     double perInput =
         std::chrono::duration<double, std::milli>(arrivals.back() - floodStart).count() /
@@ -290,7 +470,7 @@ int main() {
         pumpUntil([&] { return Clock::now() >= stopAt; });
         auto requested = Clock::now();
         stopReq.exchange(1);
-        pumpUntil([] { return done; });
+        pumpUntil([] { return done.load(); });
         latencies.push_back(
             std::chrono::duration<double, std::milli>(donePosted - requested).count());
     }

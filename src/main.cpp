@@ -334,8 +334,11 @@ void doPlay() {
     SaveSettings(settingsPath(), cfg);
     const screenBox now = virtualScreen();
     const auto& stored = curMacro->Screen;
+    // A stored width of 0 means the recording's screen is not known.
     if (stored[2] != 0 && (now.width != stored[2] || now.height != stored[3]))
         warning = screenWarning(stored[2], stored[3], now.width, now.height);
+    else if (stored[2] != 0 && (now.left != stored[0] || now.top != stored[1]))
+        warning = "Dikkat: ekran düzeni kayıttakinden farklı — tıklamalar kayabilir.";
     installKbdHook();
     setButtons(false, true);
     setStatus("▶ Oynatılıyor…", colorPlay);
@@ -522,6 +525,7 @@ void waitForPlaybackRelease() {
 
 int runApp() {
     if (!bindSystem()) return 1;
+    ignoreTimerThrottling();
     baseDir = exeDir();
     cfg = LoadSettings(settingsPath());
     auto last = LoadMacro(lastPath());

@@ -1,5 +1,7 @@
 #include "play.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -50,6 +52,14 @@ struct TimerResolution {
     ~TimerResolution() { sys::timeEndPeriod(1); }
     TimerResolution(const TimerResolution&) = delete;
     TimerResolution& operator=(const TimerResolution&) = delete;
+};
+
+struct OwnWaitTimer {
+    WaitTimer Timer = openWaitTimer();
+    OwnWaitTimer() = default;
+    ~OwnWaitTimer() { closeWaitTimer(Timer); }
+    OwnWaitTimer(const OwnWaitTimer&) = delete;
+    OwnWaitTimer& operator=(const OwnWaitTimer&) = delete;
 };
 
 }  // namespace
@@ -160,32 +170,121 @@ void startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpt
     std::thread(playLoop, window, std::move(events), opts).detach();
 }
 
-bool sleepUntil(std::chrono::steady_clock::time_point deadline) {
+int64_t steadyNowNs() {
     using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+PlayClock playClock{steadyNowNs, waitFor};
+
+void ignoreTimerThrottling() {
+    if (!sys::SetProcessInformation) return;
+    PROCESS_POWER_THROTTLING_STATE state{PROCESS_POWER_THROTTLING_CURRENT_VERSION,
+                                         PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
+                                         PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION};
+    sys::SetProcessInformation(sys::GetCurrentProcess(), ProcessPowerThrottling, &state,
+                               sizeof state);
+}
+
+int64_t timerLeadNs(int64_t overshootNs) {
+    if (overshootNs > coarseTimerNs) return 0;
+    return spinNs + std::max<int64_t>(overshootNs, 0);
+}
+
+namespace {
+
+// Relative due times are negative counts of 100 ns.
+bool armTimer(HANDLE timer, int64_t ns) {
+    const int64_t due = -std::max<int64_t>(ns / 100, 1);
+    return sys::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, 0) != 0;
+}
+
+// The timer wakes its waiter in any case; the time-out only guards against one that never
+// fires, so that a stop is still seen.
+void waitTimer(HANDLE timer, int64_t ns) {
+    sys::WaitForSingleObject(timer, DWORD(ns / 1'000'000 + 2));
+}
+
+}  // namespace
+
+WaitTimer openWaitTimer() {
+    WaitTimer t;
+    if (!sys::CreateWaitableTimerExW) return t;
+    t.Handle = sys::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                           TIMER_ALL_ACCESS);
+    if (!t.Handle) return t;
+    // Some systems accept the flag and still wake on whole milliseconds most of the time
+    // (Wine 8): the worst of a few short waits tells.
+    constexpr int64_t probeNs = 100'000;
+    int64_t overshoot = INT64_MAX;
+    for (int i = 0; i < 3; ++i) {
+        const int64_t start = playClock.Now();
+        if (!armTimer(t.Handle, probeNs)) break;
+        waitTimer(t.Handle, probeNs);
+        const int64_t late = playClock.Now() - start - probeNs;
+        overshoot = i == 0 ? late : std::max(overshoot, late);
+    }
+    t.LeadNs = timerLeadNs(overshoot);
+    if (t.LeadNs == 0) closeWaitTimer(t);
+    return t;
+}
+
+void closeWaitTimer(WaitTimer& timer) {
+    if (timer.Handle) sys::CloseHandle(timer.Handle);
+    timer = WaitTimer{};
+}
+
+void waitFor(WaitTimer& timer, int64_t ns) {
+    if (timer.Handle && ns > timer.LeadNs) {
+        const int64_t span = ns - timer.LeadNs;
+        const int64_t due = playClock.Now() + span;
+        if (armTimer(timer.Handle, span)) {
+            waitTimer(timer.Handle, ns);
+            // A timer that woke later than its lead allows gets a longer lead, and one that
+            // wakes as coarsely as the sleep is given up for the rest of the playback.
+            const int64_t overshoot = playClock.Now() - due;
+            if (overshoot > timer.LeadNs - spinNs) timer.LeadNs = timerLeadNs(overshoot);
+            if (timer.LeadNs == 0) closeWaitTimer(timer);
+            return;
+        }
+    }
+    if (timer.Handle) {
+        std::this_thread::yield();
+        return;
+    }
+    // Without a precise timer only whole milliseconds are slept; the rest is spun.
+    const int64_t ms = ns / 1'000'000;
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    else
+        std::this_thread::yield();
+}
+
+bool sleepUntil(int64_t deadline, WaitTimer& timer) {
     for (;;) {
         if (stopReq.load() != 0) return false;
-        auto remaining = deadline - steady_clock::now();
-        if (remaining <= nanoseconds(0)) return true;
-        std::this_thread::sleep_for(
-            std::min<steady_clock::duration>(remaining, nanoseconds(stopCheckNs)));
+        const int64_t remaining = deadline - playClock.Now();
+        if (remaining <= 0) return true;
+        playClock.Wait(timer, std::min(remaining, stopCheckNs));
     }
 }
 
 void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opts) {
-    using namespace std::chrono;
     bool stopped = false;
     {
         TimerResolution resolution;
+        OwnWaitTimer own;
+        WaitTimer& timer = own.Timer;
         const screenBox box = virtualScreen();
         held h;
         h.keys.reserve(16);
-        if (!sleepUntil(steady_clock::now() + nanoseconds(leadInNs))) stopped = true;
+        if (!sleepUntil(playClock.Now() + leadInNs, timer)) stopped = true;
         for (int64_t pass = 1; !stopped && (opts.Loop || pass <= opts.Repeat); ++pass) {
             sys::PostMessageW(window, msgProgress, WPARAM(pass), 0);
-            const auto passStart = steady_clock::now();
+            const int64_t passStart = playClock.Now();
             size_t j = 0;
             for (const Event& e : *events) {
-                if (!sleepUntil(passStart + nanoseconds(deadlineNs(e.T, opts.Speed)))) {
+                if (!sleepUntil(passStart + deadlineNs(e.T, opts.Speed), timer)) {
                     stopped = true;
                     break;
                 }
@@ -197,7 +296,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
             h.releaseAll(box);
             const bool another = opts.Loop || pass < opts.Repeat;
             if (!stopped && another && opts.Pause > 0 &&
-                !sleepUntil(steady_clock::now() + nanoseconds(opts.Pause)))
+                !sleepUntil(playClock.Now() + opts.Pause, timer))
                 stopped = true;
         }
         h.releaseAll(box);

@@ -1,12 +1,11 @@
 // The player: input synthesis with the record of held keys and buttons, and the playback
-// task. startPlayback and virtualScreen run on the UI thread; everything else runs on the
-// playback thread, which talks to the UI thread only through `playing`, `stopReq` and two
-// posted messages.
+// task with its clock and its wait. startPlayback, virtualScreen and ignoreTimerThrottling run
+// on the UI thread; everything else runs on the playback thread, which talks to the UI thread
+// only through `playing`, `stopReq` and two posted messages.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +49,15 @@ inline constexpr UINT msgDone = WM_APP + 2;      // wParam 1 when stopped
 
 inline constexpr int64_t leadInNs = 400'000'000;
 inline constexpr int64_t stopCheckNs = 15'000'000;
+// The end of a wait that is spun rather than slept, beyond what the timer is measured to
+// overshoot.
+inline constexpr int64_t spinNs = 200'000;
+// A timer that overshoots a short wait by more than this is no better than the sleep.
+inline constexpr int64_t coarseTimerNs = 500'000;
+
+// At start-up: asks Windows 11 to keep the timer resolution of this process even while its
+// window is minimised or hidden. Older systems lack or refuse the call; that is ignored.
+void ignoreTimerThrottling();
 
 void sendMouse(DWORD flags, int32_t dx, int32_t dy, DWORD data);
 void sendKey(uint16_t vk, uint16_t scan, bool ext, bool up);
@@ -73,9 +81,38 @@ struct held {
 // by the speed first, then scaled to ns and truncated.
 int64_t deadlineNs(int64_t t, double speed);
 
+// The task's high-resolution waitable timer, null when the system offers none or none that
+// keeps its word. A wait asks it to fire LeadNs before its end and spins the rest; the lead
+// grows when the timer wakes later than that, and the timer is given up when it wakes as
+// coarsely as the sleep.
+struct WaitTimer {
+    HANDLE Handle = nullptr;
+    int64_t LeadNs = 0;
+};
+
+// Creates the timer and measures how late it wakes from a short wait (on playClock).
+WaitTimer openWaitTimer();
+void closeWaitTimer(WaitTimer& timer);
+// The lead for a timer that overshot a short wait by overshootNs; 0 (do not use it) when
+// that is more than coarseTimerNs.
+int64_t timerLeadNs(int64_t overshootNs);
+// Waits at most about ns (0 < ns <= stopCheckNs): on the timer up to its lead before the
+// end, else with the sleep of whole milliseconds; a span too short for either is left to the
+// caller to spin. Measures each wake of the timer against the lead (on playClock).
+void waitFor(WaitTimer& timer, int64_t ns);
+
+// The clock and the wait of the playback task, in ns on one monotonic scale. The real ones
+// unless a test puts a virtual clock in their place to run the task in virtual time.
+struct PlayClock {
+    int64_t (*Now)();
+    void (*Wait)(WaitTimer& timer, int64_t ns);
+};
+int64_t steadyNowNs();
+extern PlayClock playClock;
+
 void startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
-// True when the deadline was reached, false when a stop was requested first.
-bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+// True when the deadline (on playClock) was reached, false when a stop was requested first.
+bool sleepUntil(int64_t deadline, WaitTimer& timer);
 void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
 
 }  // namespace dubrik

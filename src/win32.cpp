@@ -46,6 +46,12 @@ bool bindProc(F*& slot, HMODULE module, const char* name) {
     slot = module ? reinterpret_cast<F*>(GetProcAddress(module, name)) : nullptr;
     return slot != nullptr;
 }
+
+bool isOptional(const char* name) {
+    for (const char* o : {"GetDpiForSystem", "SetProcessInformation", "CreateWaitableTimerExW"})
+        if (std::strcmp(name, o) == 0) return true;
+    return false;
+}
 #endif
 
 }  // namespace
@@ -55,9 +61,8 @@ bool bindSystem() {
     HMODULE modules[LibraryCount];
     for (int i = 0; i < LibraryCount; ++i) modules[i] = loadSystemLibrary(Library(i));
     bool ok = true;
-#define DUBRIK_BIND_PROC(lib, ret, name, params)                                                 \
-    if (!bindProc(sys::name, modules[lib], #name) && std::strcmp(#name, "GetDpiForSystem") != 0) \
-        ok = false;
+#define DUBRIK_BIND_PROC(lib, ret, name, params) \
+    if (!bindProc(sys::name, modules[lib], #name) && !isOptional(#name)) ok = false;
     DUBRIK_SYSTEM_PROCS(DUBRIK_BIND_PROC)
 #undef DUBRIK_BIND_PROC
     return ok;

@@ -155,7 +155,15 @@ struct OPENFILENAMEW {
     DWORD FlagsEx;
 };
 
+// The process power-throttling information (Windows 11 honours the timer-resolution flag).
+struct PROCESS_POWER_THROTTLING_STATE {
+    uint32_t Version;
+    uint32_t ControlMask;
+    uint32_t StateMask;
+};
+
 static_assert(sizeof(POINT) == 8 && sizeof(RECT) == 16);
+static_assert(sizeof(PROCESS_POWER_THROTTLING_STATE) == 12);
 static_assert(sizeof(MSG) == 48 && offsetof(MSG, WParam) == 16 && offsetof(MSG, Pt) == 36);
 static_assert(sizeof(MSLLHOOKSTRUCT) == 32 && offsetof(MSLLHOOKSTRUCT, MouseData) == 8 &&
               offsetof(MSLLHOOKSTRUCT, DwExtraInfo) == 24);
@@ -206,6 +214,11 @@ inline constexpr int SW_SHOW = 5, COLOR_BTNFACE = 15, TRANSPARENT = 1;
 inline constexpr UINT SWP_NOSIZE = 1, SWP_NOMOVE = 2;
 inline constexpr DWORD OFN_OVERWRITEPROMPT = 0x2, OFN_NOCHANGEDIR = 0x8, OFN_PATHMUSTEXIST = 0x800,
                        OFN_FILEMUSTEXIST = 0x1000;
+inline constexpr int ProcessPowerThrottling = 4;  // a PROCESS_INFORMATION_CLASS
+inline constexpr DWORD PROCESS_POWER_THROTTLING_CURRENT_VERSION = 1,
+                       PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION = 0x4;
+inline constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x2, TIMER_ALL_ACCESS = 0x1F0003;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
 inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(intptr_t(-1));
 inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
 
@@ -261,6 +274,11 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Kernel32, BOOL, MoveFileExW, (const WCHAR*, const WCHAR*, DWORD))                          \
     X(Kernel32, BOOL, DeleteFileW, (const WCHAR*))                                               \
     X(Kernel32, DWORD, GetLastError, ())                                                         \
+    X(Kernel32, HANDLE, GetCurrentProcess, ())                                                   \
+    X(Kernel32, BOOL, SetProcessInformation, (HANDLE, int, void*, DWORD))                        \
+    X(Kernel32, HANDLE, CreateWaitableTimerExW, (void*, const WCHAR*, DWORD, DWORD))             \
+    X(Kernel32, BOOL, SetWaitableTimer, (HANDLE, const int64_t*, int32_t, void*, void*, BOOL))   \
+    X(Kernel32, DWORD, WaitForSingleObject, (HANDLE, DWORD))                                     \
     X(Kernel32, DWORD, FormatMessageW, (DWORD, const void*, DWORD, DWORD, WCHAR*, DWORD, void*)) \
     X(Gdi32, HFONT, CreateFontW,                                                                 \
       (int, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,          \
@@ -286,7 +304,8 @@ DUBRIK_SYSTEM_PROCS(DUBRIK_DECLARE_PROC)
 extern HWND hwndMain;
 
 // Binds every procedure of the table above from its library in the system directory.
-// False when a library or a required procedure is missing (GetDpiForSystem may be).
+// False when a library or a required procedure is missing. The optional ones, which older
+// systems lack, stay null then: GetDpiForSystem, SetProcessInformation, CreateWaitableTimerExW.
 bool bindSystem();
 
 // --- Text ---

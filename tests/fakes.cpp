@@ -15,6 +15,19 @@ FakeSystem& fake() {
 
 namespace {
 
+int64_t virtualNow() {
+    return fake().VirtualNs;
+}
+
+void virtualWait(WaitTimer&, int64_t ns) {
+    FakeSystem& f = fake();
+    f.Waits.push_back(ns);
+    const bool crossesStop =
+        f.StopAtNs >= 0 && f.VirtualNs < f.StopAtNs && f.VirtualNs + ns >= f.StopAtNs;
+    f.VirtualNs += ns;
+    if (crossesStop) stopReq.exchange(1);
+}
+
 UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
     std::lock_guard lock(fake().Lock);
     EXPECT_EQ(count, 1u);
@@ -22,6 +35,8 @@ UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
     DWORD type = 0;
     std::memcpy(&type, inputs, sizeof type);
     fake().InputOrder.push_back(int(type));
+    fake().InputAt.push_back(playClock.Now());
+    if (playClock.Now == virtualNow) fake().VirtualNs += fake().SendCostNs;
     if (type == INPUT_MOUSE) {
         fake().Mice.push_back(*static_cast<MOUSEINPUT*>(inputs));
     } else {
@@ -32,7 +47,7 @@ UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
 
 BOOL DUBRIK_WINAPI fakePostMessageW(HWND, UINT msg, WPARAM w, LPARAM l) {
     std::lock_guard lock(fake().Lock);
-    fake().Posted.push_back({msg, w, l});
+    fake().Posted.push_back({msg, w, l, playClock.Now()});
     return 1;
 }
 
@@ -102,6 +117,10 @@ UINT DUBRIK_WINAPI fakeTimeEndPeriod(UINT p) {
 
 }  // namespace
 
+void useVirtualTime() {
+    playClock = PlayClock{virtualNow, virtualWait};
+}
+
 void resetFake() {
     FakeSystem& f = fake();
     f.Mice.clear();
@@ -116,6 +135,11 @@ void resetFake() {
     f.TimerBalance = 0;
     f.TimerBegins = 0;
     f.PassedOn = 0;
+    f.VirtualNs = 0;
+    f.SendCostNs = 0;
+    f.StopAtNs = -1;
+    f.Waits.clear();
+    f.InputAt.clear();
 }
 
 void Fakes::SetUp() {
@@ -124,6 +148,11 @@ void Fakes::SetUp() {
 #undef DUBRIK_SAVE
     savedAllocBlock = allocBlock;
     resetFake();
+    savedClock = playClock;
+    // The same outcome natively and under Wine: no timer, no throttling call unless a test
+    // fakes them.
+    sys::CreateWaitableTimerExW = nullptr;
+    sys::SetProcessInformation = nullptr;
     sys::SendInput = fakeSendInput;
     sys::PostMessageW = fakePostMessageW;
     sys::WindowFromPoint = fakeWindowFromPoint;
@@ -161,6 +190,7 @@ void Fakes::TearDown() {
     stopKeyDown.fill(false);
     clearEvents(recEvents);
     allocBlock = savedAllocBlock;
+    playClock = savedClock;
 #define DUBRIK_RESTORE(lib, ret, name, params) sys::name = saved_##name;
     DUBRIK_SYSTEM_PROCS(DUBRIK_RESTORE)
 #undef DUBRIK_RESTORE

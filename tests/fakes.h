@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "play.h"
 #include "win32.h"
 
 namespace dubrik::test {
@@ -16,6 +17,7 @@ struct PostedMessage {
     UINT Message;
     WPARAM WParam;
     LPARAM LParam;
+    int64_t At = 0;  // playClock's reading when posted
 };
 
 // The process's windows are OwnWindow and the handles up to ownWindowSpan above it: its
@@ -41,11 +43,22 @@ struct FakeSystem {
     int TimerBalance = 0;  // timeBeginPeriod minus timeEndPeriod calls
     int TimerBegins = 0;
     int PassedOn = 0;  // hook calls passed on with CallNextHookEx
+
+    // Virtual time of the playback task, after useVirtualTime(): it moves only by the waits
+    // (each by exactly what was asked) and by SendCostNs for every input sent.
+    int64_t VirtualNs = 0;
+    int64_t SendCostNs = 0;
+    int64_t StopAtNs = -1;         // a wait that reaches this moment sets stopReq
+    std::vector<int64_t> Waits;    // every span the task waited for
+    std::vector<int64_t> InputAt;  // playClock's reading when each input was sent
 };
 
 FakeSystem& fake();
 // Forgets what the fakes saw and restores their default answers.
 void resetFake();
+
+// Runs the playback task in virtual time from 0, until the test ends.
+void useVirtualTime();
 
 class Fakes : public ::testing::Test {
    protected:
@@ -54,6 +67,7 @@ class Fakes : public ::testing::Test {
 
    private:
     void* (*savedAllocBlock)(size_t) = nullptr;
+    PlayClock savedClock{};
 #define DUBRIK_SAVE_PROC(lib, ret, name, params) ret(DUBRIK_WINAPI* saved_##name) params = nullptr;
     DUBRIK_SYSTEM_PROCS(DUBRIK_SAVE_PROC)
 #undef DUBRIK_SAVE_PROC

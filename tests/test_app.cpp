@@ -328,6 +328,75 @@ TEST_F(App, ARecordingThatRunsOutOfMemoryStopsWithWhatItCapturedAndAWarning) {
     EXPECT_EQ(info().find("bellek"), std::string::npos);
 }
 
+// Plays the macro in memory to its end in virtual time, as F11 does, and handles the end.
+void playToTheEnd() {
+    {
+        std::lock_guard lock(fake().Lock);
+        fake().VirtualNs = 0;
+        fake().InputAt.clear();
+    }
+    doPlay();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (playing.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wndProc(hwndMain, msgDone, 0, 0);
+}
+
+TEST_F(App, TheChosenSpeedReachesEveryDeadlineOfThePlayback) {
+    test::useVirtualTime();
+    giveMacro(0);
+    curMacro->Events = std::make_shared<EventList>(EventList{
+        test::ev("move", 0, 1, 1), test::ev("move", 200, 2, 2), test::ev("move", 600, 3, 3)});
+    create();
+    constexpr int64_t ms = 1'000'000;
+    const std::vector<int64_t> want[] = {{0, 800 * ms, 2400 * ms}, {0, 400 * ms, 1200 * ms},
+                                         {0, 200 * ms, 600 * ms},  {0, 100 * ms, 300 * ms},
+                                         {0, 50 * ms, 150 * ms},   {0, 20 * ms, 60 * ms}};
+    for (int sel = 0; sel < 6; ++sel) {
+        c(idSpeed).Sel = sel;
+        playToTheEnd();
+        std::vector<int64_t> got;
+        for (int64_t at : fake().InputAt) got.push_back(at - leadInNs);
+        EXPECT_EQ(got, want[sel]) << c(idSpeed).Items[size_t(sel)];
+    }
+}
+
+TEST_F(App, TheScreenCheckWarnsOfAnotherSizeAndOfAMovedOrigin) {
+    test::useVirtualTime();
+    const std::string moved = "Dikkat: ekran düzeni kayıttakinden farklı — tıklamalar kayabilir.";
+    struct Case {
+        std::array<int32_t, 4> stored;
+        int now[4];
+        std::string want;
+    } cases[] = {
+        {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, ""},
+        {{0, 0, 1920, 1080},
+         {0, 0, 2560, 1080},
+         "Dikkat: kayıt 1920x1080 ekranda yapılmış, şu an 2560x1080 — tıklamalar kayabilir."},
+        {{0, 0, 1920, 1080},
+         {0, 0, 1920, 1200},
+         "Dikkat: kayıt 1920x1080 ekranda yapılmış, şu an 1920x1200 — tıklamalar kayabilir."},
+        {{0, 0, 1920, 1080},
+         {-1920, 0, 2560, 1440},
+         "Dikkat: kayıt 1920x1080 ekranda yapılmış, şu an 2560x1440 — tıklamalar kayabilir."},
+        {{0, 0, 3840, 1080}, {-1920, 0, 3840, 1080}, moved},  // a monitor dragged to the left
+        {{-1920, 0, 3840, 1080}, {0, 0, 3840, 1080}, moved},
+        {{0, 0, 3840, 2160}, {0, -1080, 3840, 2160}, moved},  // top alone
+        {{-5, 7, 0, 0}, {0, 0, 1920, 1080}, ""},              // the screen was not known
+    };
+    create();
+    for (const auto& k : cases) {
+        giveMacro(1);
+        curMacro->Screen = k.stored;
+        std::copy(std::begin(k.now), std::end(k.now), fake().Metrics);
+        warning.clear();
+        playToTheEnd();
+        EXPECT_EQ(warning, k.want)
+            << k.now[0] << "," << k.now[1] << " " << k.now[2] << "x" << k.now[3];
+        EXPECT_EQ(fake().InputAt.size(), 1u);  // the playback goes ahead in every case
+    }
+}
+
 // A task that only says it runs; the test ends it by hand.
 void pretendPlayback(HWND, std::shared_ptr<const EventList>, playOpts) {
     stopReq.exchange(0);

@@ -101,7 +101,14 @@ const OurConstant ourConstants[] = {
     OUR(OFN_NOCHANGEDIR),
     OUR(OFN_PATHMUSTEXIST),
     OUR(OFN_FILEMUSTEXIST),
+    OUR(ProcessPowerThrottling),
+    OUR(PROCESS_POWER_THROTTLING_CURRENT_VERSION),
+    OUR(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION),
+    OUR(TIMER_ALL_ACCESS),
+    OUR(WAIT_OBJECT_0),
 };
+[[maybe_unused]] const uint64_t ourHighResolutionFlag =
+    dubrik::CREATE_WAITABLE_TIMER_HIGH_RESOLUTION;
 #undef OUR
 
 }  // namespace
@@ -201,6 +208,11 @@ const OurConstant systemConstants[] = {
     THEIRS(OFN_NOCHANGEDIR),
     THEIRS(OFN_PATHMUSTEXIST),
     THEIRS(OFN_FILEMUSTEXIST),
+    THEIRS(ProcessPowerThrottling),
+    THEIRS(PROCESS_POWER_THROTTLING_CURRENT_VERSION),
+    THEIRS(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION),
+    THEIRS(TIMER_ALL_ACCESS),
+    THEIRS(WAIT_OBJECT_0),
 };
 #undef THEIRS
 
@@ -208,6 +220,15 @@ TEST(Win32Layout, ConstantsMatchTheSystemHeaders) {
     ASSERT_EQ(std::size(ourConstants), std::size(systemConstants));
     for (size_t i = 0; i < std::size(ourConstants); ++i)
         EXPECT_EQ(ourConstants[i].value, systemConstants[i].value) << ourConstants[i].name;
+}
+
+// Newer than the headers of some toolchains (mingw-w64 10 lacks it).
+TEST(Win32Layout, HighResolutionTimerFlagMatchesWhereTheHeadersHaveIt) {
+#ifdef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+    EXPECT_EQ(ourHighResolutionFlag, uint64_t(CREATE_WAITABLE_TIMER_HIGH_RESOLUTION));
+#else
+    GTEST_SKIP() << "these headers do not define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION";
+#endif
 }
 
 #define SAME_FIELD(ours, theirs, a, b)                                 \
@@ -305,6 +326,15 @@ TEST(Win32Layout, RecordsMatchTheSystemHeaders) {
     SAME_FIELD(dubrik::OPENFILENAMEW, ::OPENFILENAMEW, PvReserved, pvReserved);
     SAME_FIELD(dubrik::OPENFILENAMEW, ::OPENFILENAMEW, DwReserved, dwReserved);
     SAME_FIELD(dubrik::OPENFILENAMEW, ::OPENFILENAMEW, FlagsEx, FlagsEx);
+
+    EXPECT_EQ(sizeof(dubrik::PROCESS_POWER_THROTTLING_STATE),
+              sizeof(::PROCESS_POWER_THROTTLING_STATE));
+    SAME_FIELD(dubrik::PROCESS_POWER_THROTTLING_STATE, ::PROCESS_POWER_THROTTLING_STATE, Version,
+               Version);
+    SAME_FIELD(dubrik::PROCESS_POWER_THROTTLING_STATE, ::PROCESS_POWER_THROTTLING_STATE,
+               ControlMask, ControlMask);
+    SAME_FIELD(dubrik::PROCESS_POWER_THROTTLING_STATE, ::PROCESS_POWER_THROTTLING_STATE, StateMask,
+               StateMask);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "fakes.h"
@@ -341,10 +342,294 @@ TEST_F(Playback, LoopRepeatsUntilStoppedWhateverTheRepeatCount) {
 }
 
 TEST_F(Playback, AStopRequestWinsOverAPassedDeadline) {
+    WaitTimer none;
     stopReq.exchange(1);
-    EXPECT_FALSE(sleepUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    EXPECT_FALSE(sleepUntil(playClock.Now() - 1'000'000'000, none));
     stopReq.exchange(0);
-    EXPECT_TRUE(sleepUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    EXPECT_TRUE(sleepUntil(playClock.Now() - 1'000'000'000, none));
+}
+
+// The task in virtual time: every moment below is exact.
+class VirtualPlayback : public Playback {
+   protected:
+    void SetUp() override {
+        Playback::SetUp();
+        test::useVirtualTime();
+    }
+    static constexpr int64_t ms = 1'000'000;
+    static int64_t doneAt() {
+        for (const auto& m : fake().Posted)
+            if (m.Message == msgDone) return m.At;
+        return -1;
+    }
+    static void expectSlicedWaits() {
+        for (int64_t w : fake().Waits) {
+            EXPECT_GT(w, 0);
+            EXPECT_LE(w, stopCheckNs);
+        }
+    }
+};
+
+TEST_F(VirtualPlayback, EveryInputLeavesAtItsDeadlineCountedFromThePassStart) {
+    // Each input costs 0.7 ms, and the second event at 17 ms can only follow the first one;
+    // the schedule must not drift by those costs. The pause counts from the end of the pass.
+    fake().SendCostNs = 700'000;
+    EventList events;
+    for (int64_t t : {0, 5, 10, 17, 17, 40}) events.push_back(ev(t, "move", int32_t(t), 0));
+    playing.exchange(1);
+    playLoop(fake().OwnWindow, list(events), opts(2, false, 1.0, 1000 * ms));
+
+    const int64_t pass2 = 1440 * ms + 700'000;
+    const std::vector<int64_t> want = {400 * ms,
+                                       405 * ms,
+                                       410 * ms,
+                                       417 * ms,
+                                       417 * ms + 700'000,
+                                       440 * ms,
+                                       pass2,
+                                       pass2 + 5 * ms,
+                                       pass2 + 10 * ms,
+                                       pass2 + 17 * ms,
+                                       pass2 + 17 * ms + 700'000,
+                                       pass2 + 40 * ms};
+    EXPECT_EQ(fake().InputAt, want);
+    ASSERT_EQ(progress(), (Progress{{1, 0}, {1, 1}, {2, 0}, {2, 1}}));
+    EXPECT_EQ(fake().Posted[0].At, 400 * ms);
+    EXPECT_EQ(fake().Posted[2].At, pass2);
+    EXPECT_EQ(doneAt(), pass2 + 40 * ms + 700'000);
+    EXPECT_EQ(playing.load(), 0u);
+    expectSlicedWaits();
+}
+
+TEST_F(VirtualPlayback, TheSpeedDividesEveryTimeFromThePassStart) {
+    struct Case {
+        double speed;
+        std::vector<int64_t> want;  // ns after the lead-in
+    } cases[] = {{0.25, {0, 4 * ms, 4000 * ms}},
+                 {1.0, {0, ms, 1000 * ms}},
+                 {10.0, {0, 100'000, 100 * ms}},
+                 {4.0, {0, 250'000, 250 * ms}}};
+    for (const auto& c : cases) {
+        fake().VirtualNs = 0;
+        fake().InputAt.clear();
+        playing.exchange(1);
+        playLoop(fake().OwnWindow, list({ev(0, "move"), ev(1, "move"), ev(1000, "move")}),
+                 opts(1, false, c.speed));
+        std::vector<int64_t> got;
+        for (int64_t at : fake().InputAt) got.push_back(at - leadInNs);
+        EXPECT_EQ(got, c.want) << c.speed;
+    }
+}
+
+TEST_F(VirtualPlayback, AStopIsSeenWithinOneSliceAndReleasesThere) {
+    fake().StopAtNs = 5400 * ms + 300'000;
+    playing.exchange(1);
+    playLoop(fake().OwnWindow,
+             list({keyEvent(0, "kdown", 0xA2, 29), ev(100, "move"), ev(10'000, "move")}),
+             opts(1, false, 1.0));
+    // Slices of 15 ms from the move at 500 ms: the one that ends at 5405 ms sees the stop.
+    EXPECT_EQ(fake().InputAt, (std::vector<int64_t>{400 * ms, 500 * ms, 5405 * ms}));
+    ASSERT_EQ(fake().Keys.size(), 2u);
+    EXPECT_EQ(fake().Keys[1].Flags, KEYEVENTF_KEYUP);
+    EXPECT_EQ(doneAt(), 5405 * ms);
+    EXPECT_EQ(fake().Posted.back().WParam, 1u);
+    expectSlicedWaits();
+}
+
+TEST_F(VirtualPlayback, ASecondPlaybackRightAfterAStoppedOneRunsToItsEnd) {
+    fake().StopAtNs = 100 * ms;  // during the lead-in of the first
+    startPlayback(fake().OwnWindow, list({ev(0, "move"), ev(50, "move")}), opts(1));
+    ASSERT_EQ(waitDone(), 1);
+    EXPECT_TRUE(fake().InputAt.empty());
+    {
+        std::lock_guard lock(fake().Lock);
+        fake().Posted.clear();
+        fake().StopAtNs = -1;
+    }
+    startPlayback(fake().OwnWindow, list({ev(0, "move"), ev(50, "move")}), opts(1));
+    ASSERT_EQ(waitDone(), 0);
+    EXPECT_EQ(fake().InputAt.size(), 2u);
+}
+
+// A timer that records what it was asked; it wakes LateNs after its due time, in virtual time.
+struct FakeTimer {
+    std::vector<int64_t> Dues;
+    std::vector<DWORD> Timeouts;
+    std::vector<std::pair<DWORD, DWORD>> Creations;  // flags, access
+    int Closed = 0;
+    int64_t LateNs = 0;
+    bool RefuseArm = false;
+    bool RefuseCreate = false;
+};
+FakeTimer* fakeTimer = nullptr;
+const HANDLE timerHandle = reinterpret_cast<HANDLE>(0x7100);
+
+HANDLE DUBRIK_WINAPI fakeCreateTimer(void* attrs, const WCHAR* name, DWORD flags, DWORD access) {
+    EXPECT_EQ(attrs, nullptr);
+    EXPECT_EQ(name, nullptr);
+    fakeTimer->Creations.emplace_back(flags, access);
+    return fakeTimer->RefuseCreate ? nullptr : timerHandle;
+}
+BOOL DUBRIK_WINAPI fakeSetTimer(HANDLE h, const int64_t* due, int32_t period, void* routine,
+                                void* arg, BOOL resume) {
+    EXPECT_EQ(h, timerHandle);
+    EXPECT_EQ(period, 0);
+    EXPECT_EQ(routine, nullptr);
+    EXPECT_EQ(arg, nullptr);
+    EXPECT_EQ(resume, 0);
+    fakeTimer->Dues.push_back(*due);
+    return fakeTimer->RefuseArm ? 0 : 1;
+}
+DWORD DUBRIK_WINAPI fakeWaitTimer(HANDLE h, DWORD timeoutMs) {
+    EXPECT_EQ(h, timerHandle);
+    fakeTimer->Timeouts.push_back(timeoutMs);
+    fake().VirtualNs += -fakeTimer->Dues.back() * 100 + fakeTimer->LateNs;
+    return WAIT_OBJECT_0;
+}
+BOOL DUBRIK_WINAPI fakeCloseTimer(HANDLE h) {
+    EXPECT_EQ(h, timerHandle);
+    ++fakeTimer->Closed;
+    return 1;
+}
+
+class Timer : public test::Fakes {
+   protected:
+    void SetUp() override {
+        test::Fakes::SetUp();
+        test::useVirtualTime();
+        fakeTimer = &t;
+        sys::CreateWaitableTimerExW = fakeCreateTimer;
+        sys::SetWaitableTimer = fakeSetTimer;
+        sys::WaitForSingleObject = fakeWaitTimer;
+        sys::CloseHandle = fakeCloseTimer;
+    }
+    void TearDown() override {
+        fakeTimer = nullptr;
+        test::Fakes::TearDown();
+    }
+    FakeTimer t;
+};
+
+TEST_F(Timer, OnlyATimerThatWakesWithinItsMarginIsKept) {
+    struct Case {
+        int64_t lateNs;  // how late the timer wakes after its due time
+        bool kept;
+        int64_t leadNs;
+    } cases[] = {{0, true, spinNs},
+                 {50'000, true, spinNs + 50'000},
+                 {500'000, true, spinNs + 500'000},
+                 {500'001, false, 0},
+                 {1'030'000, false, 0}};  // Wine 8 with an idle server: the next whole ms
+    for (const auto& c : cases) {
+        t = FakeTimer{};
+        t.LateNs = c.lateNs;
+        WaitTimer w = openWaitTimer();
+        EXPECT_EQ(w.Handle != nullptr, c.kept) << c.lateNs;
+        EXPECT_EQ(w.LeadNs, c.leadNs) << c.lateNs;
+        EXPECT_EQ(t.Creations, (std::vector<std::pair<DWORD, DWORD>>{{0x2, 0x1F0003}}));
+        EXPECT_EQ(t.Dues, (std::vector<int64_t>{-1000, -1000, -1000}));
+        EXPECT_EQ(t.Closed, c.kept ? 0 : 1) << c.lateNs;
+        closeWaitTimer(w);
+        EXPECT_EQ(t.Closed, 1);
+        EXPECT_EQ(w.Handle, nullptr);
+    }
+    t = FakeTimer{};
+    t.RefuseCreate = true;
+    EXPECT_EQ(openWaitTimer().Handle, nullptr);
+    sys::CreateWaitableTimerExW = nullptr;  // before Windows 10 1803... or a system without it
+    EXPECT_EQ(openWaitTimer().Handle, nullptr);
+    EXPECT_TRUE(t.Dues.empty());
+}
+
+TEST_F(Timer, AWaitSleepsOnTheTimerUntilItsLeadAndLeavesTheRestToSpin) {
+    WaitTimer w{timerHandle, 300'000};
+    waitFor(w, stopCheckNs);
+    waitFor(w, 5'000'000);
+    waitFor(w, 300'001);
+    waitFor(w, 300'000);  // within the lead: no timer at all
+    waitFor(w, 1);
+    EXPECT_EQ(t.Dues, (std::vector<int64_t>{-147'000, -47'000, -1}));
+    EXPECT_EQ(t.Timeouts, (std::vector<DWORD>{17, 7, 2}));
+    EXPECT_EQ(w.LeadNs, 300'000);
+
+    // A timer that cannot be armed is never waited for.
+    t = FakeTimer{};
+    t.RefuseArm = true;
+    waitFor(w, 1'000'000);
+    EXPECT_EQ(t.Dues.size(), 1u);
+    EXPECT_TRUE(t.Timeouts.empty());
+    // Nor is one that the task does not have.
+    WaitTimer none;
+    waitFor(none, 1'000'000);
+    EXPECT_EQ(t.Dues.size(), 1u);
+}
+
+TEST_F(Timer, ATimerThatWakesLateGetsALongerLeadAndACoarseOneIsGivenUp) {
+    WaitTimer w{timerHandle, 300'000};
+    t.LateNs = 50'000;  // within the spun part: the lead stays
+    waitFor(w, 5'000'000);
+    EXPECT_EQ(w.LeadNs, 300'000);
+    t.LateNs = 250'000;  // past it: the lead covers it from now on
+    waitFor(w, 5'000'000);
+    EXPECT_EQ(w.LeadNs, spinNs + 250'000);
+    t.LateNs = 0;  // the lead never shrinks within a playback
+    waitFor(w, 5'000'000);
+    EXPECT_EQ(w.LeadNs, spinNs + 250'000);
+    EXPECT_EQ(t.Dues, (std::vector<int64_t>{-47'000, -47'000, -45'500}));
+
+    t.LateNs = 1'030'000;
+    waitFor(w, 5'000'000);
+    EXPECT_EQ(w.Handle, nullptr);
+    EXPECT_EQ(t.Closed, 1);
+    waitFor(w, 1'000'000);  // the sleep from now on
+    EXPECT_EQ(t.Dues.size(), 4u);
+}
+
+TEST(TimerLead, TheLeadIsTheMeasuredOvershootAndTheSpin) {
+    EXPECT_EQ(timerLeadNs(-40'000), spinNs);
+    EXPECT_EQ(timerLeadNs(0), spinNs);
+    EXPECT_EQ(timerLeadNs(coarseTimerNs), spinNs + coarseTimerNs);
+    EXPECT_EQ(timerLeadNs(coarseTimerNs + 1), 0);
+    EXPECT_EQ(timerLeadNs(INT64_MAX), 0);
+}
+
+// What the process asked of the power throttling.
+struct ThrottleCall {
+    HANDLE Process;
+    int Class;
+    PROCESS_POWER_THROTTLING_STATE State;
+    DWORD Size;
+};
+std::vector<ThrottleCall> throttleCalls;
+const HANDLE selfProcess = reinterpret_cast<HANDLE>(intptr_t(-1));
+
+HANDLE DUBRIK_WINAPI fakeCurrentProcess() {
+    return selfProcess;
+}
+BOOL DUBRIK_WINAPI fakeSetProcessInformation(HANDLE p, int cls, void* info, DWORD size) {
+    ThrottleCall c{p, cls, {}, size};
+    if (size == sizeof c.State) std::memcpy(&c.State, info, size);
+    throttleCalls.push_back(c);
+    return 0;  // refused, as systems before Windows 11 may
+}
+
+class StartUp : public test::Fakes {};
+
+TEST_F(StartUp, TheProcessAsksToKeepItsTimerResolutionWhenAvailable) {
+    throttleCalls.clear();
+    sys::GetCurrentProcess = fakeCurrentProcess;
+    ignoreTimerThrottling();  // not offered: nothing
+    EXPECT_TRUE(throttleCalls.empty());
+    sys::SetProcessInformation = fakeSetProcessInformation;
+    ignoreTimerThrottling();
+    ASSERT_EQ(throttleCalls.size(), 1u);
+    const ThrottleCall& c = throttleCalls[0];
+    EXPECT_EQ(c.Process, selfProcess);
+    EXPECT_EQ(c.Class, 4);
+    EXPECT_EQ(c.Size, 12u);
+    EXPECT_EQ(c.State.Version, 1u);
+    EXPECT_EQ(c.State.ControlMask, 0x4u);
+    EXPECT_EQ(c.State.StateMask, 0x4u);
 }
 
 }  // namespace
