@@ -327,7 +327,7 @@ void fidelityWithOwnHooks(HWND sink, const std::shared_ptr<const EventList>& mac
             arrivals.reserve(macro->size());
             done = false;
             startPlayback(sink, macro, playOpts{1, false, 10.0, 0});
-            pumpUntil([] { return done; });
+            pumpUntil([] { return done.load(); });
             const auto until = Clock::now() + std::chrono::seconds(2);
             pumpUntil([&] { return arrivals.size() >= macro->size() || Clock::now() > until; });
             if (auto l = lateness(*macro, 10.0)) {

@@ -372,24 +372,26 @@ TEST_F(RealSystem, APacketCharacterIsRecordedAndReplayedAsTheSameUnicodeInput) {
         EXPECT_TRUE(ours[i].Flags & LLKHF_INJECTED);
     }
     EXPECT_EQ(typed, std::vector<WPARAM>{0x015F}) << "the character typed again";
-    // Whatever timer the system offers (or none), a wait may end late but never early: the
-    // playback sends nothing before its time.
-    TEST(RealWait, NeverEndsBeforeItsDeadline) {
-        sys::timeBeginPeriod(1);
-        WaitTimer timer = openWaitTimer();
-        EXPECT_GE(timer.LeadNs, timer.Handle ? spinNs : 0);
-        stopReq.exchange(0);
-        for (int round = 0; round < 5; ++round)
-            for (int64_t span : {0, 20'000, 150'000, 250'000, 600'000, 1'000'000, 1'700'000,
-                                 4'200'000, 16'000'000}) {
-                const int64_t deadline = playClock.Now() + span;
-                EXPECT_TRUE(sleepUntil(deadline, timer));
-                EXPECT_GE(playClock.Now(), deadline) << span;
-            }
-        closeWaitTimer(timer);
-        EXPECT_EQ(timer.Handle, nullptr);
-        sys::timeEndPeriod(1);
-    }
+}
+
+// Whatever timer the system offers (or none), a wait may end late but never early: the
+// playback sends nothing before its time.
+TEST(RealWait, NeverEndsBeforeItsDeadline) {
+    sys::timeBeginPeriod(1);
+    WaitTimer timer = openWaitTimer();
+    EXPECT_GE(timer.LeadNs, timer.Handle ? spinNs : 0);
+    stopReq.exchange(0);
+    for (int round = 0; round < 5; ++round)
+        for (int64_t span :
+             {0, 20'000, 150'000, 250'000, 600'000, 1'000'000, 1'700'000, 4'200'000, 16'000'000}) {
+            const int64_t deadline = playClock.Now() + span;
+            EXPECT_TRUE(sleepUntil(deadline, timer));
+            EXPECT_GE(playClock.Now(), deadline) << span;
+        }
+    closeWaitTimer(timer);
+    EXPECT_EQ(timer.Handle, nullptr);
+    sys::timeEndPeriod(1);
+}
 
 }  // namespace
 }  // namespace dubrik
