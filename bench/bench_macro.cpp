@@ -101,6 +101,42 @@ long loadPeakKb(const std::string& path) {
     return peak;
 }
 
+// The largest file that LoadMacro reads: the benchmark's events, repeated until the next
+// repetition would pass maxFileBytes. Its load time and the peak memory of loading it.
+void printLargest(const std::string& path) {
+    Macro part;
+    part.Version = 1;
+    part.Events = std::make_shared<EventList>(generate(100'000));
+    std::string text;
+    encodeMacro(part, text);
+    const std::string head = text.substr(0, text.find("\"events\":[") + 10);
+    const std::string body = text.substr(head.size(), text.size() - head.size() - 2);
+    size_t size = head.size() + 2, events = 0;
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << head;
+        for (; size + body.size() + 1 <= maxFileBytes; events += part.Events->size()) {
+            if (events) out << ',';
+            out << body;
+            size += body.size() + (events ? 1 : 0);
+        }
+        out << "]}";
+    }
+    const long peakKb = loadPeakKb(path);
+    double sec = best(2, [&] {
+        if (LoadMacro(path).Err) std::printf("the largest file does not load\n");
+    });
+    const double fileMb = double(size) / 1e6;
+    const double eventsMb = double(events * sizeof(Event)) / 1e6;
+    std::printf("\nLargest loadable file (maxFileBytes %zu): %zu bytes, %zu events\n", maxFileBytes,
+                size, events);
+    std::printf(
+        "  LoadMacro %.2f s; peak memory %.1f MB = file %.1f MB + events %.1f MB (x %.2f)\n", sec,
+        double(peakKb) * 1024 / 1e6, fileMb, eventsMb,
+        double(peakKb) * 1024 / 1e6 / (fileMb + eventsMb));
+    std::remove(path.c_str());
+}
+
 }  // namespace
 
 // Usage: bench_macro [kept-file]   (bench_macro --load-peak FILE is its own helper)
@@ -182,7 +218,7 @@ int main(int argc, char** argv) {
     std::printf("Macro of %zu events, file of %zu bytes (%.1f MB)\n\n", count, size,
                 double(size) / 1e6);
     row("SaveMacro", saveSec, size);
-    row("LoadMacro (RapidJSON SAX)", loadSec, size);
+    row("LoadMacro", loadSec, size);
     row("RapidJSON SAX, empty handler", rapidSec, size);
     row("simdjson DOM parse", simdSec, size);
     row("simdjson read + new parser", simdLoadSec, size);
@@ -203,5 +239,6 @@ int main(int argc, char** argv) {
     std::printf("  budget file + 1.5 x events = %.1f MB; peak / (file + events) = %.2f\n",
                 fileMb + 1.5 * footprintMb, double(peakKb) * 1024 / 1e6 / (fileMb + footprintMb));
     if (!keep) std::remove(path.c_str());
+    printLargest(path + ".largest");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
 
 #include "win32.h"
 
@@ -432,13 +433,13 @@ class MacroReader {
     bool Int64(int64_t v) { return integer(v); }
     bool Uint(unsigned v) { return integer(int64_t(v)); }
     bool Uint64(uint64_t v) {
-        if (skip_) return true;
+        if (skip_ || beyondScreen()) return true;
         if (!wantsInteger()) return unknownOrFail(Kind::Number);
         if (v > uint64_t(std::numeric_limits<int64_t>::max())) return rangeError();
         return integer(int64_t(v));
     }
     bool Double(double) {
-        if (skip_) return true;
+        if (skip_ || beyondScreen()) return true;
         if (!wantsInteger()) return unknownOrFail(Kind::Number);
         error = fieldName() + ": number is not an integer in range";
         return false;
@@ -546,14 +547,20 @@ class MacroReader {
         return ctx_ == Ctx::Event && field_ >= fT && field_ != fE && field_ != fExt;
     }
 
+    // Numbers after the fourth of "screen" are ignored, whatever they are.
+    bool beyondScreen() {
+        if (ctx_ != Ctx::Screen || screenIdx_ < 4) return false;
+        ++screenIdx_;
+        return true;
+    }
+
     bool integer(int64_t v) {
-        if (skip_) return true;
+        if (skip_ || beyondScreen()) return true;
         constexpr int64_t i32min = std::numeric_limits<int32_t>::min();
         constexpr int64_t i32max = std::numeric_limits<int32_t>::max();
         if (ctx_ == Ctx::Screen) {
             if (v < i32min || v > i32max) return rangeError();
-            if (screenIdx_ < 4) m_.Screen[size_t(screenIdx_)] = int32_t(v);
-            ++screenIdx_;
+            m_.Screen[size_t(screenIdx_++)] = int32_t(v);
             return true;
         }
         if (ctx_ == Ctx::Root && field_ == fVersion) {
@@ -628,11 +635,166 @@ class MacroReader {
     int skip_ = 0;
 };
 
-// The list is sized once, before the parse, for one event every 32 bytes: the events that this
-// program writes take 33 bytes and more, but for a few at the very origin of the desktop. The
-// pages that stay unused are never touched and add nothing to the resident memory; a file of
-// shorter events only makes the list grow.
-constexpr size_t minEventBytes = 32;
+// The number of "{" in a text, in blocks whose byte counters cannot overflow, which the compiler
+// turns into whole-register compares.
+size_t countBraces(std::string_view s) {
+    constexpr size_t lanes = 32, rounds = 255;
+    size_t total = 0, i = 0;
+    while (s.size() - i >= lanes) {
+        uint8_t acc[lanes] = {};
+        const size_t end = i + std::min((s.size() - i) / lanes, rounds) * lanes;
+        for (; i < end; i += lanes)
+            for (size_t k = 0; k < lanes; ++k) acc[k] += s[i + k] == '{';
+        for (size_t k = 0; k < lanes; ++k) total += acc[k];
+    }
+    for (; i < s.size(); ++i) total += s[i] == '{';
+    return total;
+}
+
+// RapidJSON refuses two kinds of valid JSON whatever its flags: numbers beyond the range of a
+// double (some 309 digits, or a large exponent) and escapes of half a surrogate pair. A member
+// that is only skipped may hold either, so before the parse a lexical pass rewrites them in
+// place, never longer, into what is read the same way: such an escape into \ufffd, the
+// character it stands for; a number with an exponent or with more than `longDigits` digits in
+// its integer part into its sign, at most 21 of those digits, ".0" where it had a fraction,
+// "e0" where it had an exponent, and blanks. A field that Dubrik reads gets the same verdict from
+// either (not an integer in range); a skipped member is skipped.
+//
+// Files hold none of these as a rule, so the pass runs only when a quick look, made piece by
+// piece as the file arrives and each piece is in the processor's cache, finds a byte pattern
+// that it would rewrite: a backslash, a digit followed by "e" or "E", or a run of digits longer
+// than `longDigits`. The same look counts the opening braces: every event is one, so they bound
+// the events that the text can hold.
+class TextPass {
+   public:
+    size_t Braces = 0;
+    bool Needed = false;  // a pattern that the rewrite would change was found
+
+    // Looks at what has arrived since the last call. A run of digits that a seam between two
+    // pieces cuts is measured again from the later piece, back to its start; one that is still
+    // seen shorter than it is, at most 95 digits long, RapidJSON reads itself (as a double, with
+    // the verdict that the rewrite would give).
+    void look(const std::string& text) {
+        const char* s = text.data();
+        const size_t size = text.size();
+        if (size <= looked_) return;
+        const std::string_view part(s + looked_, size - looked_);
+        Braces += countBraces(part);
+        if (!Needed) {
+            Needed = part.find('\\') != std::string_view::npos ||
+                     hasExponent(s, looked_ == 0 ? 1 : looked_, size) || hasLongRun(s, size);
+        }
+        looked_ = size;
+    }
+
+    // Rewrites the whole text when the look found a reason to.
+    void rewrite(std::string& text) const {
+        if (!Needed) return;
+        char* const s = text.data();
+        const size_t size = text.size();
+        size_t i = 0;
+        while (i < size) {
+            // Outside strings.
+            while (i < size && s[i] != '"' && s[i] != '-' && (s[i] < '0' || s[i] > '9')) ++i;
+            if (i == size) break;
+            if (s[i] != '"') {
+                i = number(s, size, i);
+                continue;
+            }
+            // Inside a string.
+            for (++i; i < size && s[i] != '"';) i = s[i] == '\\' ? escape(s, size, i) : i + 1;
+            ++i;
+        }
+    }
+
+   private:
+    static constexpr size_t longDigits = 64;
+    static constexpr size_t block = 32;  // a run longer than longDigits covers a whole block
+
+    static bool digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+    static bool hasExponent(const char* s, size_t from, size_t to) {
+        uint8_t found = 0;  // bytes, so that the compiler compares a register of them at once
+        for (size_t k = from; k < to; ++k)
+            found |= uint8_t(digit(s[k - 1]) & ((s[k] | 0x20) == 'e'));
+        return found != 0;
+    }
+
+    // Blocks of digits from the one where the last look stopped, each measured as a run.
+    bool hasLongRun(const char* s, size_t size) {
+        for (size_t b = looked_ / block * block; b + block <= size; b += block) {
+            uint8_t n = 0;
+            for (size_t k = 0; k < block; ++k) n = uint8_t(n + digit(s[b + k]));
+            if (n < block) continue;
+            size_t first = b, end = b + block;
+            while (first > 0 && digit(s[first - 1])) --first;
+            while (end < size && digit(s[end])) ++end;
+            if (end - first > longDigits) return true;
+        }
+        return false;
+    }
+
+    static bool hex4(const char* at, char32_t& cp) {
+        cp = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char h = at[k];
+            const int v = h >= '0' && h <= '9'   ? h - '0'
+                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                 : -1;
+            if (v < 0) return false;
+            cp = cp * 16 + char32_t(v);
+        }
+        return true;
+    }
+
+    // The escape at s[i]; gives where the next byte of the string is.
+    static size_t escape(char* s, size_t size, size_t i) {
+        char32_t cp = 0, low = 0;
+        if (size - i < 6 || s[i + 1] != 'u' || !hex4(s + i + 2, cp)) return i + 2;
+        if (cp >= 0xD800 && cp <= 0xDBFF && size - i >= 12 && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+            hex4(s + i + 8, low) && low >= 0xDC00 && low <= 0xDFFF)
+            return i + 12;  // a whole pair
+        if (cp >= 0xD800 && cp <= 0xDFFF) std::memcpy(s + i + 2, "fffd", 4);
+        return i + 6;
+    }
+
+    // The number at s[i]; gives where it ends. What is not a number is left to RapidJSON.
+    static size_t number(char* s, size_t size, size_t i) {
+        auto digits = [&](size_t k) {
+            while (k < size && digit(s[k])) ++k;
+            return k;
+        };
+        const size_t intStart = i + (s[i] == '-' ? 1 : 0);
+        if (intStart == size || !digit(s[intStart])) return intStart == i ? i + 1 : intStart;
+        size_t j = s[intStart] == '0' ? intStart + 1 : digits(intStart);
+        const size_t intDigits = j - intStart;
+        bool fraction = false, exponent = false;
+        if (j < size && s[j] == '.') {
+            const size_t k = digits(j + 1);
+            if (k == j + 1) return k;
+            fraction = true;
+            j = k;
+        }
+        if (j < size && (s[j] == 'e' || s[j] == 'E')) {
+            size_t k = j + 1;
+            if (k < size && (s[k] == '+' || s[k] == '-')) ++k;
+            const size_t end = digits(k);
+            if (end == k) return end;
+            exponent = true;
+            j = end;
+        }
+        if (!exponent && intDigits <= longDigits) return j;
+        // 21 digits are always beyond the signed and unsigned 64-bit ranges.
+        size_t w = intStart + std::min<size_t>(intDigits, 21);
+        if (fraction) s[w++] = '.', s[w++] = '0';
+        if (exponent) s[w++] = 'e', s[w++] = '0';
+        std::memset(s + w, ' ', j - w);
+        return j;
+    }
+
+    size_t looked_ = 0;
+};
 
 // Parses the whole text in place as exactly one JSON value. Gives the description of what is
 // wrong, or nothing. The in-place stream stops at the NUL that a string keeps after its last
@@ -656,33 +818,67 @@ std::optional<std::string> parseWhole(std::string& text, Handler& handler) {
 
 }  // namespace
 
-std::optional<Error> decodeMacro(std::string& text, Macro& out) {
+namespace {
+
+// Decodes a text that the pass has looked at and rewritten.
+std::optional<Error> decodePassed(std::string& text, const TextPass& pass, Macro& out) try {
     Macro m;
     MacroReader handler(m);
-    handler.expectedEvents = text.size() / minEventBytes + 1;
+    // The list is sized once for as many events as the text can hold: it never grows by
+    // copying, and a file of few events and much else costs little more than its text.
+    handler.expectedEvents = pass.Braces;
     if (auto err = parseWhole(text, handler)) return Error{*err};
     out = std::move(m);
     return std::nullopt;
+} catch (const std::bad_alloc&) {
+    return Error{"not enough memory for the events of a file of " + std::to_string(text.size()) +
+                 " bytes"};
+}
+
+}  // namespace
+
+std::optional<Error> decodeMacro(std::string& text, Macro& out) {
+    TextPass pass;
+    pass.look(text);
+    pass.rewrite(text);
+    return decodePassed(text, pass, out);
 }
 
 std::string lastPath() {
     return joinPath(baseDir, "son_kayit.dubrik");
 }
 
+namespace {
+
+// Writes the text to the path with ".tmp" appended, flushed to the disk, and renames it over the
+// target: whenever the process ends, a reader finds the whole old file or the whole new one,
+// and once this has returned, a power cut keeps the new one. A write that fails takes its
+// partial file away; after a failed rename the complete temporary file stays.
+std::optional<std::string> replaceFile(const std::string& path, std::string_view text) {
+    std::string tmp = path + ".tmp";
+    if (auto err = writeFile(tmp, text, true)) return err;
+    return renameReplace(tmp, path);
+}
+
+}  // namespace
+
 std::optional<Error> SaveMacro(const std::string& path, const Macro& m) {
     std::string text;
     if (auto err = encodeMacro(m, text)) return err;
-    std::string tmp = path + ".tmp";
-    if (auto err = writeFile(tmp, text, true)) return Error{*err};
-    if (auto err = renameReplace(tmp, path)) return Error{*err};
+    if (auto err = replaceFile(path, text)) return Error{*err};
     return std::nullopt;
 }
 
 LoadedMacro LoadMacro(const std::string& path) {
     std::string text;
-    if (auto err = readFile(path, text)) return {std::nullopt, Error{*err}};
+    // The pass sees each piece as it arrives, while it is in the processor's cache: a pass of
+    // its own over the whole text would cost as much again as reading it from memory.
+    TextPass pass;
+    if (auto err = readFile(path, text, maxFileBytes, [&] { pass.look(text); }))
+        return {std::nullopt, Error{*err}};
+    pass.rewrite(text);
     Macro m;
-    if (auto err = decodeMacro(text, m))
+    if (auto err = decodePassed(text, pass, m))
         return {std::nullopt, Error{"dosya okunamadı: " + err->Text}};
     if (m.Version != 1)
         return {std::nullopt, Error{"desteklenmeyen kayıt sürümü: " + std::to_string(m.Version)}};
@@ -780,6 +976,9 @@ std::string encodeSettings(const Settings& s) {
 }
 
 void decodeSettings(std::string& text, Settings& s) {
+    TextPass pass;
+    pass.look(text);
+    pass.rewrite(text);
     Settings copy = s;
     SettingsReader handler(copy);
     if (!parseWhole(text, handler)) s = copy;
@@ -788,12 +987,16 @@ void decodeSettings(std::string& text, Settings& s) {
 Settings LoadSettings(const std::string& path) {
     Settings s;
     std::string text;
-    if (!readFile(path, text)) decodeSettings(text, s);
+    try {
+        if (!readFile(path, text, maxFileBytes)) decodeSettings(text, s);
+    } catch (const std::bad_alloc&) {
+        s = Settings{};
+    }
     return s;
 }
 
 void SaveSettings(const std::string& path, const Settings& s) {
-    writeFile(path, encodeSettings(s));
+    replaceFile(path, encodeSettings(s));
 }
 
 }  // namespace dubrik

@@ -121,6 +121,13 @@ std::optional<Error> encodeMacro(const Macro& m, std::string& out);
 // Decodes a file's whole text; the error text is the decoder's description.
 std::optional<Error> decodeMacro(std::string& text, Macro& out);
 
+// The largest file that LoadMacro and LoadSettings read; a larger one gives the read error
+// "file too large". A macro file of this size holds about 25 million events, and loading it
+// takes about 2.1 GB of memory: its text and its events.
+inline constexpr size_t maxFileBytes = size_t(1) << 30;
+
+// Writes through a temporary file and a replacing rename: the target is never seen half
+// written, and a save that has returned outlasts a power cut.
 std::optional<Error> SaveMacro(const std::string& path, const Macro& m);
 
 struct LoadedMacro {
@@ -149,6 +156,7 @@ std::string encodeSettings(const Settings& s);
 // Decodes over `s`: a syntax error leaves all of it, a damaged member only that field.
 void decodeSettings(std::string& text, Settings& s);
 Settings LoadSettings(const std::string& path);
+// Saves like SaveMacro; every error is ignored.
 void SaveSettings(const std::string& path, const Settings& s);
 
 }  // namespace dubrik

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -230,14 +233,32 @@ DialogResult fileDialog(HWND owner, bool save, std::string_view title, std::stri
 
 // --- Files ---
 
+namespace {
+
+// A file is read in pieces of this size through a buffer, so that each piece is still in the
+// processor's cache when it is appended to the text and when the caller looks at it.
+constexpr size_t readPiece = 256 * 1024;
+
+// Reserves room for a whole file and takes the buffer; false when memory does not hold them.
+bool roomFor(std::string& out, size_t size, std::unique_ptr<char[]>& buf) {
+    try {
+        out.clear();
+        out.reserve(size);
+        buf.reset(new char[readPiece]);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 
 namespace {
 
-constexpr DWORD GENERIC_READ = 0x80000000, GENERIC_WRITE = 0x40000000;
-constexpr DWORD FILE_SHARE_READ = 1, FILE_SHARE_WRITE = 2;
-constexpr DWORD CREATE_ALWAYS = 2, OPEN_EXISTING = 3, FILE_ATTRIBUTE_NORMAL = 0x80;
-constexpr DWORD MOVEFILE_REPLACE_EXISTING = 1;
 const HANDLE invalidHandle = reinterpret_cast<HANDLE>(intptr_t(-1));
 
 std::string systemMessage(DWORD code) {
@@ -249,13 +270,19 @@ std::string systemMessage(DWORD code) {
     return utf8(std::u16string_view(buf, n));
 }
 
+std::string fileError(const char* op, const std::string& path, DWORD code) {
+    return std::string(op) + " " + path + ": " + systemMessage(code);
+}
+
 std::string fileError(const char* op, const std::string& path) {
-    return std::string(op) + " " + path + ": " + systemMessage(sys::GetLastError());
+    return fileError(op, path, sys::GetLastError());
 }
 
 }  // namespace
 
-std::optional<std::string> readFile(const std::string& path, std::string& out) {
+std::optional<std::string> readFile(const std::string& path, std::string& out, size_t maxBytes,
+                                    const std::function<void()>& arrived) {
+    std::unique_ptr<char[]> buf;
     HANDLE f = sys::CreateFileW(ptr(u16(path)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == invalidHandle) return fileError("open", path);
@@ -263,20 +290,22 @@ std::optional<std::string> readFile(const std::string& path, std::string& out) {
     std::optional<std::string> err;
     if (!sys::GetFileSizeEx(f, &size)) {
         err = fileError("read", path);
+    } else if (uint64_t(size) > maxBytes) {
+        err = fileError("read", path, ERROR_FILE_TOO_LARGE);
+    } else if (!roomFor(out, size_t(size), buf)) {
+        err = fileError("read", path, ERROR_NOT_ENOUGH_MEMORY);
     } else {
-        out.resize(static_cast<size_t>(size));
-        size_t done = 0;
-        while (done < out.size()) {
+        while (out.size() < size_t(size)) {
             DWORD got = 0;
-            DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - done, 1u << 30));
-            if (!sys::ReadFile(f, out.data() + done, want, &got, nullptr)) {
+            DWORD want = static_cast<DWORD>(std::min(size_t(size) - out.size(), readPiece));
+            if (!sys::ReadFile(f, buf.get(), want, &got, nullptr)) {
                 err = fileError("read", path);
                 break;
             }
             if (got == 0) break;  // the file shrank meanwhile
-            done += got;
+            out.append(buf.get(), got);
+            if (arrived) arrived();
         }
-        out.resize(done);
     }
     sys::CloseHandle(f);
     return err;
@@ -286,28 +315,28 @@ std::optional<std::string> writeFile(const std::string& path, std::string_view d
     HANDLE f = sys::CreateFileW(ptr(u16(path)), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == invalidHandle) return fileError("open", path);
+    // What a failed write leaves is of no use, and on a full disk it keeps the disk full.
+    auto discard = [&](std::string err, bool open = true) {
+        if (open) sys::CloseHandle(f);
+        sys::DeleteFileW(ptr(u16(path)));
+        return err;
+    };
     size_t done = 0;
     while (done < data.size()) {
         DWORD put = 0;
         DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-        if (!sys::WriteFile(f, data.data() + done, want, &put, nullptr)) {
-            auto err = fileError("write", path);
-            sys::CloseHandle(f);
-            return err;
-        }
+        if (!sys::WriteFile(f, data.data() + done, want, &put, nullptr))
+            return discard(fileError("write", path));
         done += put;
     }
-    if (toDisk && !sys::FlushFileBuffers(f)) {
-        auto err = fileError("write", path);
-        sys::CloseHandle(f);
-        return err;
-    }
-    if (!sys::CloseHandle(f)) return fileError("close", path);
+    if (toDisk && !sys::FlushFileBuffers(f)) return discard(fileError("write", path));
+    if (!sys::CloseHandle(f)) return discard(fileError("close", path), false);
     return std::nullopt;
 }
 
 std::optional<std::string> renameReplace(const std::string& from, const std::string& to) {
-    if (!sys::MoveFileExW(ptr(u16(from)), ptr(u16(to)), MOVEFILE_REPLACE_EXISTING))
+    if (!sys::MoveFileExW(ptr(u16(from)), ptr(u16(to)),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return "rename " + from + " " + to + ": " + systemMessage(sys::GetLastError());
     return std::nullopt;
 }
@@ -335,33 +364,38 @@ std::string exeDir() {
 
 namespace {
 
-std::string fileError(const char* op, const std::string& path) {
-    return std::string(op) + " " + path + ": " + std::strerror(errno);
+std::string fileError(const char* op, const std::string& path, int code = errno) {
+    return std::string(op) + " " + path + ": " + std::strerror(code);
 }
 
 }  // namespace
 
-std::optional<std::string> readFile(const std::string& path, std::string& out) {
+std::optional<std::string> readFile(const std::string& path, std::string& out, size_t maxBytes,
+                                    const std::function<void()>& arrived) {
+    std::unique_ptr<char[]> buf;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fileError("open", path);
     struct stat st {};
     std::optional<std::string> err;
     if (::fstat(fd, &st) != 0) {
         err = fileError("read", path);
+    } else if (uint64_t(st.st_size) > maxBytes) {
+        err = fileError("read", path, EFBIG);
+    } else if (!roomFor(out, size_t(st.st_size), buf)) {
+        err = fileError("read", path, ENOMEM);
     } else {
-        out.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < out.size()) {
-            ssize_t got = ::read(fd, out.data() + done, out.size() - done);
+        while (out.size() < size_t(st.st_size)) {
+            ssize_t got =
+                ::read(fd, buf.get(), std::min(size_t(st.st_size) - out.size(), readPiece));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 err = fileError("read", path);
                 break;
             }
-            if (got == 0) break;
-            done += size_t(got);
+            if (got == 0) break;  // the file shrank meanwhile
+            out.append(buf.get(), size_t(got));
+            if (arrived) arrived();
         }
-        out.resize(done);
     }
     ::close(fd);
     return err;
@@ -370,29 +404,38 @@ std::optional<std::string> readFile(const std::string& path, std::string& out) {
 std::optional<std::string> writeFile(const std::string& path, std::string_view data, bool toDisk) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fileError("open", path);
+    // What a failed write leaves is of no use, and on a full disk it keeps the disk full.
+    auto discard = [&](std::string err, bool open = true) {
+        if (open) ::close(fd);
+        ::unlink(path.c_str());
+        return err;
+    };
     size_t done = 0;
     while (done < data.size()) {
         ssize_t put = ::write(fd, data.data() + done, data.size() - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-            auto err = fileError("write", path);
-            ::close(fd);
-            return err;
-        }
+        if (put < 0) return discard(fileError("write", path));
         done += size_t(put);
     }
-    if (toDisk && ::fsync(fd) != 0) {
-        auto err = fileError("write", path);
-        ::close(fd);
-        return err;
-    }
-    if (::close(fd) != 0) return fileError("close", path);
+    if (toDisk && ::fsync(fd) != 0) return discard(fileError("write", path));
+    if (::close(fd) != 0) return discard(fileError("close", path), false);
     return std::nullopt;
 }
 
 std::optional<std::string> renameReplace(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return "rename " + from + " " + to + ": " + std::strerror(errno);
+    auto renameError = [&] { return "rename " + from + " " + to + ": " + std::strerror(errno); };
+    if (::rename(from.c_str(), to.c_str()) != 0) return renameError();
+    // A rename is an entry of the folder: it reaches the disk when the folder is flushed.
+    auto slash = to.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return renameError();
+    // Some file systems cannot flush a folder (EINVAL): there is nothing more to do there.
+    bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+    int code = errno;
+    ::close(fd);
+    errno = code;
+    if (!flushed) return renameError();
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -219,6 +220,11 @@ inline constexpr DWORD PROCESS_POWER_THROTTLING_CURRENT_VERSION = 1,
                        PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION = 0x4;
 inline constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x2, TIMER_ALL_ACCESS = 0x1F0003;
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD GENERIC_READ = 0x80000000, GENERIC_WRITE = 0x40000000, FILE_SHARE_READ = 1,
+                       FILE_SHARE_WRITE = 2, CREATE_ALWAYS = 2, OPEN_EXISTING = 3,
+                       FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 1, MOVEFILE_WRITE_THROUGH = 8;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8, ERROR_FILE_TOO_LARGE = 223;
 inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(intptr_t(-1));
 inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
 
@@ -348,11 +354,19 @@ DialogResult fileDialog(HWND owner, bool save, std::string_view title, std::stri
 
 // Each error text is the operation word ("open", "read", "write", "close", "rename"), the
 // path and the system's message.
-std::optional<std::string> readFile(const std::string& path, std::string& out);
+// A file of more than maxBytes, or one that does not fit in memory, is not read: its read
+// error says so. `arrived`, when given, is called each time a piece has been appended to
+// `out`, while that piece is still in the processor's cache.
+std::optional<std::string> readFile(const std::string& path, std::string& out,
+                                    size_t maxBytes = SIZE_MAX,
+                                    const std::function<void()>& arrived = {});
 // Creates or truncates the file. With toDisk, the bytes reach the disk before the file is
-// closed, so that a rename that follows cannot outlive them in a power cut.
+// closed, so that a rename that follows cannot outlive them in a power cut. A write that fails
+// once the file is open removes it.
 std::optional<std::string> writeFile(const std::string& path, std::string_view data,
                                      bool toDisk = false);
+// Replaces `to` with `from`, and returns only once the rename itself has reached the disk, so
+// that a power cut after it cannot bring the old file back.
 std::optional<std::string> renameReplace(const std::string& from, const std::string& to);
 bool removeFile(const std::string& path);
 std::string joinPath(const std::string& dir, std::string_view name);

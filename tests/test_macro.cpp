@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "macro.h"
 #include "testutil.h"
+#include "win32.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace dubrik {
 namespace {
@@ -286,6 +293,127 @@ TEST(MacroFile, UnreadableFilesAreReportedAndNothingIsTaken) {
     }
 }
 
+// Members the reader skips may hold any valid JSON; the fields it reads keep their rules.
+TEST(MacroFile, SkippedMembersMayHoldAnyValidJson) {
+    const std::string big(400, '9');
+    struct Case {
+        std::string text;
+        std::string error;  // the start of the description; "" when the file loads
+    } cases[] = {
+        {R"({"version":1,"x":1e400})", ""},
+        {R"({"version":1,"x":-1E+400,"y":1e-400,"z":1.5e999})", ""},
+        {R"({"version":1,"x":)" + big + "}", ""},
+        {R"({"version":1,"x":-)" + big + "." + big + "e" + big + "}", ""},
+        {R"({"version":1,"x":"\ud800"})", ""},
+        {R"({"version":1,"x":"\udc00\ud800\u0000\ud83d"})", ""},
+        {R"({"version":1,"\ud800":[1e999,{"\udfff":"\ud83d\ud83d"}]})", ""},
+        {R"({"version":1,"events":[{"t":1,"note":1e400,"\udc00":"\ud800"}]})", ""},
+        {R"({"version":1,"screen":[1,2,3,4,1e400,0.5,)" + big + R"(,-9223372036854775809,null]})",
+         ""},
+        {R"({"version":1e400})", "version: number is not an integer"},
+        {R"({"version":)" + big + "}", "version: number is not an integer"},
+        {R"({"version":1,"events":[{"t":1e400}]})", "events: t: number is not an integer"},
+        {R"({"version":1,"events":[{"t":-)" + big + "}]}", "events: t: number is not an integer"},
+        {R"({"version":1,"events":[{"vk":)" + big + "}]}", "events: vk: number is not an integer"},
+        {R"({"version":1,"events":[{"t":9223372036854775808}]})", "events: t: number out of range"},
+        {R"({"version":1,"screen":[1,2,3,1e400]})", "screen: number is not an integer"},
+        {R"({"version":1,"screen":[1,2,2147483648,4]})", "screen: number out of range"},
+        {R"({"version":1,"screen":[1,2,3,4,"5"]})", "screen: an element is a string"},
+        {R"({"version":1,"x":1e})", "Miss exponent"},
+        {R"({"version":1,"x":1e400e})", "Missing a comma"},
+        {R"({"version":1,"x":-})", "Invalid value"},
+        {R"({"version":1,"x":.5})", "Invalid value"},
+        {R"({"version":1,"x":"\ud80"})", "Incorrect hex digit"},
+        {R"({"version":1,"x":"\x"})", "Invalid escape"},
+    };
+    for (const auto& c : cases) {
+        Macro m;
+        std::string err = decodeError(c.text, &m);
+        if (c.error.empty()) {
+            EXPECT_EQ(err, "") << c.text;
+            EXPECT_EQ(m.Version, 1) << c.text;
+        } else {
+            EXPECT_EQ(err.rfind(c.error, 0), 0u) << c.text << "\n" << err;
+        }
+    }
+    Macro m;
+    ASSERT_EQ(decodeError(cases[8].text, &m), "");
+    EXPECT_EQ(m.Screen, (std::array<int32_t, 4>{1, 2, 3, 4}));
+    ASSERT_EQ(decodeError(cases[7].text, &m), "");
+    EXPECT_EQ(*m.Events, EventList{ev(1, "")});
+}
+
+// A file is looked at in pieces as it is read: what RapidJSON would refuse is found across the
+// seams between them too.
+TEST(MacroFile, SkippedMembersMayHoldAnyValidJsonAcrossTheReadsPieces) {
+    ScratchDir dir;
+    const std::string path = dir.path("parçalı.dubrik");
+    const std::string member =
+        R"({"version":1,"x":[1e400,)" + std::string(400, '7') + R"(,"\ud800"],"events":[{"t":1}]})";
+    for (size_t shift = 0; shift < member.size(); shift += 7) {
+        writeAll(path, std::string(256 * 1024 - shift, ' ') + member);
+        auto loaded = LoadMacro(path);
+        ASSERT_FALSE(loaded.Err) << shift << ": " << loaded.Err->Text;
+        EXPECT_EQ(loaded.M->Events->size(), 1u);
+    }
+}
+
+// Also in a field that Dubrik reads; whole pairs stay the characters they stand for.
+TEST(MacroFile, EscapesOfHalfASurrogatePairReadAsReplacementCharacters) {
+    Macro m;
+    ASSERT_EQ(
+        decodeError(
+            R"({"version":1,"events":[{"e":"a\ud800b\udc00\ud83d\ude00\ud800\u0041\ud83d"}]})", &m),
+        "");
+    EXPECT_EQ(kindText(m, (*m.Events)[0]),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD"
+              "A\xEF\xBF\xBD");
+}
+
+// Before, the list was sized for one event every 32 bytes of the file, whatever it held: 2.25
+// times the file's size on top of its text.
+TEST(MacroFile, RoomForEventsIsBoundedByWhatTheTextHolds) {
+    ScratchDir dir;
+    const std::string path = dir.path("boşluk.dubrik");
+    {
+        std::ofstream out(test::fsPathOf(path), std::ios::binary);
+        out << R"({"version":1,"events":[{"t":0,"e":"move"},{"t":1,"e":"move"}]})";
+        // White space after the value: 256 MB, or 32 MB in an unoptimised build with the
+        // sanitizers, which reads it at some tens of MB a second.
+#if defined(NDEBUG)
+        const int megabytes = 256;
+#else
+        const int megabytes = 32;
+#endif
+        const std::string blanks(1 << 20, ' ');
+        for (int i = 0; i < megabytes; ++i) out << blanks;
+    }
+    auto loaded = LoadMacro(path);
+    ASSERT_FALSE(loaded.Err) << loaded.Err->Text;
+    ASSERT_EQ(loaded.M->Events->size(), 2u);
+    EXPECT_LE(loaded.M->Events->capacity(), 3u);
+}
+
+// A file too large to load is refused before anything is read or reserved. Sparse files, which
+// take no room on the disk: one just beyond the largest, and one of 64 GB.
+TEST(MacroFile, AFileBeyondTheLargestLoadableIsRefusedUnread) {
+    ScratchDir dir;
+    const std::string path = dir.path("büyük.dubrik");
+    struct Case {
+        uintmax_t size;
+    } sizes[] = {{maxFileBytes + 1}, {uintmax_t(64) << 30}};
+    for (const auto& c : sizes) {
+        writeAll(path, R"({"version":1,"events":[)");
+        std::filesystem::resize_file(test::fsPathOf(path), c.size);
+        auto loaded = LoadMacro(path);
+        ASSERT_TRUE(loaded.Err) << c.size;
+        EXPECT_FALSE(loaded.M);
+        EXPECT_EQ(loaded.Err->Text.rfind("read " + path + ": ", 0), 0u) << loaded.Err->Text;
+        EXPECT_EQ(LoadSettings(path), Settings{});
+    }
+}
+
 TEST(MacroFile, DeeplyNestedUnknownMembersAreRefusedWithoutCrashing) {
     std::string text =
         R"({"version":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
@@ -361,11 +489,120 @@ TEST(MacroFile, FailedSaveLeavesTheTargetAsItWas) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Text.rfind("rename " + folder + ".tmp " + folder + ": ", 0), 0u) << err->Text;
     EXPECT_TRUE(std::filesystem::is_directory(test::fsPathOf(folder)));
+    std::string whole;
+    ASSERT_FALSE(encodeMacro(m, whole));
+    EXPECT_EQ(readAll(folder + ".tmp"), whole) << "the complete temporary file stays";
 
     // A folder that does not exist.
     err = SaveMacro(dir.path("yok") + "/x.dubrik", m);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Text.rfind("open ", 0), 0u);
+}
+
+#if defined(_WIN32)
+namespace failingWrite {
+// Writes half of what it is given, then fails, as on a disk that fills up.
+decltype(sys::WriteFile) real = nullptr;
+BOOL DUBRIK_WINAPI writeHalf(HANDLE f, const void* data, DWORD n, DWORD* put, void* ov) {
+    real(f, data, n / 2, put, ov);
+    return 0;
+}
+std::vector<DWORD> moveFlags;
+decltype(sys::MoveFileExW) realMove = nullptr;
+BOOL DUBRIK_WINAPI move(const WCHAR* from, const WCHAR* to, DWORD flags) {
+    moveFlags.push_back(flags);
+    return realMove(from, to, flags);
+}
+}  // namespace failingWrite
+
+// Makes every write to a file fail after half of its bytes, until it goes out of scope.
+struct FullDisk {
+    FullDisk() {
+        failingWrite::real = sys::WriteFile;
+        sys::WriteFile = failingWrite::writeHalf;
+    }
+    ~FullDisk() { sys::WriteFile = failingWrite::real; }
+};
+
+TEST(MacroFile, RenamesAreWrittenThroughToTheDisk) {
+    ScratchDir dir;
+    failingWrite::realMove = sys::MoveFileExW;
+    sys::MoveFileExW = failingWrite::move;
+    failingWrite::moveFlags.clear();
+    auto err = SaveMacro(dir.path("x.dubrik"), macroOf({ev(0, "move")}));
+    SaveSettings(dir.path("dubrik_ayar.json"), Settings{});
+    sys::MoveFileExW = failingWrite::realMove;
+    ASSERT_FALSE(err) << err->Text;
+    EXPECT_EQ(failingWrite::moveFlags,
+              (std::vector<DWORD>{MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH,
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH}));
+}
+#else
+// /dev/full takes no byte: writing to it fails as on a full disk.
+struct FullDisk {};
+
+// Every fsync of the program passes here (this test program is linked with --wrap=fsync): the
+// paths flushed, in order.
+std::vector<std::string> flushed;
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    flushed.emplace_back(buf, n > 0 ? size_t(n) : 0);
+    return __real_fsync(fd);
+}
+
+TEST(MacroFile, RenamesAreWrittenThroughToTheDisk) {
+    ScratchDir dir;
+    const auto canonical = std::filesystem::canonical(dir.fsPath());
+    auto utf8Of = [](const std::filesystem::path& p) {
+        auto u8 = p.u8string();
+        return std::string(u8.begin(), u8.end());
+    };
+    auto real = [&](const std::string& name) { return utf8Of(canonical / test::fsPathOf(name)); };
+    const std::string folder = utf8Of(canonical);
+    flushed.clear();
+    ASSERT_FALSE(SaveMacro(dir.path("x.dubrik"), macroOf({ev(0, "move")})));
+    SaveSettings(dir.path("dubrik_ayar.json"), Settings{});
+    // The text while it has its temporary name, then the folder that holds the rename.
+    EXPECT_EQ(flushed, (std::vector<std::string>{real("x.dubrik.tmp"), folder,
+                                                 real("dubrik_ayar.json.tmp"), folder}));
+}
+#endif
+
+// A write that fails takes its partial temporary file away and leaves the target as it was.
+TEST(MacroFile, AFailedWriteLeavesNoPartialTemporaryFile) {
+    ScratchDir dir;
+    struct Case {
+        std::string name;
+        std::function<std::optional<Error>(const std::string&)> save;
+    } cases[] = {
+        {"x.dubrik", [](const std::string& p) { return SaveMacro(p, macroOf({ev(0, "move")})); }},
+        {"dubrik_ayar.json",
+         [](const std::string& p) {
+             SaveSettings(p, Settings{5, true, 1, 2, false, false});
+             return std::optional<Error>(Error{"ignored"});
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string target = dir.path(c.name), tmp = target + ".tmp";
+        writeAll(target, "earlier bytes");
+#if !defined(_WIN32)
+        std::filesystem::create_symlink("/dev/full", test::fsPathOf(tmp));
+#endif
+        std::optional<Error> err;
+        {
+            [[maybe_unused]] FullDisk full;
+            err = c.save(target);
+        }
+        ASSERT_TRUE(err) << c.name;
+        if (err->Text != "ignored") {
+            EXPECT_EQ(err->Text.rfind("write " + tmp + ": ", 0), 0u) << err->Text;
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(test::fsPathOf(tmp))))
+            << c.name;
+        EXPECT_EQ(readAll(target), "earlier bytes") << c.name;
+    }
 }
 
 TEST(MacroFile, UnwritableCreationTimeIsAnEncodingError) {

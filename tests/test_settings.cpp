@@ -34,7 +34,7 @@ TEST(SettingsFile, MissingFileGivesTheDefaults) {
 
 TEST(SettingsFile, DamagedMembersLoseOnlyThemselves) {
     struct Case {
-        const char* text;
+        std::string text;
         Settings expected;
     } cases[] = {
         {R"({"repeat":5})", with([](Settings& s) { s.Repeat = 5; })},
@@ -58,6 +58,17 @@ TEST(SettingsFile, DamagedMembersLoseOnlyThemselves) {
         {"5", Settings{}},
         {"", Settings{}},
         {R"( {"repeat":4,"repeat":6} )", with([](Settings& s) { s.Repeat = 6; })},
+        // Skipped members may hold any valid JSON: only they are lost, not the file.
+        {R"({"repeat":1e400,"pause":4})", with([](Settings& s) { s.PauseSec = 4; })},
+        {R"({"repeat":-1E+400,"loop":true})", with([](Settings& s) { s.Loop = true; })},
+        {R"({"speed":)" + std::string(400, '9') + R"(,"repeat":3})",
+         with([](Settings& s) { s.Repeat = 3; })},
+        {R"({"note":"\ud800","\udfff":[1e999],"speed":4})",
+         with([](Settings& s) { s.SpeedIdx = 4; })},
+        {R"({"moves":"\ud83d\ud83d","topmost":false})",
+         with([](Settings& s) { s.Topmost = false; })},
+        {R"({"repeat":1e,"pause":4})", Settings{}},
+        {R"({"repeat":"\ud80","pause":4})", Settings{}},
     };
     for (const auto& c : cases) EXPECT_EQ(decoded(c.text), c.expected) << c.text;
     EXPECT_EQ(decoded(std::string("{\"repeat\":5}\0", 13)), Settings{}) << "a NUL after the value";
@@ -79,6 +90,7 @@ TEST(SettingsFile, SavedValuesComeBackUnclamped) {
     SaveSettings(path, s);
     EXPECT_EQ(LoadSettings(path), s);
     EXPECT_EQ(test::readAll(path).back(), '}');
+    EXPECT_FALSE(std::filesystem::exists(test::fsPathOf(path + ".tmp")));
 }
 
 TEST(SettingsFile, AFailedWriteIsIgnoredAndChangesNothing) {
