@@ -99,12 +99,17 @@ def check(zip_path, source, version):
     return problems, names
 
 
-def main():
+def arguments():
+    """ZIP --source DIR --version V, shared with test_package.py."""
     ap = argparse.ArgumentParser()
     ap.add_argument("zip", type=pathlib.Path)
     ap.add_argument("--source", required=True, type=pathlib.Path)
     ap.add_argument("--version", required=True)
-    args = ap.parse_args()
+    return ap.parse_args()
+
+
+def main():
+    args = arguments()
     problems, names = check(args.zip, args.source, args.version)
     for p in problems:
         print(f"package check: {p}")

@@ -4,7 +4,6 @@ one faulty copy per case and expects the check to name the fault.
 
 Usage: test_package.py GOOD_ZIP --source DIR --version V
 """
-import argparse
 import hashlib
 import pathlib
 import sys
@@ -64,42 +63,40 @@ CASES = [
     ("a console executable", patch_exe(lambda e: pe(e) + 24 + 68, b"\x03"), "subsystem 3"),
     ("another version in the manifest",
      patch_exe(lambda e: e.find(b'name="Dubrik" version="') + 23, b"9"), "manifest"),
+    ("members of different times",
+     lambda f: f.update({"times": [(2020, 1, 1, 0, 0, 0), (2021, 1, 1, 0, 0, 0)]}), "one time"),
 ]
 
 
-def rewrite(good, path, change, stamps=None):
+def rewrite(good, path, change):
+    """A copy of the good zip with its members changed; a change may also give the members
+    other times, through the key "times"."""
     with zipfile.ZipFile(good) as z:
         infos = z.infolist()
         files = {i.filename: z.read(i) for i in infos}
     change(files)
+    times = files.pop("times", [infos[0].date_time])
     with zipfile.ZipFile(path, "w") as z:
         for n, name in enumerate(sorted(files)):
-            stamp = stamps[n % len(stamps)] if stamps else infos[0].date_time
-            z.writestr(zipfile.ZipInfo(name, date_time=stamp), files[name])
+            z.writestr(zipfile.ZipInfo(name, date_time=times[n % len(times)]), files[name])
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("zip", type=pathlib.Path)
-    ap.add_argument("--source", required=True, type=pathlib.Path)
-    ap.add_argument("--version", required=True)
-    args = ap.parse_args()
+    args = check_package.arguments()
     failures = []
     problems, _ = check_package.check(args.zip, args.source, args.version)
     if problems:
         failures.append(f"the good zip is rejected: {problems}")
     with tempfile.TemporaryDirectory() as tmp:
         bad = pathlib.Path(tmp) / args.zip.name
-        cases = CASES + [("members of different times", lambda f: None, "one time")]
-        for name, change, expected in cases:
-            stamps = [(2020, 1, 1, 0, 0, 0), (2021, 1, 1, 0, 0, 0)] if name.startswith("members") else None
-            rewrite(args.zip, bad, change, stamps)
+        for name, change, expected in CASES:
+            rewrite(args.zip, bad, change)
             problems, _ = check_package.check(bad, args.source, args.version)
             if not any(expected in p for p in problems):
                 failures.append(f"{name}: expected a complaint with '{expected}', got {problems}")
     for f in failures:
         print(f"test_package: {f}")
-    print(f"test_package: {len(cases) + 1 - len(failures)} of {len(cases) + 1} cases pass")
+    print(f"test_package: {len(CASES) + 1 - len(failures)} of {len(CASES) + 1} cases pass")
     return 1 if failures else 0
 
 
