@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the Turkish guide (docs/BENIOKU.txt) against the program's own texts.
 
-Both ways: every control text of the window, every speed, every hotkey and every fixed piece
-of a warning the program composes must be in the guide exactly as the program writes it; and
+Both ways: every control text of the window, every speed, every hotkey, every warning and
+every fixed piece of a warning the program composes must be in the guide exactly as the
+program writes it; and
 every text the guide puts in double quotes must be one the program shows: a string of its
 source, part of one, or a text one of its composing functions makes.
 
@@ -36,6 +37,9 @@ def fixed_pieces(body):
     """The pieces of a composed text that are words, not values or separators."""
     return [s for s in literals(body) if len(s) >= 3 and re.search(r"\w", s)]
 
+
+# How every warning of the information panel begins.
+WARNING_WORDS = ("Uyarı:", "Dikkat:")
 
 # A value inside a composed text (a count, a size, a time, a list of keys, a date) and what
 # may stand before its first or after its last fixed piece.
@@ -93,6 +97,10 @@ def check(src, guide_text):
         patterns = composed_pattern(pieces)
         if not any(patterns.match(q) for q in quoted):
             problems.append(f"the guide quotes no text made by {name} ({' … '.join(pieces)})")
+    fragments = {p for pieces in composers.values() for p in pieces}
+    for text in sorted(program - fragments):
+        if text.startswith(WARNING_WORDS) and text not in quoted:
+            problems.append(f'the guide does not quote the warning "{text}"')
 
     patterns = [composed_pattern(p) for p in composers.values() if p]
     for q in quoted:
