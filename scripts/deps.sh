@@ -3,7 +3,7 @@
 # Sourced by ./run and ./test.
 dubrik_install_deps() {
   local pkgs=(cmake make g++ pkg-config python3 rapidjson-dev
-              g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool x11-utils imagemagick
+              g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool x11-utils imagemagick python3-xlib
               "$@")
   local missing=()
   for p in "${pkgs[@]}"; do

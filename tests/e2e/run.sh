@@ -451,9 +451,64 @@ close_while_busy() {
   expect_released "close"
 }
 
+# Files dropped on the window as a file manager drops them (XDND, which Wine turns into
+# WM_DROPFILES): in Idle a good file opens and a damaged one shows the message box, as "Aç…"
+# does; during a recording a drop changes nothing.
+drop_files() {
+  begin drop_files
+  write_macro "$dir/iyi.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":10,"y":10},{"t":5,"e":"kdown","vk":65,"sc":30},{"t":9,"e":"kup","vk":65,"sc":30}]'
+  write_macro "$dir/diger.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":20,"y":20}]'
+  printf '{"version":1,"events":[{"t":0,"e":"mo' >"$dir/bozuk.dubrik"
+  start_app || return
+  dump
+  # The point: the information panel, near the bottom of the window.
+  local w x y h
+  w=$(get window)
+  IFS=, read -r x y w h <<<"$w"
+  x=$((x + w / 2))
+  y=$((y + h - 40))
+  drop() { "$src/tests/e2e/xdnd_drop.py" "$dir/$1" "$x" "$y" || bad "the drop of $1 was not taken"; }
+
+  drop iyi.dubrik
+  wait_status '^Kayıt yüklendi$' 50 || bad "drop in Idle: $(get status)"
+  expect "panel after the drop" "$(get info)" 'Kayıt: iyi.dubrik\n3 olay · 0 tıklama · 1 tuş · 1 hareket · süre 0.0 sn\nEsc (elle) ya da F10 oynatmayı durdurur.'
+  shot dropped
+
+  drop bozuk.dubrik
+  wait_dialog "Kayıt açılamadı" || return
+  expect_match "message box text" "$(cat "$dir/dialog.txt")" '=dosya okunamadı: .+'
+  xdotool key Return
+  for _ in $(seq 1 50); do probe dialog "$(winpath "$dir/dialog.txt")" || break; sleep 0.1; done
+  dump
+  expect_match "macro kept after the damaged drop" "$(get info)" '^Kayıt: iyi.dubrik\\n'
+
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  local before
+  before=$(get info)
+  drop diger.dubrik
+  drop bozuk.dubrik
+  # Nothing may come of the drops; give them time to show.
+  for _ in $(seq 1 20); do
+    dump
+    [[ "$(get status)" =~ ^●\ Kaydediliyor ]] && [ "$(get info)" == "$before" ] || break
+    probe dialog "$(winpath "$dir/dialog.txt")" && break
+    sleep 0.1
+  done
+  expect_match "still recording after the drops" "$(get status)" '^● Kaydediliyor'
+  expect "panel unchanged by the drops" "$(get info)" "$before"
+  probe dialog "$(winpath "$dir/dialog.txt")"
+  expect "no message box for the drops" "$(cat "$dir/dialog.txt")" "dialog=none"
+  xdotool mousemove 700 600
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  expect_match "the recording is the macro" "$(get info)" '^Kayıt: son kayıt \('
+  stop_app
+}
+
 only=" $* "
 for s in first_start dpi_120 record_and_play stop_keys stop_key_stays_ours restart_with_damage \
-  dialogs hotkeys_under_dialog hotkey_taken screen_warning close_while_busy; do
+  dialogs drop_files hotkeys_under_dialog hotkey_taken screen_warning close_while_busy; do
   if [ -z "${only// /}" ] || [[ "$only" == *" $s "* ]]; then "$s"; fi
 done
 
