@@ -105,13 +105,19 @@ start_app() {
 }
 
 # Closes the window as its close box does and waits for the process to end.
+# The close is posted again only when the probe could not post it (on a busy machine Wine can
+# fail to start a program); the wait is long so that only a process that hangs fails.
 stop_app() {
-  probe close
-  for _ in $(seq 1 100); do
+  for _ in 1 2 3 4 5; do probe close && break; sleep 0.5; done
+  for _ in $(seq 1 300); do
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.1
   done
-  if kill -0 "$app_pid" 2>/dev/null; then bad "dubrik.exe did not end"; kill "$app_pid"; fi
+  if kill -0 "$app_pid" 2>/dev/null; then
+    if probe wait 1; then bad "dubrik.exe did not end: its window is still open"
+    else bad "dubrik.exe did not end after its window had gone"; fi
+    kill "$app_pid"
+  fi
   wait "$app_pid" 2>/dev/null
   app_pid=""
 }
