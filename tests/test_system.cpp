@@ -108,18 +108,24 @@ LRESULT DUBRIK_WINAPI sinkProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     return sys::DefWindowProcW(h, msg, w, l);
 }
 
+// A top-level window of a class of its own, titled with the class name.
+HWND testWindow(WNDPROC proc, const char16_t* className, DWORD style, int x, int y, int width,
+                int height) {
+    WNDCLASSEXW wc{};
+    wc.CbSize = sizeof wc;
+    wc.LpfnWndProc = proc;
+    wc.HInstance = sys::GetModuleHandleW(nullptr);
+    wc.LpszClassName = className;
+    sys::RegisterClassExW(&wc);
+    return sys::CreateWindowExW(0, className, className, style, x, y, width, height, nullptr,
+                                nullptr, wc.HInstance, nullptr);
+}
+
 class RealSystem : public ::testing::Test {
    protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(bindSystem());
-        WNDCLASSEXW wc{};
-        wc.CbSize = sizeof wc;
-        wc.LpfnWndProc = sinkProc;
-        wc.HInstance = sys::GetModuleHandleW(nullptr);
-        wc.LpszClassName = u"DubrikTestSink";
-        sys::RegisterClassExW(&wc);
-        sink = sys::CreateWindowExW(0, u"DubrikTestSink", u"sink", 0, 0, 0, 10, 10, nullptr,
-                                    nullptr, wc.HInstance, nullptr);
+        sink = testWindow(sinkProc, u"DubrikTestSink", 0, 0, 0, 10, 10);
         ASSERT_NE(sink, nullptr);
     }
     void SetUp() override {
@@ -346,14 +352,7 @@ TEST_F(RealSystem, APacketCharacterIsRecordedAndReplayedAsTheSameUnicodeInput) {
     }
 
     // The replay, into a window of this program that has the keyboard focus.
-    WNDCLASSEXW wc{};
-    wc.CbSize = sizeof wc;
-    wc.LpfnWndProc = typingProc;
-    wc.HInstance = sys::GetModuleHandleW(nullptr);
-    wc.LpszClassName = u"DubrikTestTyping";
-    sys::RegisterClassExW(&wc);
-    HWND typing = sys::CreateWindowExW(0, u"DubrikTestTyping", u"typing", WS_VISIBLE, 100, 100, 200,
-                                       100, nullptr, nullptr, wc.HInstance, nullptr);
+    HWND typing = testWindow(typingProc, u"DubrikTestTyping", WS_VISIBLE, 100, 100, 200, 100);
     ASSERT_NE(typing, nullptr);
     pumpUntil([] { return false; }, 100);
     typed.clear();
