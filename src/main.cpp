@@ -22,6 +22,8 @@ std::string warning;
 COLORREF statusColor = 0;
 int64_t unreportedPlays = 0;
 int modalDepth = 0;
+bool warningOfPlayback = false;
+held unreleased;
 
 namespace {
 
@@ -32,8 +34,11 @@ const WCHAR* intResource(uintptr_t id) {
     return reinterpret_cast<const WCHAR*>(id);
 }
 
-// The longest a closing window waits for a playback to let go of what it holds.
-constexpr auto releaseWaitOnExit = std::chrono::milliseconds(500);
+// The longest the process waits, as it ends, for a playback to let go of what it holds.
+constexpr int64_t releaseWaitOnExitNs = 500'000'000;
+// At the end of the session Windows may end the process as soon as WM_ENDSESSION returns.
+constexpr int64_t releaseWaitAtSessionEndNs = 1'000'000'000;
+constexpr UINT releaseRetryMs = 250;
 
 struct ModalScope {
     ModalScope() { ++modalDepth; }
@@ -106,6 +111,15 @@ std::string screenWarning(int32_t recW, int32_t recH, int32_t nowW, int32_t nowH
     return "Dikkat: kayıt " + std::to_string(recW) + "x" + std::to_string(recH) +
            " ekranda yapılmış, şu an " + std::to_string(nowW) + "x" + std::to_string(nowH) +
            " — tıklamalar kayabilir.";
+}
+
+std::string layoutWarning(const std::array<int32_t, 4>& stored, const screenBox& now) {
+    // A stored width of 0 means the recording's screen is not known.
+    if (stored[2] == 0) return "";
+    if (now.width != stored[2] || now.height != stored[3])
+        return screenWarning(stored[2], stored[3], now.width, now.height);
+    if (now.left != stored[0] || now.top != stored[1]) return layoutMovedWarning;
+    return "";
 }
 
 namespace {
@@ -267,7 +281,19 @@ void readSettings() {
 
 // --- Commands ---
 
-void (*beginPlayback)(HWND, std::shared_ptr<const EventList>, playOpts) = startPlayback;
+bool (*beginPlayback)(HWND, std::shared_ptr<const EventList>, playOpts) = startPlayback;
+
+namespace {
+
+void awaitPlaybackEndReal(int64_t ns) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+    while (playing.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+}  // namespace
+
+void (*awaitPlaybackEnd)(int64_t ns) = awaitPlaybackEndReal;
 
 namespace {
 
@@ -319,6 +345,7 @@ void doStop() {
         m.Events = std::make_shared<const EventList>(std::move(events));
         curMacro = std::move(m);
         curName = lastRecordingName(nowLocal());
+        quietHooksForDisk();
         if (auto err = SaveMacro(lastPath(), *curMacro))
             warning = "Son kayıt diske yazılamadı: " + err->Text;
         setIdle("✓ Kayıt tamam — Oynat (F11) ile tekrarlayın");
@@ -327,19 +354,28 @@ void doStop() {
     }
 }
 
+namespace {
+
+// A warning that a playback gives lasts until the next playback starts.
+void setPlaybackWarning(const std::string& text) {
+    warning = text;
+    warningOfPlayback = true;
+}
+
+}  // namespace
+
 void doPlay() {
     if (recording || playing.load() || modalDepth > 0) return;
     if (!hasEvents()) return;
+    // Settings first, while no hook makes the user's keys wait for this thread.
+    quietHooksForDisk();
     readSettings();
     SaveSettings(settingsPath(), cfg);
-    const screenBox now = virtualScreen();
-    const auto& stored = curMacro->Screen;
-    // A stored width of 0 means the recording's screen is not known.
-    if (stored[2] != 0 && (now.width != stored[2] || now.height != stored[3]))
-        warning = screenWarning(stored[2], stored[3], now.width, now.height);
-    else if (stored[2] != 0 && (now.left != stored[0] || now.top != stored[1]))
-        warning = "Dikkat: ekran düzeni kayıttakinden farklı — tıklamalar kayabilir.";
-    installKbdHook();
+    if (warningOfPlayback) warning.clear();
+    warningOfPlayback = false;
+    if (auto w = layoutWarning(curMacro->Screen, virtualScreen()); !w.empty())
+        setPlaybackWarning(w);
+    if (!installKbdHook()) setPlaybackWarning(escWontStopWarning);
     setButtons(false, true);
     setStatus("▶ Oynatılıyor…", colorPlay);
     refreshInfo();
@@ -352,7 +388,11 @@ void doPlay() {
     constexpr int64_t maxSec = std::numeric_limits<int64_t>::max() / nsPerSec;
     opts.Pause = cfg.PauseSec <= 0 ? 0 : std::min(cfg.PauseSec, maxSec) * nsPerSec;
     ++unreportedPlays;
-    beginPlayback(hwndMain, curMacro->Events, opts);
+    if (beginPlayback(hwndMain, curMacro->Events, opts)) return;
+    --unreportedPlays;
+    removeUnusedHooks();
+    setIdle("Oynatma başlatılamadı");
+    errorBox("Oynatma başlatılamadı (Windows yeni bir iş parçacığına izin vermedi).", "Dubrik");
 }
 
 void openMacroFile(const std::string& path) {
@@ -375,6 +415,7 @@ void doSave() {
     if (!curMacro) return;
     auto chosen = askPath(true, "Kaydı farklı kaydet", proposedFileName(nowLocal()));
     if (!chosen.Ok) return;
+    quietHooksForDisk();
     if (auto err = SaveMacro(chosen.Path, *curMacro)) {
         errorBox(err->Text, "Kaydedilemedi");
         return;
@@ -386,6 +427,7 @@ void doSave() {
 void doClear() {
     curMacro.reset();
     curName.clear();
+    quietHooksForDisk();
     removeFile(lastPath());
     setIdle("Kayıt temizlendi");
 }
@@ -408,15 +450,57 @@ void onCommand(WPARAM wParam) {
     }
 }
 
-void onClose(HWND hwnd) {
-    stopReq.exchange(1);
-    if (recording) stopRecording();  // discarded
+// Tries again to let go of what a playback could not, once no hook of ours is in place (a
+// release sent under our own hook would wait for this very thread); keeps trying on a timer
+// until Windows takes them all.
+void releaseLeftovers() {
+    adoptHeld(unreleased, takeHandedOver());
+    if (unreleased.empty()) return;
+    if (!mouseHook && !kbdHook && unreleased.releaseAll(virtualScreen())) {
+        sys::KillTimer(hwndMain, timerRelease);
+        return;
+    }
+    sys::SetTimer(hwndMain, timerRelease, releaseRetryMs, nullptr);
+}
+
+void writeSettings() {
     readSettings();
     SaveSettings(settingsPath(), cfg);
+}
+
+void onClose(HWND hwnd) {
+    stopReq.exchange(1);
+    // No hook while the settings are written, and no wait for the playback.
+    removeHooks();
+    forgetStopKeys();
+    if (recording) stopRecording();  // discarded
+    writeSettings();
     sys::DestroyWindow(hwnd);
 }
 
+// Log-off, restart or shutdown: the process may be ended as soon as this returns, with no
+// WM_CLOSE or WM_DESTROY. Keys and buttons are let go, a recording is kept as F10 would keep
+// it (the user did not choose to throw it away), and the options are written.
+void onEndSession() {
+    stopReq.exchange(1);
+    removeHooks();
+    forgetStopKeys();
+    awaitPlaybackEnd(releaseWaitAtSessionEndNs);
+    if (recording) doStop();
+    releaseLeftovers();
+    writeSettings();
+}
+
+void onDisplayChange() {
+    if (playing.load() == 0 || !curMacro) return;
+    if (auto w = layoutWarning(curMacro->Screen, virtualScreen()); !w.empty()) {
+        setPlaybackWarning(w);
+        refreshInfo();
+    }
+}
+
 void onProgress(WPARAM pass, LPARAM done) {
+    progressPending.exchange(0);
     // A report of a playback that has ended, or that a newer one has followed, is stale.
     if (playing.load() == 0 || unreportedPlays != 1) return;
     setStatus(progressText(pass, cfg.Loop, cfg.Repeat, uint64_t(done),
@@ -424,14 +508,16 @@ void onProgress(WPARAM pass, LPARAM done) {
               colorPlay);
 }
 
-void onDone(WPARAM stopped) {
+void onDone(WPARAM reason) {
     if (unreportedPlays == 0) return;
     if (--unreportedPlays > 0) return;  // an earlier playback's: the latest one still runs
     // A recording that began after the task cleared `playing` keeps the hooks, its status
     // line and its controls.
     if (recording) return;
     removeUnusedHooks();
-    setIdle(stopped == 1 ? "■ Oynatma durduruldu" : "✓ Oynatma bitti");
+    releaseLeftovers();
+    if (reason == WPARAM(StopReason::Refused)) setPlaybackWarning(inputRefusedWarning);
+    setIdle(reason == WPARAM(StopReason::None) ? "✓ Oynatma bitti" : "■ Oynatma durduruldu");
 }
 
 // A macro file dropped on the window opens as "Aç…" would open it, and only when the window
@@ -461,6 +547,14 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             sys::PostQuitMessage(0);
             return 0;
         case WM_CLOSE: onClose(hwnd); return 0;
+        case WM_QUERYENDSESSION:
+            // The playback stops at once; the rest waits until the end is certain.
+            stopReq.exchange(1);
+            return 1;
+        case WM_ENDSESSION:
+            if (wParam != 0) onEndSession();
+            return 0;
+        case WM_DISPLAYCHANGE: onDisplayChange(); break;
         case WM_COMMAND: onCommand(wParam); return 0;
         case WM_TIMER:
             if (wParam == timerRec && recording && recEvents.OutOfMemory) {
@@ -473,6 +567,10 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
                         recEvents.Count,
                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
                     colorRec);
+            } else if (wParam == timerStopKey) {
+                expireStopKeys();
+            } else if (wParam == timerRelease) {
+                releaseLeftovers();
             }
             return 0;
         case WM_CTLCOLORSTATIC:
@@ -512,13 +610,6 @@ void runMessageLoop() {
         sys::TranslateMessage(&m);
         sys::DispatchMessageW(&m);
     }
-}
-
-// Lets a playback that was told to stop release its keys and buttons before the process ends.
-void waitForPlaybackRelease() {
-    const auto until = std::chrono::steady_clock::now() + releaseWaitOnExit;
-    while (playing.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 }  // namespace
@@ -562,7 +653,8 @@ int runApp() {
     sys::ShowWindow(hwndMain, SW_SHOW);
     sys::UpdateWindow(hwndMain);
     runMessageLoop();
-    waitForPlaybackRelease();
+    // Lets a playback that was told to stop release its keys and buttons before the process ends.
+    awaitPlaybackEnd(releaseWaitOnExitNs);
     return 0;
 }
 

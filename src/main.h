@@ -3,6 +3,7 @@
 // the window shows are composed by small functions that tests call directly.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +18,19 @@ inline constexpr int idRecord = 101, idStop = 102, idPlay = 103, idRepeat = 104,
                      idSpeed = 106, idPause = 107, idMoves = 108, idTopmost = 109, idOpen = 110,
                      idSave = 111, idClear = 112;
 inline constexpr int hkRecord = 1, hkStop = 2, hkPlay = 3;
-inline constexpr uintptr_t timerRec = 1;
+inline constexpr uintptr_t timerRec = 1;  // timerStopKey = 2 is the recorder's
+// While Windows refuses to let go of what a playback held, the window tries again on this.
+inline constexpr uintptr_t timerRelease = 3;
 // Shown when memory ran out during a recording, which then stopped with what it had captured.
 inline constexpr const char* outOfMemoryWarning =
     "Dikkat: bellek yetmedi — kayıt durduruldu, yakalananlar saklandı.";
+inline constexpr const char* layoutMovedWarning =
+    "Dikkat: ekran düzeni kayıttakinden farklı — tıklamalar kayabilir.";
+inline constexpr const char* escWontStopWarning =
+    "Dikkat: Esc bu oynatmayı durduramaz — F10 ya da Durdur'u kullanın.";
+inline constexpr const char* inputRefusedWarning =
+    "Dikkat: Windows girdiyi kabul etmedi (ekran kilitli, yönetici onayı açık ya da yönetici "
+    "olarak çalışan bir pencere önde olabilir) — oynatma durduruldu.";
 inline constexpr COLORREF colorIdle = 0x404040, colorRec = 0x2020D0, colorPlay = 0x208020;
 
 extern uint32_t dpi;
@@ -39,6 +49,10 @@ extern int64_t unreportedPlays;
 // open. Their modal loops still hand the hotkeys to the window, and what such a window was
 // opened for must finish in the state it began in, so the hotkeys start nothing then.
 extern int modalDepth;
+// Whether `warning` was given by a playback, which the next playback then replaces.
+extern bool warningOfPlayback;
+// What a playback could not let go of, tried again on timerRelease until Windows takes it.
+extern held unreleased;
 
 // The control of an identifier, null for one that is not in the table.
 HWND ctrl(int id);
@@ -56,6 +70,9 @@ std::string recordingText(size_t events, int64_t elapsedNs);
 std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done, size_t total);
 std::string hotkeyWarning(const std::vector<std::string>& failed);
 std::string screenWarning(int32_t recW, int32_t recH, int32_t nowW, int32_t nowH);
+// What a playback on the screen `now` warns of for a recording made on `stored`; empty for
+// nothing.
+std::string layoutWarning(const std::array<int32_t, 4>& stored, const screenBox& now);
 std::string proposedFileName(const DateTime& now);
 std::string lastRecordingName(const DateTime& now);
 std::string baseName(const std::string& path);
@@ -80,7 +97,9 @@ void doClear();
 void openMacroFile(const std::string& path);
 
 // Starts the playback task; a test puts a task that it steps by hand in its place.
-extern void (*beginPlayback)(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
+extern bool (*beginPlayback)(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
+// Waits at most ns for the playback to end (`playing` clear); a test puts a virtual wait here.
+extern void (*awaitPlaybackEnd)(int64_t ns);
 
 LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 int runApp();

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "record.h"
 
@@ -11,6 +14,7 @@ namespace dubrik {
 
 std::atomic<uint32_t> playing{0};
 std::atomic<uint32_t> stopReq{0};
+std::atomic<uint32_t> progressPending{0};
 
 namespace {
 
@@ -40,10 +44,10 @@ int32_t sub32(int32_t a, int32_t b) {
     return static_cast<int32_t>(uint32_t(a) - uint32_t(b));
 }
 
-void sendButton(const screenBox& box, const Event& e, bool pressed) {
+bool sendButton(const screenBox& box, const Event& e, bool pressed) {
     ButtonFlags bf = btnFlags(e.Btn, pressed);
     auto p = box.abs(e.X, e.Y);
-    sendMouse(baseFlags | bf.flag, p.dx, p.dy, bf.data);
+    return sendMouse(baseFlags | bf.flag, p.dx, p.dy, bf.data);
 }
 
 // Restores the system timer resolution on every way out of the playback task.
@@ -75,7 +79,7 @@ screenBox virtualScreen() {
             sysMetric(SM_CXVIRTUALSCREEN), sysMetric(SM_CYVIRTUALSCREEN)};
 }
 
-void sendMouse(DWORD flags, int32_t dx, int32_t dy, DWORD data) {
+bool sendMouse(DWORD flags, int32_t dx, int32_t dy, DWORD data) {
     MOUSEINPUT in{};
     in.Type = INPUT_MOUSE;
     in.Dx = dx;
@@ -83,10 +87,10 @@ void sendMouse(DWORD flags, int32_t dx, int32_t dy, DWORD data) {
     in.MouseData = data;
     in.Flags = flags;
     in.ExtraInfo = injectMarker;
-    sys::SendInput(1, &in, sizeof in);
+    return sys::SendInput(1, &in, sizeof in) == 1;
 }
 
-void sendKey(uint16_t vk, uint16_t scan, bool ext, bool up) {
+bool sendKey(uint16_t vk, uint16_t scan, bool ext, bool up) {
     KEYBDINPUT in{};
     in.Type = INPUT_KEYBOARD;
     in.Vk = vk;
@@ -99,7 +103,7 @@ void sendKey(uint16_t vk, uint16_t scan, bool ext, bool up) {
         in.Flags = KEYEVENTF_UNICODE | (up ? KEYEVENTF_KEYUP : 0);
     }
     in.ExtraInfo = injectMarker;
-    sys::SendInput(1, &in, sizeof in);
+    return sys::SendInput(1, &in, sizeof in) == 1;
 }
 
 ButtonFlags btnFlags(int64_t btn, bool pressed) {
@@ -113,35 +117,33 @@ ButtonFlags btnFlags(int64_t btn, bool pressed) {
     }
 }
 
-void held::send(const screenBox& box, const Event& e) {
+bool held::send(const screenBox& box, const Event& e) {
     switch (e.Kind) {
         case EventKind::Move: {
             auto p = box.abs(e.X, e.Y);
-            sendMouse(baseFlags, p.dx, p.dy, 0);
-            return;
+            return sendMouse(baseFlags, p.dx, p.dy, 0);
         }
         case EventKind::Down:
         case EventKind::Up: {
             const bool pressed = e.Kind == EventKind::Down;
-            if (btnFlags(e.Btn, pressed).flag == 0) return;
-            sendButton(box, e, pressed);
+            if (btnFlags(e.Btn, pressed).flag == 0) return true;
+            if (!sendButton(box, e, pressed)) return false;
             if (pressed)
                 buttons[size_t(e.Btn)] = e;
             else
                 buttons[size_t(e.Btn)].reset();
-            return;
+            return true;
         }
         case EventKind::Wheel:
         case EventKind::HWheel: {
             auto p = box.abs(e.X, e.Y);
             DWORD wheel = e.Kind == EventKind::Wheel ? MOUSEEVENTF_WHEEL : MOUSEEVENTF_HWHEEL;
-            sendMouse(baseFlags | wheel, p.dx, p.dy, static_cast<DWORD>(e.Delta));
-            return;
+            return sendMouse(baseFlags | wheel, p.dx, p.dy, static_cast<DWORD>(e.Delta));
         }
         case EventKind::KDown:
         case EventKind::KUp: {
             const bool up = e.Kind == EventKind::KUp;
-            sendKey(e.Vk, e.Scan, e.Ext, up);
+            if (!sendKey(e.Vk, e.Scan, e.Ext, up)) return false;
             auto it = keys.begin();
             while (it != keys.end() && it->Vk != e.Vk) ++it;
             if (!up && it != keys.end())
@@ -150,24 +152,67 @@ void held::send(const screenBox& box, const Event& e) {
                 keys.push_back(e);
             else if (it != keys.end())
                 keys.erase(it);
-            return;
+            return true;
         }
-        case EventKind::Other: return;
+        case EventKind::Other: return true;
     }
+    return true;
 }
 
-void held::releaseAll(const screenBox& box) {
-    for (const Event& k : keys) sendKey(k.Vk, k.Scan, k.Ext, true);
-    for (const auto& b : buttons)
-        if (b) sendButton(box, *b, false);
-    keys.clear();
-    for (auto& b : buttons) b.reset();
+bool held::releaseAll(const screenBox& box) {
+    std::erase_if(keys, [](const Event& k) { return sendKey(k.Vk, k.Scan, k.Ext, true); });
+    for (auto& b : buttons)
+        if (b && sendButton(box, *b, false)) b.reset();
+    return empty();
 }
 
-void startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpts opts) {
+bool held::empty() const {
+    return keys.empty() && std::none_of(buttons.begin(), buttons.end(),
+                                        [](const auto& b) { return b.has_value(); });
+}
+
+void adoptHeld(held& into, const held& from) {
+    for (const Event& k : from.keys) {
+        auto it = std::find_if(into.keys.begin(), into.keys.end(),
+                               [&](const Event& e) { return e.Vk == k.Vk; });
+        if (it != into.keys.end())
+            *it = k;
+        else
+            into.keys.push_back(k);
+    }
+    for (size_t i = 0; i < from.buttons.size(); ++i)
+        if (from.buttons[i]) into.buttons[i] = from.buttons[i];
+}
+
+namespace {
+
+std::mutex handedOverLock;
+held handedOver;
+
+}  // namespace
+
+void handOverHeld(const held& h) {
+    if (h.empty()) return;
+    std::lock_guard lock(handedOverLock);
+    adoptHeld(handedOver, h);
+}
+
+held takeHandedOver() {
+    std::lock_guard lock(handedOverLock);
+    return std::exchange(handedOver, held{});
+}
+
+bool startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpts opts) {
     stopReq.exchange(0);
+    progressPending.exchange(0);
     playing.exchange(1);
-    std::thread(playLoop, window, std::move(events), opts).detach();
+    try {
+        std::thread(playLoop, window, std::move(events), opts).detach();
+        return true;
+    } catch (const std::system_error&) {
+        playing.exchange(0);
+        return false;
+    }
 }
 
 int64_t steadyNowNs() {
@@ -260,48 +305,76 @@ void waitFor(WaitTimer& timer, int64_t ns) {
         std::this_thread::yield();
 }
 
-bool sleepUntil(int64_t deadline, WaitTimer& timer) {
+bool sleepUntil(int64_t deadline, WaitTimer& timer, screenBox* box) {
     for (;;) {
         if (stopReq.load() != 0) return false;
         const int64_t remaining = deadline - playClock.Now();
         if (remaining <= 0) return true;
         playClock.Wait(timer, std::min(remaining, stopCheckNs));
+        if (box) *box = virtualScreen();
     }
 }
 
+namespace {
+
+// Posted only when the window has handled the previous report.
+void reportProgress(HWND window, int64_t pass, size_t sent) {
+    if (progressPending.exchange(1) != 0) return;
+    if (!sys::PostMessageW(window, msgProgress, WPARAM(pass), LPARAM(sent)))
+        progressPending.exchange(0);
+}
+
+// The end report must arrive, or the window would show a playback that never ends: while the
+// queue is full it is posted again every 15 ms, for as long as the window exists.
+void reportDone(HWND window, StopReason reason, WaitTimer& timer) {
+    while (!sys::PostMessageW(window, msgDone, WPARAM(reason), 0) && sys::IsWindow(window))
+        playClock.Wait(timer, stopCheckNs);
+}
+
+}  // namespace
+
 void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opts) {
-    bool stopped = false;
+    StopReason reason = StopReason::None;
+    auto stop = [&reason](StopReason why) {
+        if (reason == StopReason::None) reason = why;
+    };
     {
         TimerResolution resolution;
         OwnWaitTimer own;
         WaitTimer& timer = own.Timer;
-        const screenBox box = virtualScreen();
+        screenBox box = virtualScreen();
         held h;
         h.keys.reserve(16);
-        if (!sleepUntil(playClock.Now() + leadInNs, timer)) stopped = true;
-        for (int64_t pass = 1; !stopped && (opts.Loop || pass <= opts.Repeat); ++pass) {
-            sys::PostMessageW(window, msgProgress, WPARAM(pass), 0);
+        if (!sleepUntil(playClock.Now() + leadInNs, timer)) stop(StopReason::User);
+        for (int64_t pass = 1; reason == StopReason::None && (opts.Loop || pass <= opts.Repeat);
+             ++pass) {
+            reportProgress(window, pass, 0);
+            box = virtualScreen();
             const int64_t passStart = playClock.Now();
             size_t j = 0;
             for (const Event& e : *events) {
-                if (!sleepUntil(passStart + deadlineNs(e.T, opts.Speed), timer)) {
-                    stopped = true;
+                if (!sleepUntil(passStart + deadlineNs(e.T, opts.Speed), timer, &box)) {
+                    stop(StopReason::User);
                     break;
                 }
-                h.send(box, e);
-                if (j % 25 == 0)
-                    sys::PostMessageW(window, msgProgress, WPARAM(pass), LPARAM(j + 1));
+                if (!h.send(box, e)) {
+                    stop(StopReason::Refused);
+                    break;
+                }
+                if (j % 25 == 0) reportProgress(window, pass, j + 1);
                 ++j;
             }
             h.releaseAll(box);
             const bool another = opts.Loop || pass < opts.Repeat;
-            if (!stopped && another && opts.Pause > 0 &&
+            if (reason == StopReason::None && another && opts.Pause > 0 &&
                 !sleepUntil(playClock.Now() + opts.Pause, timer))
-                stopped = true;
+                stop(StopReason::User);
         }
+        // What Windows refused to let go of is tried once more here, then left to the window.
         h.releaseAll(box);
+        handOverHeld(h);
         playing.exchange(0);
-        sys::PostMessageW(window, msgDone, stopped ? 1 : 0, 0);
+        reportDone(window, reason, timer);
     }
 }
 

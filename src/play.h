@@ -45,7 +45,19 @@ extern std::atomic<uint32_t> playing;
 extern std::atomic<uint32_t> stopReq;
 
 inline constexpr UINT msgProgress = WM_APP + 1;  // wParam pass from 1, lParam events sent
-inline constexpr UINT msgDone = WM_APP + 2;      // wParam 1 when stopped
+inline constexpr UINT msgDone = WM_APP + 2;      // wParam a StopReason, 0 when it ran to its end
+
+// Why a playback ended, as msgDone's wParam. One reason a playback: the first that happened.
+enum class StopReason : uint32_t {
+    None = 0,     // it ran to its end
+    User = 1,     // Stop, F10, Esc, closing the window or the end of the session
+    Refused = 2,  // Windows inserted less input than it was given
+};
+
+// Set by the task when it posts a progress report, cleared by the window when it handles one:
+// a report is posted only when the previous one has been handled, so that a playback never
+// fills the window's message queue (10,000 posted messages) however fast its events come.
+extern std::atomic<uint32_t> progressPending;
 
 inline constexpr int64_t leadInNs = 400'000'000;
 inline constexpr int64_t stopCheckNs = 15'000'000;
@@ -59,8 +71,11 @@ inline constexpr int64_t coarseTimerNs = 500'000;
 // window is minimised or hidden. Older systems lack or refuse the call; that is ignored.
 void ignoreTimerThrottling();
 
-void sendMouse(DWORD flags, int32_t dx, int32_t dy, DWORD data);
-void sendKey(uint16_t vk, uint16_t scan, bool ext, bool up);
+// Each returns whether Windows inserted the input. It inserts none on the secure desktop
+// (Ctrl+Alt+Del, a consent prompt, a locked screen); input to a window of higher integrity is
+// dropped without a sign.
+bool sendMouse(DWORD flags, int32_t dx, int32_t dy, DWORD data);
+bool sendKey(uint16_t vk, uint16_t scan, bool ext, bool up);
 
 struct ButtonFlags {
     DWORD flag;
@@ -68,14 +83,26 @@ struct ButtonFlags {
 };
 ButtonFlags btnFlags(int64_t btn, bool pressed);
 
-// The keys and buttons that one playback holds down. Private to its task.
+// The keys and buttons that one playback holds down. Private to its task, until the task
+// hands what Windows would not let go of to the UI thread.
 struct held {
     std::vector<Event> keys;                      // the last press of each virtual key
     std::array<std::optional<Event>, 6> buttons;  // the last press of buttons 1 to 5
 
-    void send(const screenBox& box, const Event& e);
-    void releaseAll(const screenBox& box);
+    // False when Windows did not take the input: a press that was refused is not held, a
+    // release that was refused leaves its key or button held.
+    bool send(const screenBox& box, const Event& e);
+    // True when every release was taken; what was refused stays held.
+    bool releaseAll(const screenBox& box);
+    bool empty() const;
 };
+
+// Adds what `from` holds to `into`, `from`'s press winning for a key or button in both.
+void adoptHeld(held& into, const held& from);
+// The task hands over what it still holds when it ends; the UI thread takes it, to try the
+// releases again once its hooks are gone. Guarded by a lock: they meet once a playback.
+void handOverHeld(const held& h);
+held takeHandedOver();
 
 // When an event of time t ms is due after its pass began, at the given speed: t is divided
 // by the speed first, then scaled to ns and truncated.
@@ -110,9 +137,12 @@ struct PlayClock {
 int64_t steadyNowNs();
 extern PlayClock playClock;
 
-void startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
+// False, with `playing` left clear, when the system gives no thread for the task.
+bool startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
 // True when the deadline (on playClock) was reached, false when a stop was requested first.
-bool sleepUntil(int64_t deadline, WaitTimer& timer);
+// With a box, the virtual screen is read again after every slice of the wait: monitors come
+// and go, and a dock or a game changes the layout, while a playback runs.
+bool sleepUntil(int64_t deadline, WaitTimer& timer, screenBox* box = nullptr);
 void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
 
 }  // namespace dubrik

@@ -20,6 +20,7 @@ int32_t lastX = 0;
 int32_t lastY = 0;
 std::array<bool, 6> swallowed{};
 std::array<bool, 2> stopKeyDown{};
+std::array<uint64_t, 2> stopKeySeenMs{};
 
 namespace {
 
@@ -144,40 +145,65 @@ void release(int64_t btn, int32_t x, int32_t y) {
 
 }  // namespace
 
-bool installHooks() {
-    HMODULE self = sys::GetModuleHandleW(nullptr);
-    if (!mouseHook) mouseHook = sys::SetWindowsHookExW(WH_MOUSE_LL, mouseCB, self, 0);
-    return installKbdHook() && mouseHook;
-}
-
-bool installKbdHook() {
-    HMODULE self = sys::GetModuleHandleW(nullptr);
-    if (!kbdHook) kbdHook = sys::SetWindowsHookExW(WH_KEYBOARD_LL, kbdCB, self, 0);
-    return kbdHook != nullptr;
-}
-
 namespace {
 
-void removeMouseHook() {
-    if (mouseHook) {
-        sys::UnhookWindowsHookEx(mouseHook);
-        mouseHook = nullptr;
+void unhook(HHOOK& hook) {
+    if (hook) {
+        sys::UnhookWindowsHookEx(hook);
+        hook = nullptr;
     }
+}
+
+// Windows removes a hook that once kept it waiting past its timeout and says nothing, and the
+// handle it leaves behind looks as good as ever: a hook is therefore never reused, but put in
+// afresh every time it is needed.
+HHOOK freshHook(HHOOK& hook, int kind, HOOKPROC proc) {
+    unhook(hook);
+    hook = sys::SetWindowsHookExW(kind, proc, sys::GetModuleHandleW(nullptr), 0);
+    return hook;
 }
 
 }  // namespace
 
+bool installHooks() {
+    const bool mouse = freshHook(mouseHook, WH_MOUSE_LL, mouseCB) != nullptr;
+    return installKbdHook() && mouse;
+}
+
+bool installKbdHook() {
+    if (freshHook(kbdHook, WH_KEYBOARD_LL, kbdCB)) return true;
+    forgetStopKeys();  // no hook is left to keep their releases
+    return false;
+}
+
 void removeHooks() {
-    removeMouseHook();
-    if (kbdHook) {
-        sys::UnhookWindowsHookEx(kbdHook);
-        kbdHook = nullptr;
-    }
+    unhook(mouseHook);
+    unhook(kbdHook);
+}
+
+void forgetStopKeys() {
+    stopKeyDown.fill(false);
+    sys::KillTimer(hwndMain, timerStopKey);
+}
+
+void expireStopKeys() {
+    const uint64_t now = sys::GetTickCount64();
+    for (size_t k = 0; k < stopKeyDown.size(); ++k)
+        if (stopKeyDown[k] && now - stopKeySeenMs[k] >= stopKeyForgetMs) stopKeyDown[k] = false;
+    if (stopKeyDown[0] || stopKeyDown[1]) return;
+    sys::KillTimer(hwndMain, timerStopKey);
+    removeUnusedHooks();
+}
+
+void quietHooksForDisk() {
+    if (recording || playing.load() != 0) return;
+    forgetStopKeys();
+    removeHooks();
 }
 
 void removeUnusedHooks() {
     if (recording) return;
-    removeMouseHook();
+    unhook(mouseHook);
     if (playing.load() == 0 && !stopKeyDown[0] && !stopKeyDown[1]) removeHooks();
 }
 
@@ -270,8 +296,12 @@ bool consumeStopKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
     if (isPress) {
         if (playing.load() != 0) {
             stopReq.exchange(1);
+            // The release may never come (the key was let go on the secure desktop, or while
+            // Windows had removed the hook): the flag is forgotten after a quiet second.
+            if (!down) sys::SetTimer(hwndMain, timerStopKey, stopKeyCheckMs, nullptr);
             down = true;
         }
+        if (down) stopKeySeenMs[size_t(k)] = sys::GetTickCount64();
         return down;
     }
     if (!down) return false;

@@ -66,16 +66,33 @@ extern std::array<bool, 6> swallowed;
 // release (and the repeats before it), even when the playback has ended meanwhile.
 extern std::array<bool, 2> stopKeyDown;
 
+// The flag of a consumed stop key whose release never came is forgotten once no event of
+// that key has arrived for stopKeyForgetMs; a timer of the main window looks every
+// stopKeyCheckMs while a flag is set.
+inline constexpr uintptr_t timerStopKey = 2;
+inline constexpr uint64_t stopKeyForgetMs = 1000;
+inline constexpr UINT stopKeyCheckMs = 250;
+// When each stop key's last event arrived (GetTickCount64).
+extern std::array<uint64_t, 2> stopKeySeenMs;
+
 // Posted by the keyboard hook when it has consumed the release of a stop key after the
 // playback ended: the hook is no longer needed.
 inline constexpr UINT msgStopKeyUp = WM_APP + 3;
 
-// Both hooks, for a recording; true when both are in place.
+// Both hooks, for a recording; true when both are in place. Each is installed afresh.
 bool installHooks();
-// The keyboard hook alone, for the stop keys of a playback: a mouse hook would make every
-// synthesised mouse input wait for the UI thread.
+// The keyboard hook alone, afresh, for the stop keys of a playback: a mouse hook would make
+// every synthesised mouse input wait for the UI thread.
 bool installKbdHook();
 void removeHooks();
+// Clears the flags of consumed stop keys: at the next Play, or before the disk is touched.
+void forgetStopKeys();
+// On the stop-key timer: forgets the flags of keys quiet for stopKeyForgetMs, and the
+// keyboard hook with them when nothing else needs it.
+void expireStopKeys();
+// Outside a recording and a playback: forgets the stop keys and removes the hooks, so that no
+// key of the user waits for a UI thread that is writing to the disk.
+void quietHooksForDisk();
 // Removes the hooks that nothing needs: the mouse hook outside a recording; the keyboard hook
 // outside a recording and a playback, unless the release of a stop key that it consumed is due.
 void removeUnusedHooks();

@@ -181,7 +181,8 @@ static_assert(sizeof(OPENFILENAMEW) == 152 && offsetof(OPENFILENAMEW, LpstrFile)
               offsetof(OPENFILENAMEW, FlagsEx) == 148);
 
 // Messages.
-inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_CLOSE = 16, WM_SETFONT = 48,
+inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_CLOSE = 16, WM_QUERYENDSESSION = 17,
+                      WM_ENDSESSION = 22, WM_SETFONT = 48, WM_DISPLAYCHANGE = 126,
                       WM_KEYDOWN = 256, WM_KEYUP = 257, WM_SYSKEYDOWN = 260, WM_SYSKEYUP = 261,
                       WM_COMMAND = 273, WM_TIMER = 275, WM_CTLCOLORSTATIC = 312, WM_MOUSEMOVE = 512,
                       WM_LBUTTONDOWN = 513, WM_LBUTTONUP = 514, WM_LBUTTONDBLCLK = 515,
@@ -245,6 +246,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, LRESULT, SendMessageW, (HWND, UINT, WPARAM, LPARAM))                               \
     X(User32, void, PostQuitMessage, (int))                                                      \
     X(User32, BOOL, DestroyWindow, (HWND))                                                       \
+    X(User32, BOOL, IsWindow, (HWND))                                                            \
     X(User32, BOOL, ShowWindow, (HWND, int))                                                     \
     X(User32, BOOL, UpdateWindow, (HWND))                                                        \
     X(User32, BOOL, SetWindowTextW, (HWND, const WCHAR*))                                        \
@@ -270,6 +272,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, HBRUSH, GetSysColorBrush, (int))                                                   \
     X(Kernel32, HMODULE, GetModuleHandleW, (const WCHAR*))                                       \
     X(Kernel32, DWORD, GetCurrentProcessId, ())                                                  \
+    X(Kernel32, uint64_t, GetTickCount64, ())                                                    \
     X(Kernel32, DWORD, GetModuleFileNameW, (HMODULE, WCHAR*, DWORD))                             \
     X(Kernel32, HANDLE, CreateFileW, (const WCHAR*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE))  \
     X(Kernel32, BOOL, ReadFile, (HANDLE, void*, DWORD, DWORD*, void*))                           \

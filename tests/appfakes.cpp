@@ -71,18 +71,6 @@ int DUBRIK_WINAPI fakeMessageBox(HWND owner, const WCHAR* text, const WCHAR* cap
     if (wins().WhileBoxOpen) wins().WhileBoxOpen();
     return 1;
 }
-uintptr_t DUBRIK_WINAPI fakeSetTimer(HWND h, uintptr_t id, UINT ms, void* proc) {
-    EXPECT_EQ(h, hwndMain);
-    EXPECT_EQ(id, timerRec);
-    EXPECT_EQ(ms, 250u);
-    EXPECT_EQ(proc, nullptr);
-    wins().TimerOn = true;
-    return id;
-}
-BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t id) {
-    if (id == timerRec) wins().TimerOn = false;
-    return 1;
-}
 HBRUSH DUBRIK_WINAPI fakeBrush(int) {
     return reinterpret_cast<HBRUSH>(0xB0);
 }
@@ -124,6 +112,7 @@ void DUBRIK_WINAPI fakeDragFinish(HDROP drop) {
 
 void AppTest::SetUp() {
     Fakes::SetUp();
+    savedAwait = awaitPlaybackEnd;
     wins() = FakeWindows{};
     sys::CreateWindowExW = fakeCreateWindow;
     sys::SendMessageW = fakeSendMessage;
@@ -133,8 +122,6 @@ void AppTest::SetUp() {
     sys::SetWindowPos = fakeSetWindowPos;
     sys::RegisterHotKey = fakeRegisterHotKey;
     sys::MessageBoxW = fakeMessageBox;
-    sys::SetTimer = fakeSetTimer;
-    sys::KillTimer = fakeKillTimer;
     sys::GetSysColorBrush = fakeBrush;
     sys::SetTextColor = fakeTextColor;
     sys::SetBkMode = fakeBkMode;
@@ -154,11 +141,15 @@ void AppTest::SetUp() {
     dpi = 96;
     unreportedPlays = 0;
     modalDepth = 0;
+    warningOfPlayback = false;
+    unreleased = held{};
+    awaitPlaybackEnd = [](int64_t) {};
 }
 
 void AppTest::TearDown() {
     baseDir = savedBase;
     beginPlayback = startPlayback;
+    awaitPlaybackEnd = savedAwait;
     wins().WhileBoxOpen = nullptr;
     Fakes::TearDown();
 }

@@ -32,7 +32,6 @@ struct FakeWindows {
     std::vector<int> FailingHotkeys;  // virtual keys that another program holds
     std::vector<std::string> Boxes;   // message boxes shown, as "caption: text"
     HWND TopmostOrder = nullptr;
-    bool TimerOn = false;  // the recording's status timer
     bool AcceptsDrops = false;
     std::vector<std::u16string> Dropped;  // the files of the drop being handled
     int DropsFinished = 0;
@@ -78,6 +77,7 @@ class AppTest : public Fakes {
 
     ScratchDir dir;
     std::string savedBase;
+    void (*savedAwait)(int64_t) = nullptr;
 };
 
 }  // namespace dubrik::test

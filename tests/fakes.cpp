@@ -32,6 +32,9 @@ UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
     std::lock_guard lock(fake().Lock);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(size, 40);
+    FakeSystem& f = fake();
+    const int call = ++f.SendCalls;
+    if (f.RefuseFrom > 0 && call >= f.RefuseFrom && call < f.RefuseFrom + f.RefuseCount) return 0;
     DWORD type = 0;
     std::memcpy(&type, inputs, sizeof type);
     fake().InputOrder.push_back(int(type));
@@ -47,7 +50,33 @@ UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
 
 BOOL DUBRIK_WINAPI fakePostMessageW(HWND, UINT msg, WPARAM w, LPARAM l) {
     std::lock_guard lock(fake().Lock);
-    fake().Posted.push_back({msg, w, l, playClock.Now()});
+    FakeSystem& f = fake();
+    if (f.QueueLimit >= 0 && f.Pending >= f.QueueLimit) return 0;
+    ++f.Pending;
+    f.Posted.push_back({msg, w, l, playClock.Now()});
+    if (msg == msgProgress && f.HandleProgressAtOnce) progressPending.exchange(0);
+    return 1;
+}
+
+BOOL DUBRIK_WINAPI fakeIsWindow(HWND) {
+    return fake().WindowGone ? 0 : 1;
+}
+
+uint64_t DUBRIK_WINAPI fakeGetTickCount64() {
+    return fake().TickMs;
+}
+
+uintptr_t DUBRIK_WINAPI fakeSetTimer(HWND h, uintptr_t id, UINT ms, void* proc) {
+    std::lock_guard lock(fake().Lock);
+    EXPECT_EQ(h, hwndMain);
+    EXPECT_EQ(proc, nullptr);
+    fake().Timers[id] = ms;
+    return id;
+}
+
+BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t id) {
+    std::lock_guard lock(fake().Lock);
+    fake().Timers.erase(id);
     return 1;
 }
 
@@ -140,6 +169,13 @@ void resetFake() {
     f.StopAtNs = -1;
     f.Waits.clear();
     f.InputAt.clear();
+    f.Timers.clear();
+    f.TickMs = 0;
+    f.WindowGone = false;
+    f.QueueLimit = -1;
+    f.Pending = 0;
+    f.HandleProgressAtOnce = true;
+    f.SendCalls = f.RefuseFrom = f.RefuseCount = 0;
 }
 
 void Fakes::SetUp() {
@@ -155,6 +191,10 @@ void Fakes::SetUp() {
     sys::SetProcessInformation = nullptr;
     sys::SendInput = fakeSendInput;
     sys::PostMessageW = fakePostMessageW;
+    sys::IsWindow = fakeIsWindow;
+    sys::GetTickCount64 = fakeGetTickCount64;
+    sys::SetTimer = fakeSetTimer;
+    sys::KillTimer = fakeKillTimer;
     sys::WindowFromPoint = fakeWindowFromPoint;
     sys::GetWindowThreadProcessId = fakeGetWindowThreadProcessId;
     sys::GetCurrentProcessId = fakeGetCurrentProcessId;
@@ -172,6 +212,8 @@ void Fakes::SetUp() {
     stopReq.exchange(0);
     stopKeyDown.fill(false);
     clearEvents(recEvents);
+    progressPending.exchange(0);
+    takeHandedOver();
 }
 
 void Fakes::TearDown() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -42,7 +43,21 @@ struct FakeSystem {
     bool KbdHooked = false;
     int TimerBalance = 0;  // timeBeginPeriod minus timeEndPeriod calls
     int TimerBegins = 0;
-    int PassedOn = 0;  // hook calls passed on with CallNextHookEx
+    int PassedOn = 0;                  // hook calls passed on with CallNextHookEx
+    std::map<uintptr_t, UINT> Timers;  // the main window's timers that run, by identifier
+    uint64_t TickMs = 0;               // GetTickCount64
+    bool WindowGone = false;           // IsWindow answers false
+    // Posts fail once this many messages wait in the queue (Pending); -1 for no limit.
+    int QueueLimit = -1;
+    int Pending = 0;  // messages posted and not yet taken by the test
+    // A progress report is taken as handled as soon as it is posted, as by a window that keeps
+    // up with every report.
+    bool HandleProgressAtOnce = true;
+    // SendInput refuses (inserts nothing) from its RefuseFrom-th call (counted from 1) for
+    // RefuseCount calls; never when RefuseFrom is 0.
+    int SendCalls = 0;
+    int RefuseFrom = 0;
+    int RefuseCount = 0;
 
     // Virtual time of the playback task, after useVirtualTime(): it moves only by the waits
     // (each by exactly what was asked) and by SendCostNs for every input sent.

@@ -398,9 +398,10 @@ TEST_F(App, TheScreenCheckWarnsOfAnotherSizeAndOfAMovedOrigin) {
 }
 
 // A task that only says it runs; the test ends it by hand.
-void pretendPlayback(HWND, std::shared_ptr<const EventList>, playOpts) {
+bool pretendPlayback(HWND, std::shared_ptr<const EventList>, playOpts) {
     stopReq.exchange(0);
     playing.exchange(1);
+    return true;
 }
 
 TEST_F(App, TheEndOfAPlaybackLeavesARunningRecordingAlone) {
@@ -619,9 +620,10 @@ BOOL DUBRIK_WINAPI answeringDialog(OPENFILENAMEW* ofn) {
     return 1;
 }
 
-void pretendPlaybackToo(HWND, std::shared_ptr<const EventList>, playOpts) {
+bool pretendPlaybackToo(HWND, std::shared_ptr<const EventList>, playOpts) {
     stopReq.exchange(0);
     playing.exchange(1);
+    return true;
 }
 
 class Faults : public test::AppTest {
@@ -691,7 +693,7 @@ TEST_F(Faults, HotkeysStartNothingUnderAModalWindow) {
         EXPECT_FALSE(recording);
         EXPECT_EQ(playing.load(), 0u);
         EXPECT_FALSE(fake().MouseHooked || fake().KbdHooked);
-        EXPECT_FALSE(wins().TimerOn);
+        EXPECT_FALSE(fake().Timers.count(timerRec));
         EXPECT_EQ(status(), k.statusAfter);
         EXPECT_EQ(statusColor, colorIdle);
         EXPECT_EQ(enabledPattern(), "101111111111");

@@ -340,9 +340,11 @@ class Model {
                 fake().RefuseKbdHook = s.A == 2;
                 const std::string repeat = text(idRepeat), pause = text(idPause);
                 const size_t boxes = wins().Boxes.size();
-                // A hook that a playback installed is kept, so its refusal cannot matter.
-                const bool refused =
-                    (s.A == 1 && !fake().MouseHooked) || (s.A == 2 && !fake().KbdHooked);
+                // Every hook is installed afresh, so a refusal always counts.
+                const bool refused = s.A != 0;
+                // No hook is left to keep the releases of the stop keys (the message box that
+                // follows lets other steps happen before F9 returns).
+                if (s.A == 2 && !underModal && before == State::Idle) forgetStopKeys_();
                 wndProc(hwndMain, WM_HOTKEY, hkRecord, 0);
                 fake().RefuseMouseHook = fake().RefuseKbdHook = false;
                 if (underModal || before != State::Idle) break;
@@ -409,6 +411,7 @@ class Model {
             expect(status() == "Kayıt boş — hiçbir işlem yakalanmadı", "an empty recording");
             return;
         }
+        forgetStopKeys_();  // the last recording is written with no hook in place
         expect(hasEvents() && curMacro->Events->size() == count,
                "the recording of " + std::to_string(count) + " events is the macro");
         auto last = LoadMacro(lastPath());
@@ -427,6 +430,7 @@ class Model {
             return;
         }
         expect(playing.load() == 1 && tasks_.size() == tasks + 1, "Play in Idle starts a playback");
+        forgetStopKeys_();  // every playback starts with its own stop keys
         settingsRead(repeat, pause);
     }
 
@@ -438,8 +442,12 @@ class Model {
             return;
         }
         const std::string repeat = text(idRepeat), pause = text(idPause);
+        const bool couldClear = before == State::Idle && modalOpen_ == 0 && hasEvents();
+        const size_t count = captured_;
         wndProc(hwndMain, WM_COMMAND, WPARAM(id), 0);
+        if (id == idStop && before == State::Recording) stopped(count);
         if (id == idRecord && recording) settingsRead(repeat, pause);
+        if (id == idClear && couldClear) forgetStopKeys_();  // the file is removed hook-free
     }
 
     void key(Step& s) {
@@ -606,11 +614,12 @@ class Model {
         destroyed = false;
         sys::DestroyWindow = [](HWND h) -> BOOL {
             destroyed = true;
-            wins().TimerOn = false;  // destroying a window ends its timers
+            fake().Timers.clear();  // destroying a window ends its timers
             wndProc(h, WM_DESTROY, 0, 0);
             return 1;
         };
         const std::string repeat = text(idRepeat), pause = text(idPause);
+        forgetStopKeys_();
         wndProc(hwndMain, WM_CLOSE, 0, 0);
         closed_ = true;
         expect(destroyed && !recording && stopReq.load() == 1, "closing ends everything");
@@ -623,7 +632,7 @@ class Model {
     }
 
     // The task that the window starts in place of the real one.
-    static void startTask(HWND, std::shared_ptr<const EventList> events, playOpts opts) {
+    static bool startTask(HWND, std::shared_ptr<const EventList> events, playOpts opts) {
         stopReq.exchange(0);
         playing.exchange(1);
         Task t;
@@ -632,6 +641,7 @@ class Model {
         t.KeysFrom = fake().Keys.size();
         t.MiceFrom = fake().Mice.size();
         model->tasks_.push_back(std::move(t));
+        return true;
     }
 
    public:
@@ -668,6 +678,7 @@ class Model {
         const bool save = dialog->Flags & OFN_OVERWRITEPROMPT;
         std::string path = fileFor(choice);
         if (save && (choice == 2 || choice == 3)) path = dir_.path("yok/kayıt.dubrik");
+        if (save) forgetStopKeys_();  // no hook while the file is written
         auto w = *u16(path);
         std::copy(w.begin(), w.end(), dialog->LpstrFile);
         dialog->LpstrFile[w.size()] = 0;
@@ -693,9 +704,9 @@ class Model {
             if (pattern != busy) fail("Recording enables only Stop, not " + pattern);
             if (!(statusColor == colorRec && status().rfind("● Kaydediliyor", 0) == 0))
                 fail("Recording shows red \"" + status() + "\"");
-            if (!wins().TimerOn) fail("the status timer runs while recording");
+            if (!fake().Timers.count(timerRec)) fail("the status timer runs while recording");
         } else {
-            if (wins().TimerOn) fail("no status timer outside a recording");
+            if (fake().Timers.count(timerRec)) fail("no status timer outside a recording");
         }
         if (s == State::Playing) {
             if (pattern != busy) fail("Playing enables only Stop, not " + pattern);
@@ -730,6 +741,9 @@ class Model {
     std::deque<Posted> queue_;
     static constexpr size_t noTask = SIZE_MAX;  // a message posted by the keyboard hook
     bool escDown_ = false, f10Down_ = false;    // a stop key kept from the others, not yet up
+    // The window forgets the stop keys before it touches the disk and when a playback starts,
+    // so that no key of the user waits for it.
+    void forgetStopKeys_() { escDown_ = f10Down_ = false; }
     int modalOpen_ = 0;
     int modalSteps_ = 0;
     std::vector<State> modalState_;

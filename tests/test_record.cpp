@@ -53,9 +53,11 @@ using Kinds = std::vector<std::string>;
 TEST_F(Recorder, StartInstallsBothHooksAndStopRemovesThem) {
     ASSERT_TRUE(startRecording(true));
     EXPECT_TRUE(recording);
-    EXPECT_TRUE(installHooks());  // already in place: nothing new
+    // Windows may have removed a hook without a word: asking again puts in fresh ones.
+    EXPECT_TRUE(installHooks());
     stopRecording();
-    EXPECT_EQ(fake().Calls, (Kinds{"hook 14", "hook 13", "unhook 14", "unhook 13"}));
+    EXPECT_EQ(fake().Calls, (Kinds{"hook 14", "hook 13", "unhook 14", "hook 14", "unhook 13",
+                                   "hook 13", "unhook 14", "unhook 13"}));
     EXPECT_FALSE(recording);
 }
 
