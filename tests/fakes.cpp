@@ -19,13 +19,21 @@ int64_t virtualNow() {
     return fake().VirtualNs;
 }
 
-void virtualWait(WaitTimer&, int64_t ns) {
+// Moves virtual time on, doing what is due on the way.
+void advance(int64_t ns) {
     FakeSystem& f = fake();
-    f.Waits.push_back(ns);
-    const bool crossesStop =
-        f.StopAtNs >= 0 && f.VirtualNs < f.StopAtNs && f.VirtualNs + ns >= f.StopAtNs;
+    auto crosses = [&](int64_t at) {
+        return at >= 0 && f.VirtualNs < at && f.VirtualNs + ns >= at;
+    };
+    const bool stop = crosses(f.StopAtNs), act = crosses(f.ActAtNs);
     f.VirtualNs += ns;
-    if (crossesStop) stopReq.exchange(1);
+    if (stop) stopReq.exchange(1);
+    if (act && f.Act) f.Act();
+}
+
+void virtualWait(WaitTimer&, int64_t ns) {
+    fake().Waits.push_back(ns);
+    advance(ns);
 }
 
 UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
@@ -39,7 +47,7 @@ UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
     std::memcpy(&type, inputs, sizeof type);
     fake().InputOrder.push_back(int(type));
     fake().InputAt.push_back(playClock.Now());
-    if (playClock.Now == virtualNow) fake().VirtualNs += fake().SendCostNs;
+    if (playClock.Now == virtualNow) advance(fake().SendCostNs);
     if (type == INPUT_MOUSE) {
         fake().Mice.push_back(*static_cast<MOUSEINPUT*>(inputs));
     } else {
@@ -167,6 +175,8 @@ void resetFake() {
     f.VirtualNs = 0;
     f.SendCostNs = 0;
     f.StopAtNs = -1;
+    f.ActAtNs = -1;
+    f.Act = nullptr;
     f.Waits.clear();
     f.InputAt.clear();
     f.Timers.clear();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -64,6 +65,9 @@ struct FakeSystem {
     int64_t VirtualNs = 0;
     int64_t SendCostNs = 0;
     int64_t StopAtNs = -1;         // a wait that reaches this moment sets stopReq
+    // A wait that reaches ActAtNs runs Act once (the display changes, the queue drains).
+    int64_t ActAtNs = -1;
+    std::function<void()> Act;
     std::vector<int64_t> Waits;    // every span the task waited for
     std::vector<int64_t> InputAt;  // playClock's reading when each input was sent
 };
