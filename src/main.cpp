@@ -525,7 +525,7 @@ void waitForPlaybackRelease() {
 
 int runApp() {
     if (!bindSystem()) return 1;
-    ignoreTimerThrottling();
+    optOutOfPowerThrottling();
     baseDir = exeDir();
     cfg = LoadSettings(settingsPath());
     auto last = LoadMacro(lastPath());
