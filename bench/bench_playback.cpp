@@ -8,6 +8,7 @@
 // input (or wake of the floor): its lateness against its ideal time counted from the first.
 // CPU: the CPU time of the playing thread over the pass (GetThreadTimes) as a share of one
 // core, for moves 1 ms and 5 ms apart, beside the player that spins.
+// With the argument "wait", only the timer, the CPU and the simulated timer are measured.
 // Stop latency: 50 playbacks stopped at random moments; the time from setting stopReq to the
 // post of msgDone.
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -536,7 +538,9 @@ void fidelityWithOwnHooks(HWND sink, const std::shared_ptr<const EventList>& mac
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "wait": only the figures of the wait (the timer, CPU and the simulated timer).
+    const bool waitOnly = argc > 1 && std::string_view(argv[1]) == "wait";
     if (!bindSystem()) {
         std::printf("system procedures missing\n");
         return 1;
@@ -576,6 +580,7 @@ int main() {
         "time\n",
         macro.size());
     for (double speed : {1.0, 10.0}) {
+        if (waitOnly) break;
         char name[64];
         std::snprintf(name, sizeof name, "Dubrik %gx", speed);
         Lateness dubrik = playDubrik(name, shared, speed, sink);
@@ -629,6 +634,10 @@ int main() {
     }
     simulated::report();
     std::printf("\n");
+    if (waitOnly) {
+        sys::UnhookWindowsHookEx(hook);
+        return 0;
+    }
 
     // How fast this system takes inputs at all: the same moves sent back to back.
     arrivals.clear();
