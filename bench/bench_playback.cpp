@@ -575,10 +575,11 @@ int main(int argc, char** argv) {
 
     const EventList macro = moves(3000, 5);
     auto shared = std::make_shared<const EventList>(macro);
-    std::printf(
-        "\nPlayback fidelity: %zu moves 5 ms apart, lateness of each input against its ideal "
-        "time\n",
-        macro.size());
+    if (!waitOnly)
+        std::printf(
+            "\nPlayback fidelity: %zu moves 5 ms apart, lateness of each input against its ideal "
+            "time\n",
+            macro.size());
     for (double speed : {1.0, 10.0}) {
         if (waitOnly) break;
         char name[64];
