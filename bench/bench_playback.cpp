@@ -6,8 +6,11 @@
 // nothing: how late this system wakes a thread at all), by a player that spins to each
 // deadline, and by a naive player that sleeps the gap between consecutive events. For each
 // input (or wake of the floor): its lateness against its ideal time counted from the first.
-// CPU: the CPU time of the playing thread over the pass (GetThreadTimes) as a share of one
-// core, for moves 1 ms and 5 ms apart, beside the player that spins.
+// CPU: the CPU time of the playing thread and of the process over the pass (GetThreadTimes,
+// GetProcessTimes) as a share of one core, for moves 1 ms and 5 ms apart, beside the player
+// that spins and beside the wait before its last change (through playClock), with the floor's.
+// Simulated timer: the real wait in virtual time over a timer that wakes as Windows documents
+// (mostly 20-300 us late, now and then 1-3 ms): the share of waits spun and the spin a wait.
 // With the argument "wait", only the timer, the CPU and the simulated timer are measured.
 // Stop latency: 50 playbacks stopped at random moments; the time from setting stopReq to the
 // post of msgDone.
