@@ -66,7 +66,7 @@ inline constexpr int64_t coarseTimerNs = 500'000;
 
 // At start-up: asks Windows to honour this process's timer resolution and not to slow it down
 // to save power, even while its window is minimised, hidden or behind others. Two calls, since
-// a system that refuses one policy (Windows 10 knows no timer-resolution policy) may still take
+// a system that refuses one policy (Windows 10 may refuse the timer-resolution one) may still take
 // the other; refusals are ignored.
 void optOutOfPowerThrottling();
 
