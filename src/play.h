@@ -66,8 +66,8 @@ inline constexpr int64_t coarseTimerNs = 500'000;
 
 // At start-up: asks Windows to honour this process's timer resolution and not to slow it down
 // to save power, even while its window is minimised, hidden or behind others. Two calls, since
-// a system that refuses one policy (Windows 10 may refuse the timer-resolution one) may still take
-// the other; refusals are ignored.
+// a system that refuses one policy (Windows 10 may refuse the timer-resolution one) may still
+// take the other; refusals are ignored.
 void optOutOfPowerThrottling();
 
 // The playback thread's priority for its life: above every thread of normal priority, so that a
