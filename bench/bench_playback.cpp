@@ -6,8 +6,12 @@
 // nothing: how late this system wakes a thread at all), by a player that spins to each
 // deadline, and by a naive player that sleeps the gap between consecutive events. For each
 // input (or wake of the floor): its lateness against its ideal time counted from the first.
-// CPU: the CPU time of the playing thread over the pass (GetThreadTimes) as a share of one
-// core, for moves 1 ms and 5 ms apart, beside the player that spins.
+// CPU: the CPU time of the playing thread and of the process over the pass (GetThreadTimes,
+// GetProcessTimes) as a share of one core, for moves 1 ms and 5 ms apart, beside the player
+// that spins and beside the wait before its last change (through playClock), with the floor's.
+// Simulated timer: the real wait in virtual time over a timer that wakes as Windows documents
+// (mostly 20-300 us late, now and then 1-3 ms): the share of waits spun and the spin a wait.
+// With the argument "wait", only the timer, the CPU and the simulated timer are measured.
 // Stop latency: 50 playbacks stopped at random moments; the time from setting stopReq to the
 // post of msgDone.
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +35,9 @@ extern "C" __declspec(dllimport) void* __stdcall GetCurrentThread();
 extern "C" __declspec(dllimport) int __stdcall GetThreadTimes(void* thread, uint64_t* created,
                                                               uint64_t* exited, uint64_t* kernel,
                                                               uint64_t* user);
+extern "C" __declspec(dllimport) int __stdcall GetProcessTimes(void* process, uint64_t* created,
+                                                               uint64_t* exited, uint64_t* kernel,
+                                                               uint64_t* user);
 
 namespace {
 
@@ -40,22 +48,32 @@ double threadCpuMs() {
     return double(kernel + user) / 10'000.0;
 }
 
-// CPU time and wall time of one thread between two points.
+// CPU time of the whole process, in ms.
+double processCpuMs() {
+    uint64_t created = 0, exited = 0, kernel = 0, user = 0;
+    GetProcessTimes(sys::GetCurrentProcess(), &created, &exited, &kernel, &user);
+    return double(kernel + user) / 10'000.0;
+}
+
+// CPU time of one thread and of the process, and wall time, between two points.
 struct CpuSpan {
-    double CpuMs0 = 0, CpuMs1 = 0;
+    double CpuMs0 = 0, CpuMs1 = 0, ProcMs0 = 0, ProcMs1 = 0;
     Clock::time_point Wall0, Wall1;
     void begin() {
         CpuMs0 = threadCpuMs();
+        ProcMs0 = processCpuMs();
         Wall0 = Clock::now();
     }
     void end() {
         CpuMs1 = threadCpuMs();
+        ProcMs1 = processCpuMs();
         Wall1 = Clock::now();
     }
-    double share() const {
-        double wall = std::chrono::duration<double, std::milli>(Wall1 - Wall0).count();
-        return wall > 0 ? (CpuMs1 - CpuMs0) / wall : 0;
+    double wallMs() const {
+        return std::chrono::duration<double, std::milli>(Wall1 - Wall0).count();
     }
+    double share() const { return wallMs() > 0 ? (CpuMs1 - CpuMs0) / wallMs() : 0; }
+    double processShare() const { return wallMs() > 0 ? (ProcMs1 - ProcMs0) / wallMs() : 0; }
 };
 CpuSpan taskCpu;  // the playback task's pass, noted by timedPost on its own thread
 
@@ -148,6 +166,7 @@ void spinningPlayer(const EventList& events, double speed, screenBox box, CpuSpa
 // The floor: the playback's own wait for the same deadlines, sending nothing; notes each wake.
 void floorPlayer(const EventList& events, double speed, std::vector<Clock::time_point>* wakes,
                  CpuSpan* cpu) {
+    raisePlaybackPriority();
     sys::timeBeginPeriod(1);
     WaitTimer timer = openWaitTimer();
     cpu->begin();
@@ -255,6 +274,170 @@ std::vector<double> timerWakesMs() {
     return wakes;
 }
 
+// The wait before this change, as a baseline: the lead was the worst overshoot of three short
+// waits plus 0.2 ms and only grew; one wake more than 0.5 ms late gave the timer up for good;
+// without a timer, whole milliseconds were slept and the rest of every gap spun.
+namespace previous {
+
+bool arm(HANDLE timer, int64_t ns) {
+    const int64_t due = -std::max<int64_t>(ns / 100, 1);
+    return sys::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, 0) != 0;
+}
+
+int64_t lead(int64_t overshootNs) {
+    return overshootNs > 500'000 ? 0 : 200'000 + std::max<int64_t>(overshootNs, 0);
+}
+
+WaitTimer open() {
+    WaitTimer t;
+    if (!sys::CreateWaitableTimerExW) return t;
+    t.Handle = sys::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                           TIMER_ALL_ACCESS);
+    if (!t.Handle) return t;
+    int64_t worst = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int64_t start = playClock.Now();
+        arm(t.Handle, 100'000);
+        sys::WaitForSingleObject(t.Handle, 2);
+        worst = std::max(worst, playClock.Now() - start - 100'000);
+    }
+    t.LeadNs = lead(worst);
+    if (t.LeadNs == 0) closeWaitTimer(t);
+    return t;
+}
+
+void wait(WaitTimer& timer, int64_t ns) {
+    if (timer.Handle && ns > timer.LeadNs) {
+        const int64_t span = ns - timer.LeadNs;
+        const int64_t due = playClock.Now() + span;
+        if (arm(timer.Handle, span)) {
+            sys::WaitForSingleObject(timer.Handle, DWORD(ns / 1'000'000 + 2));
+            const int64_t overshoot = playClock.Now() - due;
+            if (overshoot > timer.LeadNs - 200'000) timer.LeadNs = lead(overshoot);
+            if (timer.LeadNs == 0) closeWaitTimer(timer);
+            return;
+        }
+    }
+    if (!timer.Handle && ns >= 1'000'000)
+        playClock.SleepMs(ns / 1'000'000);
+    else
+        playClock.Spin(ns);
+}
+
+}  // namespace previous
+
+// A Windows high-resolution timer in virtual time: it wakes 20 to 300 us after its due time,
+// and one wake in a hundred 1 to 3 ms after it (preempted, or the system busy).
+namespace simulated {
+
+int64_t now = 0, dueAt = 0, spun = 0;
+std::mt19937_64 rng;
+const HANDLE handle = reinterpret_cast<HANDLE>(0x7100);
+
+int64_t clockNow() {
+    return now;
+}
+void sleepWholeMs(int64_t ms) {
+    now += ms * 1'000'000;
+}
+void spin(int64_t ns) {
+    spun += ns;
+    now += ns;
+}
+HANDLE DUBRIK_WINAPI create(void*, const WCHAR*, DWORD, DWORD) {
+    return handle;
+}
+BOOL DUBRIK_WINAPI arm(HANDLE, const int64_t* due, int32_t, void*, void*, BOOL) {
+    dueAt = now - *due * 100;
+    return 1;
+}
+DWORD DUBRIK_WINAPI waitFor(HANDLE, DWORD timeoutMs) {
+    const bool slow = std::uniform_int_distribution<int>(0, 99)(rng) == 0;
+    const int64_t late = slow ? std::uniform_int_distribution<int64_t>(1'000'000, 3'000'000)(rng)
+                              : std::uniform_int_distribution<int64_t>(20'000, 300'000)(rng);
+    now = std::min(dueAt + late, now + int64_t(timeoutMs) * 1'000'000);
+    return 0;
+}
+BOOL DUBRIK_WINAPI close(HANDLE) {
+    return 1;
+}
+
+struct Figures {
+    double SpunShare = 0, MeanSpinUs = 0, MaxSpinUs = 0, P99LateUs = 0;
+    size_t KeptFor = 0;  // waits before the timer was given up
+};
+
+// The deadlines of n inputs gapNs apart, each input costing 30 us, waited for with sleepUntil
+// over the simulated timer (or none) and the given wait.
+Figures pass(size_t n, int64_t gapNs, bool withTimer, bool previousWait) {
+    const PlayClock savedClock = playClock;
+    auto savedCreate = sys::CreateWaitableTimerExW;
+    auto savedArm = sys::SetWaitableTimer;
+    auto savedWait = sys::WaitForSingleObject;
+    auto savedClose = sys::CloseHandle;
+    playClock =
+        PlayClock{clockNow, previousWait ? previous::wait : dubrik::waitFor, sleepWholeMs, spin};
+    sys::CreateWaitableTimerExW = withTimer ? create : nullptr;
+    sys::SetWaitableTimer = arm;
+    sys::WaitForSingleObject = waitFor;
+    sys::CloseHandle = close;
+    rng.seed(11);
+    now = 0;
+    WaitTimer timer = previousWait ? previous::open() : openWaitTimer();
+    Figures f;
+    f.KeptFor = timer.Handle ? n : 0;
+    std::vector<double> late;
+    size_t spunWaits = 0;
+    double spinSum = 0;
+    const int64_t start = now;
+    for (size_t i = 0; i < n; ++i) {
+        spun = 0;
+        const int64_t deadline = start + int64_t(i) * gapNs;
+        sleepUntil(deadline, timer);
+        if (f.KeptFor == n && !timer.Handle) f.KeptFor = i;
+        late.push_back(double(now - deadline) / 1000.0);
+        spunWaits += spun > 0;
+        spinSum += double(spun) / 1000.0;
+        f.MaxSpinUs = std::max(f.MaxSpinUs, double(spun) / 1000.0);
+        now += 30'000;
+    }
+    closeWaitTimer(timer);
+    f.SpunShare = double(spunWaits) / double(n);
+    f.MeanSpinUs = spinSum / double(n);
+    f.P99LateUs = percentile(late, 0.99);
+    playClock = savedClock;
+    sys::CreateWaitableTimerExW = savedCreate;
+    sys::SetWaitableTimer = savedArm;
+    sys::WaitForSingleObject = savedWait;
+    sys::CloseHandle = savedClose;
+    return f;
+}
+
+void report() {
+    std::printf(
+        "\nThe wait over a simulated Windows timer, virtual time: 10,000 inputs 1 ms apart, then "
+        "5 ms apart\n");
+    for (int64_t gapMs : {1, 5}) {
+        struct Row {
+            const char* name;
+            bool timer, previous;
+        } rows[] = {{"Dubrik, this timer", true, false},
+                    {"before, this timer", true, true},
+                    {"Dubrik, no timer", false, false},
+                    {"before, no timer", false, true}};
+        for (const Row& r : rows) {
+            const Figures f = pass(10'000, gapMs * 1'000'000, r.timer, r.previous);
+            std::printf(
+                "%lld ms apart, %-20s spun %5.1f%% of waits, mean spin %6.1f us a wait, most "
+                "%6.1f us, p99 lateness %6.1f us, timer kept for %zu waits\n",
+                (long long)gapMs, r.name, 100 * f.SpunShare, f.MeanSpinUs, f.MaxSpinUs, f.P99LateUs,
+                f.KeptFor);
+        }
+    }
+}
+
+}  // namespace simulated
+
 // Dubrik's own hooks on a thread of their own, as its UI thread holds them during a playback:
 // both hooks, as before, or the keyboard hook alone, as now. Every injected input waits for each
 // installed low-level hook to run on its thread.
@@ -358,7 +541,9 @@ void fidelityWithOwnHooks(HWND sink, const std::shared_ptr<const EventList>& mac
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "wait": only the figures of the wait (the timer, CPU and the simulated timer).
+    const bool waitOnly = argc > 1 && std::string_view(argv[1]) == "wait";
     if (!bindSystem()) {
         std::printf("system procedures missing\n");
         return 1;
@@ -393,11 +578,13 @@ int main() {
 
     const EventList macro = moves(3000, 5);
     auto shared = std::make_shared<const EventList>(macro);
-    std::printf(
-        "\nPlayback fidelity: %zu moves 5 ms apart, lateness of each input against its ideal "
-        "time\n",
-        macro.size());
+    if (!waitOnly)
+        std::printf(
+            "\nPlayback fidelity: %zu moves 5 ms apart, lateness of each input against its ideal "
+            "time\n",
+            macro.size());
     for (double speed : {1.0, 10.0}) {
+        if (waitOnly) break;
         char name[64];
         std::snprintf(name, sizeof name, "Dubrik %gx", speed);
         Lateness dubrik = playDubrik(name, shared, speed, sink);
@@ -421,23 +608,40 @@ int main() {
     }
 
     std::printf(
-        "CPU of the playing thread over the pass, share of one core (GetThreadTimes), and its "
-        "p99 lateness\n");
+        "CPU over the pass, share of one core (the playing thread / the whole process), and p99 "
+        "lateness; 'before' is the wait before this change (whole ms slept, the rest spun)\n");
     for (int64_t gapMs : {1, 5}) {
         const size_t n = gapMs == 1 ? 3000 : 1000;
         auto cpuMacro = std::make_shared<const EventList>(moves(n, gapMs));
         Lateness d = playDubrik("", cpuMacro, 1.0, sink, false);
-        const double dubrikShare = taskCpu.share();
-        CpuSpan spin, wait;
-        Lateness s = playSpinning("", *cpuMacro, 1.0, box, &spin, false);
+        const CpuSpan dubrikCpu = taskCpu;
+        CpuSpan spin, wait, waitBefore;
         Lateness f = playFloor("", *cpuMacro, 1.0, &wait, false);
+        Lateness s = playSpinning("", *cpuMacro, 1.0, box, &spin, false);
+        const PlayClock now = playClock;
+        playClock.Wait = previous::wait;
+        Lateness b = playDubrik("", cpuMacro, 1.0, sink, false);
+        const CpuSpan before = taskCpu;
+        Lateness fb = playFloor("", *cpuMacro, 1.0, &waitBefore, false);
+        playClock = now;
         std::printf(
-            "%zu moves %lld ms apart: Dubrik %5.1f%% (p99 %.2f ms)  spinning player %5.1f%% (p99 "
-            "%.2f ms)  floor, waits only %5.1f%% (p99 %.2f ms)  (target: Dubrik at most %d%%)\n",
-            n, (long long)gapMs, 100 * dubrikShare, d.P99, 100 * spin.share(), s.P99,
-            100 * wait.share(), f.P99, gapMs == 1 ? 40 : 10);
+            "%zu moves %lld ms apart: Dubrik %5.1f%% / %5.1f%% (p99 %.2f ms)  before %5.1f%% / "
+            "%5.1f%% (p99 %.2f ms)  spinning player %5.1f%% (p99 %.2f ms)\n"
+            "    floor, waits only: now %5.1f%% (p99 %.2f ms), before %5.1f%% (p99 %.2f ms); "
+            "Dubrik p99 / floor p99 %.2f (target: at most 1.5), before %.2f; target: Dubrik's "
+            "process at most %d%%\n",
+            n, (long long)gapMs, 100 * dubrikCpu.share(), 100 * dubrikCpu.processShare(), d.P99,
+            100 * before.share(), 100 * before.processShare(), b.P99, 100 * spin.share(), s.P99,
+            100 * wait.share(), f.P99, 100 * waitBefore.share(), fb.P99,
+            f.Ok && f.P99 > 0 ? d.P99 / f.P99 : 0.0, fb.Ok && fb.P99 > 0 ? b.P99 / fb.P99 : 0.0,
+            gapMs == 1 ? 40 : 10);
     }
+    simulated::report();
     std::printf("\n");
+    if (waitOnly) {
+        sys::UnhookWindowsHookEx(hook);
+        return 0;
+    }
 
     // How fast this system takes inputs at all: the same moves sent back to back.
     arrivals.clear();

@@ -616,7 +616,7 @@ void runMessageLoop() {
 
 int runApp() {
     if (!bindSystem()) return 1;
-    ignoreTimerThrottling();
+    optOutOfPowerThrottling();
     baseDir = exeDir();
     cfg = LoadSettings(settingsPath());
     auto last = LoadMacro(lastPath());

@@ -220,20 +220,48 @@ int64_t steadyNowNs() {
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+void sleepMs(int64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void spinStep(int64_t) {
+    std::this_thread::yield();
+}
+
 PlayClock playClock{steadyNowNs, waitFor};
 
-void ignoreTimerThrottling() {
-    if (!sys::SetProcessInformation) return;
-    PROCESS_POWER_THROTTLING_STATE state{PROCESS_POWER_THROTTLING_CURRENT_VERSION,
-                                         PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
-                                         PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION};
+namespace {
+
+void setThrottling(DWORD policy) {
+    PROCESS_POWER_THROTTLING_STATE state{PROCESS_POWER_THROTTLING_CURRENT_VERSION, policy, 0};
     sys::SetProcessInformation(sys::GetCurrentProcess(), ProcessPowerThrottling, &state,
                                sizeof state);
 }
 
-int64_t timerLeadNs(int64_t overshootNs) {
-    if (overshootNs > coarseTimerNs) return 0;
-    return spinNs + std::max<int64_t>(overshootNs, 0);
+}  // namespace
+
+void optOutOfPowerThrottling() {
+    if (!sys::SetProcessInformation) return;
+    setThrottling(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
+    setThrottling(PROCESS_POWER_THROTTLING_EXECUTION_SPEED);
+}
+
+void raisePlaybackPriority() {
+    if (sys::SetThreadPriority) sys::SetThreadPriority(sys::GetCurrentThread(), playbackPriority);
+}
+
+int64_t timerLeadNs(const std::array<int64_t, timerWindow>& late) {
+    std::array<int64_t, timerWindow> sorted = late;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted[timerWindow / 2] > coarseTimerNs) return 0;
+    return std::min(std::max<int64_t>(sorted[timerLeadRank], 0) + timerMarginNs, maxTimerLeadNs);
+}
+
+void noteTimerWake(WaitTimer& timer, int64_t lateNs) {
+    timer.Late[timer.Next] = lateNs;
+    timer.Next = (timer.Next + 1) % timerWindow;
+    timer.LeadNs = timerLeadNs(timer.Late);
+    if (timer.LeadNs == 0) closeWaitTimer(timer);
 }
 
 namespace {
@@ -258,18 +286,23 @@ WaitTimer openWaitTimer() {
     t.Handle = sys::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
                                            TIMER_ALL_ACCESS);
     if (!t.Handle) return t;
-    // Some systems accept the flag and still wake on whole milliseconds most of the time
-    // (Wine 8): the worst of a few short waits tells.
+    // Some systems accept the flag and still wake on whole milliseconds (Wine 8): a few short
+    // waits tell. The window starts full of their median, so that one slow wake among them
+    // decides nothing.
     constexpr int64_t probeNs = 100'000;
-    int64_t overshoot = INT64_MAX;
-    for (int i = 0; i < 3; ++i) {
+    std::array<int64_t, 5> late{};
+    for (int64_t& l : late) {
         const int64_t start = playClock.Now();
-        if (!armTimer(t.Handle, probeNs)) break;
+        if (!armTimer(t.Handle, probeNs)) {
+            closeWaitTimer(t);
+            return t;
+        }
         waitTimer(t.Handle, probeNs);
-        const int64_t late = playClock.Now() - start - probeNs;
-        overshoot = i == 0 ? late : std::max(overshoot, late);
+        l = playClock.Now() - start - probeNs;
     }
-    t.LeadNs = timerLeadNs(overshoot);
+    std::nth_element(late.begin(), late.begin() + 2, late.end());
+    t.Late.fill(late[2]);
+    t.LeadNs = timerLeadNs(t.Late);
     if (t.LeadNs == 0) closeWaitTimer(t);
     return t;
 }
@@ -285,24 +318,24 @@ void waitFor(WaitTimer& timer, int64_t ns) {
         const int64_t due = playClock.Now() + span;
         if (armTimer(timer.Handle, span)) {
             waitTimer(timer.Handle, ns);
-            // A timer that woke later than its lead allows gets a longer lead, and one that
-            // wakes as coarsely as the sleep is given up for the rest of the playback.
-            const int64_t overshoot = playClock.Now() - due;
-            if (overshoot > timer.LeadNs - spinNs) timer.LeadNs = timerLeadNs(overshoot);
-            if (timer.LeadNs == 0) closeWaitTimer(timer);
+            noteTimerWake(timer, playClock.Now() - due);
             return;
         }
+        closeWaitTimer(timer);  // one that cannot be armed is of no use
     }
     if (timer.Handle) {
-        std::this_thread::yield();
+        playClock.Spin(ns);
         return;
     }
-    // Without a precise timer only whole milliseconds are slept; the rest is spun.
+    // Without a precise timer whole milliseconds are slept, and so is a rest longer than spinNs
+    // (ending up to a millisecond late): spinning it away would cost a core for nothing finer.
     const int64_t ms = ns / 1'000'000;
     if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        playClock.SleepMs(ms);
+    else if (ns > spinNs)
+        playClock.SleepMs(1);
     else
-        std::this_thread::yield();
+        playClock.Spin(ns);
 }
 
 bool sleepUntil(int64_t deadline, WaitTimer& timer, screenBox* box) {
@@ -334,6 +367,7 @@ void reportDone(HWND window, StopReason reason, WaitTimer& timer) {
 }  // namespace
 
 void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opts) {
+    raisePlaybackPriority();
     StopReason reason = StopReason::None;
     auto stop = [&reason](StopReason why) {
         if (reason == StopReason::None) reason = why;

@@ -1,5 +1,5 @@
 // The player: input synthesis with the record of held keys and buttons, and the playback
-// task with its clock and its wait. startPlayback, virtualScreen and ignoreTimerThrottling run
+// task with its clock and its wait. startPlayback, virtualScreen and optOutOfPowerThrottling run
 // on the UI thread; everything else runs on the playback thread, which talks to the UI thread
 // only through `playing`, `stopReq` and two posted messages.
 #pragma once
@@ -61,15 +61,32 @@ extern std::atomic<uint32_t> progressPending;
 
 inline constexpr int64_t leadInNs = 400'000'000;
 inline constexpr int64_t stopCheckNs = 15'000'000;
-// The end of a wait that is spun rather than slept, beyond what the timer is measured to
-// overshoot.
+// The longest spin of a wait without a precise timer: a rest longer than this is slept as one
+// more whole millisecond, up to that much late, since no finer wait exists there.
 inline constexpr int64_t spinNs = 200'000;
-// A timer that overshoots a short wait by more than this is no better than the sleep.
+// How many recent wakes of the timer decide its lead and whether it is kept.
+inline constexpr size_t timerWindow = 16;
+// The lead covers how late the timer wakes at this rank of its recent wakes (the 13th of 16),
+// so that a few wakes delayed by preemption move it no more than the typical ones do...
+inline constexpr size_t timerLeadRank = 12;
+// ...plus this margin, and never more than maxTimerLeadNs, which bounds the spin of a wait.
+inline constexpr int64_t timerMarginNs = 50'000;
+inline constexpr int64_t maxTimerLeadNs = 500'000;
+// A timer whose median wake is later than this is no better than the sleep of whole
+// milliseconds (which ends on average half a millisecond late) and is given up.
 inline constexpr int64_t coarseTimerNs = 500'000;
 
-// At start-up: asks Windows 11 to keep the timer resolution of this process even while its
-// window is minimised or hidden. Older systems lack or refuse the call; that is ignored.
-void ignoreTimerThrottling();
+// At start-up: asks Windows to honour this process's timer resolution and not to slow it down
+// to save power, even while its window is minimised, hidden or behind others. Two calls, since
+// a system that refuses one policy (Windows 10 may refuse the timer-resolution one) may still
+// take the other; refusals are ignored.
+void optOutOfPowerThrottling();
+
+// The playback thread's priority for its life: above every thread of normal priority, so that a
+// wake is not queued behind them, and below the time-critical level, so that a spin never
+// keeps the UI thread (and the keyboard hook, which must see Esc) from a core for long.
+inline constexpr int playbackPriority = THREAD_PRIORITY_HIGHEST;
+void raisePlaybackPriority();
 
 // Each returns whether Windows inserted the input. It inserts none on the secure desktop
 // (Ctrl+Alt+Del, a consent prompt, a locked screen); input to a window of higher integrity is
@@ -109,30 +126,43 @@ held takeHandedOver();
 int64_t deadlineNs(int64_t t, double speed);
 
 // The task's high-resolution waitable timer, null when the system offers none or none that
-// keeps its word. A wait asks it to fire LeadNs before its end and spins the rest; the lead
-// grows when the timer wakes later than that, and the timer is given up when it wakes as
-// coarsely as the sleep.
+// keeps its word. A wait asks it to fire LeadNs before its end and spins the rest. How late
+// each of its last timerWindow wakes came decides the lead, which shrinks as well as grows, and
+// whether the timer is kept at all.
 struct WaitTimer {
     HANDLE Handle = nullptr;
     int64_t LeadNs = 0;
+    std::array<int64_t, timerWindow> Late{};  // ns, the oldest overwritten first
+    size_t Next = 0;
 };
 
-// Creates the timer and measures how late it wakes from a short wait (on playClock).
+// Creates the timer and judges it from a few short waits (on playClock).
 WaitTimer openWaitTimer();
 void closeWaitTimer(WaitTimer& timer);
-// The lead for a timer that overshot a short wait by overshootNs; 0 (do not use it) when
-// that is more than coarseTimerNs.
-int64_t timerLeadNs(int64_t overshootNs);
-// Waits at most about ns (0 < ns <= stopCheckNs): on the timer up to its lead before the
-// end, else with the sleep of whole milliseconds; a span too short for either is left to the
-// caller to spin. Measures each wake of the timer against the lead (on playClock).
+// The lead for a timer whose recent wakes came this late; 0 (give it up) when their median is
+// later than coarseTimerNs.
+int64_t timerLeadNs(const std::array<int64_t, timerWindow>& late);
+// Notes how late a wake of the timer came and sets its lead from the last ones; closes a timer
+// that has become no better than the sleep.
+void noteTimerWake(WaitTimer& timer, int64_t lateNs);
+// Waits at most about ns (0 < ns <= stopCheckNs): on the timer up to its lead before the end,
+// else with the sleep of whole milliseconds; the end is spun, at most spinNs without a timer.
 void waitFor(WaitTimer& timer, int64_t ns);
 
+// The real ways for the wait to let time pass without its timer: a sleep of whole
+// milliseconds, and one step of a spin towards a point ns away (the caller looks at the clock
+// again after it).
+void sleepMs(int64_t ms);
+void spinStep(int64_t ns);
+
 // The clock and the wait of the playback task, in ns on one monotonic scale. The real ones
-// unless a test puts a virtual clock in their place to run the task in virtual time.
+// unless a test puts a virtual clock in their place to run the task in virtual time: either a
+// whole Wait of its own, or the real wait over its own sleep and spin.
 struct PlayClock {
     int64_t (*Now)();
     void (*Wait)(WaitTimer& timer, int64_t ns);
+    void (*SleepMs)(int64_t ms) = sleepMs;
+    void (*Spin)(int64_t ns) = spinStep;
 };
 int64_t steadyNowNs();
 extern PlayClock playClock;

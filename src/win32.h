@@ -156,7 +156,8 @@ struct OPENFILENAMEW {
     DWORD FlagsEx;
 };
 
-// The process power-throttling information (Windows 11 honours the timer-resolution flag).
+// The process power-throttling information: ControlMask names the policies the process takes
+// charge of, StateMask turns each of them on (a 0 bit opts the process out of it).
 struct PROCESS_POWER_THROTTLING_STATE {
     uint32_t Version;
     uint32_t ControlMask;
@@ -218,9 +219,11 @@ inline constexpr DWORD OFN_OVERWRITEPROMPT = 0x2, OFN_NOCHANGEDIR = 0x8, OFN_PAT
                        OFN_FILEMUSTEXIST = 0x1000;
 inline constexpr int ProcessPowerThrottling = 4;  // a PROCESS_INFORMATION_CLASS
 inline constexpr DWORD PROCESS_POWER_THROTTLING_CURRENT_VERSION = 1,
+                       PROCESS_POWER_THROTTLING_EXECUTION_SPEED = 0x1,
                        PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION = 0x4;
+inline constexpr int THREAD_PRIORITY_HIGHEST = 2;
 inline constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x2, TIMER_ALL_ACCESS = 0x1F0003;
-inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_OBJECT_0 = 0, WAIT_TIMEOUT = 258;
 inline constexpr DWORD GENERIC_READ = 0x80000000, GENERIC_WRITE = 0x40000000, FILE_SHARE_READ = 1,
                        FILE_SHARE_WRITE = 2, CREATE_ALWAYS = 2, OPEN_EXISTING = 3,
                        FILE_ATTRIBUTE_NORMAL = 0x80;
@@ -284,6 +287,8 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Kernel32, BOOL, DeleteFileW, (const WCHAR*))                                               \
     X(Kernel32, DWORD, GetLastError, ())                                                         \
     X(Kernel32, HANDLE, GetCurrentProcess, ())                                                   \
+    X(Kernel32, HANDLE, GetCurrentThread, ())                                                    \
+    X(Kernel32, BOOL, SetThreadPriority, (HANDLE, int))                                          \
     X(Kernel32, BOOL, SetProcessInformation, (HANDLE, int, void*, DWORD))                        \
     X(Kernel32, HANDLE, CreateWaitableTimerExW, (void*, const WCHAR*, DWORD, DWORD))             \
     X(Kernel32, BOOL, SetWaitableTimer, (HANDLE, const int64_t*, int32_t, void*, void*, BOOL))   \

@@ -1,7 +1,9 @@
 #include "fakes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "play.h"
 #include "record.h"
@@ -47,6 +49,7 @@ UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
     std::memcpy(&type, inputs, sizeof type);
     fake().InputOrder.push_back(int(type));
     fake().InputAt.push_back(playClock.Now());
+    fake().SpinPerInput.push_back(std::exchange(fake().SpinNow, 0));
     if (playClock.Now == virtualNow) advance(fake().SendCostNs);
     if (type == INPUT_MOUSE) {
         fake().Mice.push_back(*static_cast<MOUSEINPUT*>(inputs));
@@ -152,10 +155,102 @@ UINT DUBRIK_WINAPI fakeTimeEndPeriod(UINT p) {
     return 0;
 }
 
+HANDLE DUBRIK_WINAPI fakeCurrentThread() {
+    return currentThreadPseudo;
+}
+
+BOOL DUBRIK_WINAPI fakeSetThreadPriority(HANDLE thread, int priority) {
+    std::lock_guard lock(fake().Lock);
+    fake().Priorities.emplace_back(thread, priority);
+    fake().PriorityThreads.push_back(std::this_thread::get_id());
+    return 1;
+}
+
+// Moves virtual time to `to`, setting stopReq when that crosses StopAtNs.
+void advanceTo(int64_t to) {
+    advance(to - fake().VirtualNs);
+}
+
+void simulatedSleepMs(int64_t ms) {
+    fake().SleptMs.push_back(ms);
+    advanceTo(fake().VirtualNs + ms * 1'000'000);
+}
+
+void simulatedSpin(int64_t ns) {
+    fake().SpinNow += ns;
+    advanceTo(fake().VirtualNs + ns);
+}
+
+HANDLE DUBRIK_WINAPI fakeCreateTimer(void* attrs, const WCHAR* name, DWORD flags, DWORD access) {
+    EXPECT_EQ(attrs, nullptr);
+    EXPECT_EQ(name, nullptr);
+    std::lock_guard lock(fake().Lock);
+    fake().Timer.Creations.emplace_back(flags, access);
+    fake().Timer.PrioritiesBefore = fake().Priorities.size();
+    return fake().Timer.RefuseCreate ? nullptr : simTimerHandle;
+}
+
+BOOL DUBRIK_WINAPI fakeSetTimer(HANDLE h, const int64_t* due, int32_t period, void* routine,
+                                void* arg, BOOL resume) {
+    EXPECT_EQ(h, simTimerHandle);
+    EXPECT_EQ(period, 0);
+    EXPECT_EQ(routine, nullptr);
+    EXPECT_EQ(arg, nullptr);
+    EXPECT_EQ(resume, 0);
+    EXPECT_LT(*due, 0) << "relative due times only";
+    SimTimer& t = fake().Timer;
+    t.Dues.push_back(*due);
+    t.DueAt = fake().VirtualNs - *due * 100;
+    return t.RefuseArm ? 0 : 1;
+}
+
+int64_t drawLateness(SimTimer& t, int64_t due) {
+    switch (t.Model) {
+        case TimerModel::Late:
+            if (t.Lates.empty()) return t.LateNs;
+            return t.Lates[std::min(t.Wakes++, t.Lates.size() - 1)];
+        case TimerModel::WindowsLike: {
+            const bool slow = std::uniform_int_distribution<int>(0, 99)(t.Rng) == 0;
+            return slow ? std::uniform_int_distribution<int64_t>(1'000'000, 3'000'000)(t.Rng)
+                        : std::uniform_int_distribution<int64_t>(20'000, 300'000)(t.Rng);
+        }
+        case TimerModel::WholeMs: return (due / 1'000'000 + 1) * 1'000'000 - due;
+    }
+    return 0;
+}
+
+// Wakes when the timer fires, or at the time-out if that comes first.
+DWORD DUBRIK_WINAPI fakeWaitTimer(HANDLE h, DWORD timeoutMs) {
+    EXPECT_EQ(h, simTimerHandle);
+    SimTimer& t = fake().Timer;
+    t.Timeouts.push_back(timeoutMs);
+    const int64_t fires = t.DueAt + drawLateness(t, t.DueAt);
+    const int64_t timeout = fake().VirtualNs + int64_t(timeoutMs) * 1'000'000;
+    advanceTo(std::max(fake().VirtualNs, std::min(fires, timeout)));
+    t.WakesLate.push_back(fake().VirtualNs - t.DueAt);
+    return fires <= timeout ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+BOOL DUBRIK_WINAPI fakeCloseTimer(HANDLE h) {
+    EXPECT_EQ(h, simTimerHandle);
+    ++fake().Timer.Closed;
+    return 1;
+}
+
 }  // namespace
 
 void useVirtualTime() {
     playClock = PlayClock{virtualNow, virtualWait};
+}
+
+void useSimulatedTimer(TimerModel model, uint64_t seed) {
+    playClock = PlayClock{virtualNow, waitFor, simulatedSleepMs, simulatedSpin};
+    fake().Timer.Model = model;
+    fake().Timer.Rng.seed(seed);
+    sys::CreateWaitableTimerExW = fakeCreateTimer;
+    sys::SetWaitableTimer = fakeSetTimer;
+    sys::WaitForSingleObject = fakeWaitTimer;
+    sys::CloseHandle = fakeCloseTimer;
 }
 
 void resetFake() {
@@ -186,6 +281,12 @@ void resetFake() {
     f.Pending = 0;
     f.HandleProgressAtOnce = true;
     f.SendCalls = f.RefuseFrom = f.RefuseCount = 0;
+    f.Timer = SimTimer{};
+    f.SleptMs.clear();
+    f.SpinNow = 0;
+    f.SpinPerInput.clear();
+    f.Priorities.clear();
+    f.PriorityThreads.clear();
 }
 
 void Fakes::SetUp() {
@@ -215,6 +316,8 @@ void Fakes::SetUp() {
     sys::GetModuleHandleW = fakeGetModuleHandleW;
     sys::timeBeginPeriod = fakeTimeBeginPeriod;
     sys::timeEndPeriod = fakeTimeEndPeriod;
+    sys::GetCurrentThread = fakeCurrentThread;
+    sys::SetThreadPriority = fakeSetThreadPriority;
     hwndMain = fake().OwnWindow;
     recording = false;
     mouseHook = kbdHook = nullptr;

@@ -8,6 +8,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "play.h"
@@ -25,6 +28,32 @@ struct PostedMessage {
 // The process's windows are OwnWindow and the handles up to ownWindowSpan above it: its
 // controls below OwnWindow + 0x100, its other windows (message boxes, dialogs) above.
 inline constexpr uintptr_t ownWindowSpan = 0x1000;
+
+// How a simulated high-resolution waitable timer wakes its waiter, in virtual time.
+enum class TimerModel {
+    Late,         // LateNs after its due time, every time
+    WindowsLike,  // mostly 20 to 300 us after its due time, one wake in a hundred 1 to 3 ms
+    WholeMs,      // on the first whole millisecond after its due time, as under Wine 8
+};
+
+struct SimTimer {
+    TimerModel Model = TimerModel::Late;
+    int64_t LateNs = 0;
+    std::vector<int64_t> Lates;  // with Late: how late each wake comes, the last one from then on
+    size_t Wakes = 0;
+    std::mt19937_64 Rng{1};
+    bool RefuseCreate = false;
+    bool RefuseArm = false;
+    std::vector<std::pair<DWORD, DWORD>> Creations;  // flags, access
+    std::vector<int64_t> Dues;                       // as armed: negative counts of 100 ns
+    std::vector<DWORD> Timeouts;                     // of each wait for it, ms
+    std::vector<int64_t> WakesLate;                  // ns after the due time, each wake
+    int Closed = 0;
+    size_t PrioritiesBefore = 0;  // SetThreadPriority calls before its creation
+    int64_t DueAt = 0;            // the virtual moment the armed timer fires
+};
+inline const HANDLE simTimerHandle = reinterpret_cast<HANDLE>(0x7100);
+inline const HANDLE currentThreadPseudo = reinterpret_cast<HANDLE>(intptr_t(-2));
 
 // What the fakes saw and what they answer. Shared with the fake procedures through a global,
 // since the system procedure types cannot carry a context.
@@ -70,14 +99,28 @@ struct FakeSystem {
     std::function<void()> Act;
     std::vector<int64_t> Waits;    // every span the task waited for
     std::vector<int64_t> InputAt;  // playClock's reading when each input was sent
+
+    // With useSimulatedTimer(): the timer, and how the real wait spent the virtual time.
+    SimTimer Timer;
+    std::vector<int64_t> SleptMs;       // each sleep of whole milliseconds
+    int64_t SpinNow = 0;                // spun since the last input
+    std::vector<int64_t> SpinPerInput;  // spun in the wait before each input
+
+    std::vector<std::pair<HANDLE, int>> Priorities;  // SetThreadPriority calls
+    std::vector<std::thread::id> PriorityThreads;    // the thread that made each
 };
 
 FakeSystem& fake();
 // Forgets what the fakes saw and restores their default answers.
 void resetFake();
 
-// Runs the playback task in virtual time from 0, until the test ends.
+// Runs the playback task in virtual time from 0, until the test ends: each wait of the task
+// takes exactly what it asks.
 void useVirtualTime();
+// Runs the task's own wait in virtual time from 0, until the test ends, over a simulated
+// high-resolution timer (fake().Timer) and a sleep of exactly the milliseconds asked; a spin
+// reaches its end in one step and is counted.
+void useSimulatedTimer(TimerModel model, uint64_t seed = 1);
 
 class Fakes : public ::testing::Test {
    protected:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 #include "fakes.h"
@@ -451,146 +452,256 @@ TEST_F(VirtualPlayback, ASecondPlaybackRightAfterAStoppedOneRunsToItsEnd) {
     EXPECT_EQ(fake().InputAt.size(), 2u);
 }
 
-// A timer that records what it was asked; it wakes LateNs after its due time, in virtual time.
-struct FakeTimer {
-    std::vector<int64_t> Dues;
-    std::vector<DWORD> Timeouts;
-    std::vector<std::pair<DWORD, DWORD>> Creations;  // flags, access
-    int Closed = 0;
-    int64_t LateNs = 0;
-    bool RefuseArm = false;
-    bool RefuseCreate = false;
-};
-FakeTimer* fakeTimer = nullptr;
-const HANDLE timerHandle = reinterpret_cast<HANDLE>(0x7100);
-
-HANDLE DUBRIK_WINAPI fakeCreateTimer(void* attrs, const WCHAR* name, DWORD flags, DWORD access) {
-    EXPECT_EQ(attrs, nullptr);
-    EXPECT_EQ(name, nullptr);
-    fakeTimer->Creations.emplace_back(flags, access);
-    return fakeTimer->RefuseCreate ? nullptr : timerHandle;
-}
-BOOL DUBRIK_WINAPI fakeSetTimer(HANDLE h, const int64_t* due, int32_t period, void* routine,
-                                void* arg, BOOL resume) {
-    EXPECT_EQ(h, timerHandle);
-    EXPECT_EQ(period, 0);
-    EXPECT_EQ(routine, nullptr);
-    EXPECT_EQ(arg, nullptr);
-    EXPECT_EQ(resume, 0);
-    fakeTimer->Dues.push_back(*due);
-    return fakeTimer->RefuseArm ? 0 : 1;
-}
-DWORD DUBRIK_WINAPI fakeWaitTimer(HANDLE h, DWORD timeoutMs) {
-    EXPECT_EQ(h, timerHandle);
-    fakeTimer->Timeouts.push_back(timeoutMs);
-    fake().VirtualNs += -fakeTimer->Dues.back() * 100 + fakeTimer->LateNs;
-    return WAIT_OBJECT_0;
-}
-BOOL DUBRIK_WINAPI fakeCloseTimer(HANDLE h) {
-    EXPECT_EQ(h, timerHandle);
-    ++fakeTimer->Closed;
-    return 1;
-}
-
+// The wait's own timer and sleep, driven in virtual time through simulated timers.
 class Timer : public test::Fakes {
    protected:
     void SetUp() override {
         test::Fakes::SetUp();
-        test::useVirtualTime();
-        fakeTimer = &t;
-        sys::CreateWaitableTimerExW = fakeCreateTimer;
-        sys::SetWaitableTimer = fakeSetTimer;
-        sys::WaitForSingleObject = fakeWaitTimer;
-        sys::CloseHandle = fakeCloseTimer;
+        test::useSimulatedTimer(test::TimerModel::Late);
     }
-    void TearDown() override {
-        fakeTimer = nullptr;
-        test::Fakes::TearDown();
+    static constexpr int64_t ms = 1'000'000;
+    // A timer whose last wakes all came lateNs after their due time.
+    static WaitTimer timerWithLate(int64_t lateNs) {
+        WaitTimer w{test::simTimerHandle, 0};
+        w.Late.fill(lateNs);
+        w.LeadNs = timerLeadNs(w.Late);
+        return w;
     }
-    FakeTimer t;
 };
 
-TEST_F(Timer, OnlyATimerThatWakesWithinItsMarginIsKept) {
+TEST_F(Timer, ATimerIsKeptUnlessItsTypicalShortWaitIsAsLateAsTheSleep) {
+    using test::TimerModel;
     struct Case {
-        int64_t lateNs;  // how late the timer wakes after its due time
+        const char* name;
+        TimerModel model;
+        std::vector<int64_t> lates;  // of the five probes
         bool kept;
         int64_t leadNs;
-    } cases[] = {{0, true, spinNs},
-                 {50'000, true, spinNs + 50'000},
-                 {500'000, true, spinNs + 500'000},
-                 {500'001, false, 0},
-                 {1'030'000, false, 0}};  // Wine 8 with an idle server: the next whole ms
+    } cases[] = {
+        {"on time", TimerModel::Late, {0}, true, timerMarginNs},
+        {"50 us late", TimerModel::Late, {50'000}, true, 100'000},
+        {"one slow probe", TimerModel::Late, {3'000'000, 80'000}, true, 130'000},
+        {"two slow probes", TimerModel::Late, {3'000'000, 3'000'000, 80'000}, true, 130'000},
+        {"half a ms late", TimerModel::Late, {coarseTimerNs}, true, maxTimerLeadNs},
+        {"just later", TimerModel::Late, {coarseTimerNs + 1}, false, 0},
+        {"whole ms (Wine 8)", TimerModel::WholeMs, {}, false, 0},
+    };
     for (const auto& c : cases) {
-        t = FakeTimer{};
-        t.LateNs = c.lateNs;
+        fake().Timer = test::SimTimer{};
+        fake().Timer.Model = c.model;
+        fake().Timer.Lates = c.lates;
         WaitTimer w = openWaitTimer();
-        EXPECT_EQ(w.Handle != nullptr, c.kept) << c.lateNs;
-        EXPECT_EQ(w.LeadNs, c.leadNs) << c.lateNs;
-        EXPECT_EQ(t.Creations, (std::vector<std::pair<DWORD, DWORD>>{{0x2, 0x1F0003}}));
-        EXPECT_EQ(t.Dues, (std::vector<int64_t>{-1000, -1000, -1000}));
-        EXPECT_EQ(t.Closed, c.kept ? 0 : 1) << c.lateNs;
+        EXPECT_EQ(w.Handle != nullptr, c.kept) << c.name;
+        EXPECT_EQ(w.LeadNs, c.leadNs) << c.name;
+        EXPECT_EQ(fake().Timer.Creations, (std::vector<std::pair<DWORD, DWORD>>{{0x2, 0x1F0003}}));
+        EXPECT_EQ(fake().Timer.Dues, std::vector<int64_t>(5, -1000)) << c.name;
+        EXPECT_EQ(fake().Timer.Closed, c.kept ? 0 : 1) << c.name;
         closeWaitTimer(w);
-        EXPECT_EQ(t.Closed, 1);
+        EXPECT_EQ(fake().Timer.Closed, 1);
         EXPECT_EQ(w.Handle, nullptr);
     }
-    t = FakeTimer{};
-    t.RefuseCreate = true;
+    fake().Timer = test::SimTimer{};
+    fake().Timer.RefuseArm = true;
     EXPECT_EQ(openWaitTimer().Handle, nullptr);
-    sys::CreateWaitableTimerExW = nullptr;  // before Windows 10 1803... or a system without it
+    EXPECT_EQ(fake().Timer.Closed, 1);
+    fake().Timer = test::SimTimer{};
+    fake().Timer.RefuseCreate = true;
     EXPECT_EQ(openWaitTimer().Handle, nullptr);
-    EXPECT_TRUE(t.Dues.empty());
+    sys::CreateWaitableTimerExW = nullptr;  // before Windows 10 1803
+    EXPECT_EQ(openWaitTimer().Handle, nullptr);
+    EXPECT_TRUE(fake().Timer.Dues.empty());
 }
 
-TEST_F(Timer, AWaitSleepsOnTheTimerUntilItsLeadAndLeavesTheRestToSpin) {
-    WaitTimer w{timerHandle, 300'000};
+TEST_F(Timer, AWaitSleepsOnTheTimerUntilItsLeadAndSpinsTheRest) {
+    WaitTimer w = timerWithLate(250'000);
+    fake().Timer.LateNs = 250'000;
+    ASSERT_EQ(w.LeadNs, 300'000);
     waitFor(w, stopCheckNs);
     waitFor(w, 5'000'000);
     waitFor(w, 300'001);
     waitFor(w, 300'000);  // within the lead: no timer at all
     waitFor(w, 1);
-    EXPECT_EQ(t.Dues, (std::vector<int64_t>{-147'000, -47'000, -1}));
-    EXPECT_EQ(t.Timeouts, (std::vector<DWORD>{17, 7, 2}));
+    EXPECT_EQ(fake().Timer.Dues, (std::vector<int64_t>{-147'000, -47'000, -1}));
+    EXPECT_EQ(fake().Timer.Timeouts, (std::vector<DWORD>{17, 7, 2}));
+    EXPECT_EQ(fake().SpinNow, 300'001);
+    EXPECT_TRUE(fake().SleptMs.empty());
     EXPECT_EQ(w.LeadNs, 300'000);
 
-    // A timer that cannot be armed is never waited for.
-    t = FakeTimer{};
-    t.RefuseArm = true;
+    // A timer that cannot be armed is given up for the sleep.
+    fake().Timer.RefuseArm = true;
     waitFor(w, 1'000'000);
-    EXPECT_EQ(t.Dues.size(), 1u);
-    EXPECT_TRUE(t.Timeouts.empty());
-    // Nor is one that the task does not have.
-    WaitTimer none;
-    waitFor(none, 1'000'000);
-    EXPECT_EQ(t.Dues.size(), 1u);
-}
-
-TEST_F(Timer, ATimerThatWakesLateGetsALongerLeadAndACoarseOneIsGivenUp) {
-    WaitTimer w{timerHandle, 300'000};
-    t.LateNs = 50'000;  // within the spun part: the lead stays
-    waitFor(w, 5'000'000);
-    EXPECT_EQ(w.LeadNs, 300'000);
-    t.LateNs = 250'000;  // past it: the lead covers it from now on
-    waitFor(w, 5'000'000);
-    EXPECT_EQ(w.LeadNs, spinNs + 250'000);
-    t.LateNs = 0;  // the lead never shrinks within a playback
-    waitFor(w, 5'000'000);
-    EXPECT_EQ(w.LeadNs, spinNs + 250'000);
-    EXPECT_EQ(t.Dues, (std::vector<int64_t>{-47'000, -47'000, -45'500}));
-
-    t.LateNs = 1'030'000;
-    waitFor(w, 5'000'000);
+    EXPECT_EQ(fake().Timer.Dues.size(), 4u);
+    EXPECT_EQ(fake().Timer.Timeouts.size(), 3u);
     EXPECT_EQ(w.Handle, nullptr);
-    EXPECT_EQ(t.Closed, 1);
-    waitFor(w, 1'000'000);  // the sleep from now on
-    EXPECT_EQ(t.Dues.size(), 4u);
+    EXPECT_EQ(fake().Timer.Closed, 1);
+    EXPECT_EQ(fake().SleptMs, std::vector<int64_t>{1});
 }
 
-TEST(TimerLead, TheLeadIsTheMeasuredOvershootAndTheSpin) {
-    EXPECT_EQ(timerLeadNs(-40'000), spinNs);
-    EXPECT_EQ(timerLeadNs(0), spinNs);
-    EXPECT_EQ(timerLeadNs(coarseTimerNs), spinNs + coarseTimerNs);
-    EXPECT_EQ(timerLeadNs(coarseTimerNs + 1), 0);
-    EXPECT_EQ(timerLeadNs(INT64_MAX), 0);
+TEST_F(Timer, WithoutATimerWholeMillisecondsAreSleptAndOnlyAShortRestIsSpun) {
+    struct Case {
+        int64_t ns;
+        int64_t sleptMs;  // 0: none
+        int64_t spunNs;
+    } cases[] = {{stopCheckNs, 15, 0}, {1'700'000, 1, 0},   {1'000'000, 1, 0}, {999'999, 1, 0},
+                 {spinNs + 1, 1, 0},   {spinNs, 0, spinNs}, {1, 0, 1}};
+    for (const auto& c : cases) {
+        fake().SleptMs.clear();
+        fake().SpinNow = 0;
+        WaitTimer none;
+        waitFor(none, c.ns);
+        EXPECT_EQ(fake().SleptMs,
+                  c.sleptMs ? std::vector<int64_t>{c.sleptMs} : std::vector<int64_t>{})
+            << c.ns;
+        EXPECT_EQ(fake().SpinNow, c.spunNs) << c.ns;
+    }
+    // Whole waits: never early, never more than a millisecond late, never spun past spinNs.
+    for (int64_t span = 1; span < 40 * ms; span += 37'003) {
+        fake().SpinNow = 0;
+        WaitTimer none;
+        const int64_t deadline = playClock.Now() + span;
+        ASSERT_TRUE(sleepUntil(deadline, none));
+        EXPECT_GE(playClock.Now(), deadline) << span;
+        EXPECT_LT(playClock.Now() - deadline, ms) << span;
+        EXPECT_LE(fake().SpinNow, spinNs) << span;
+    }
+}
+
+TEST_F(Timer, TheLeadFollowsTheRecentWakesBothWaysAndOnlyATypicallyCoarseTimerIsGivenUp) {
+    WaitTimer w = timerWithLate(100'000);
+    ASSERT_EQ(w.LeadNs, 150'000);
+    auto wakes = [&](int n, int64_t lateNs) {
+        fake().Timer.LateNs = lateNs;
+        for (int i = 0; i < n; ++i) waitFor(w, 5 * ms);
+    };
+    wakes(3, 3 * ms);  // preempted now and then: the lead does not follow
+    EXPECT_EQ(w.LeadNs, 150'000);
+    wakes(16, 250'000);  // later every time: it grows
+    EXPECT_EQ(w.LeadNs, 300'000);
+    wakes(16, 20'000);  // earlier again: it shrinks
+    EXPECT_EQ(w.LeadNs, 70'000);
+    wakes(7, 900'000);  // later than the most a wait may spin: the lead stops there
+    EXPECT_EQ(w.LeadNs, maxTimerLeadNs);
+    EXPECT_TRUE(fake().SleptMs.empty());
+
+    // Given up at the wake that makes the median coarse, not before.
+    fake().Timer = test::SimTimer{};
+    w = timerWithLate(20'000);
+    ASSERT_EQ(w.LeadNs, 70'000);
+    wakes(7, 1'200'000);
+    EXPECT_EQ(w.LeadNs, maxTimerLeadNs);
+    EXPECT_NE(w.Handle, nullptr);
+    wakes(1, 1'200'000);
+    EXPECT_EQ(w.Handle, nullptr);
+    EXPECT_EQ(fake().Timer.Closed, 1);
+    wakes(1, 0);  // the sleep from now on
+    EXPECT_EQ(fake().Timer.Dues.size(), 8u);
+    EXPECT_EQ(fake().SleptMs, std::vector<int64_t>{5});
+}
+
+TEST(TimerLead, TheLeadIsAHighRankOfRecentWakesAndTheMarginBoundedAndZeroWhenTypicallyCoarse) {
+    auto window = [](std::initializer_list<std::pair<int, int64_t>> runs) {
+        std::array<int64_t, timerWindow> late{};
+        size_t i = 0;
+        for (auto [n, v] : runs)
+            for (int k = 0; k < n; ++k) late[i++] = v;
+        EXPECT_EQ(i, timerWindow);
+        return late;
+    };
+    EXPECT_EQ(timerLeadNs(window({{16, 0}})), timerMarginNs);
+    EXPECT_EQ(timerLeadNs(window({{16, -40'000}})), timerMarginNs);
+    EXPECT_EQ(timerLeadNs(window({{13, 100'000}, {3, 3'000'000}})), 150'000);
+    EXPECT_EQ(timerLeadNs(window({{12, 100'000}, {4, 300'000}})), 350'000);
+    EXPECT_EQ(timerLeadNs(window({{9, 0}, {7, 600'000}})), maxTimerLeadNs);
+    EXPECT_EQ(timerLeadNs(window({{8, 0}, {8, 600'000}})), 0);
+    EXPECT_EQ(timerLeadNs(window({{16, coarseTimerNs}})), maxTimerLeadNs);
+    EXPECT_EQ(timerLeadNs(window({{16, coarseTimerNs + 1}})), 0);
+    EXPECT_EQ(timerLeadNs(window({{16, INT64_MAX}})), 0);
+}
+
+// The real task over the simulated timers.
+class SimulatedTimer : public Playback {
+   protected:
+    static constexpr int64_t ms = 1'000'000;
+    static EventList movesApart(size_t n, int64_t gapMs) {
+        EventList events;
+        for (size_t i = 0; i < n; ++i) events.push_back(ev(int64_t(i) * gapMs, "move"));
+        return events;
+    }
+    static double meanSpin() {
+        const auto& s = fake().SpinPerInput;
+        return double(std::accumulate(s.begin(), s.end(), int64_t(0))) / double(s.size());
+    }
+    static int64_t maxSpin() {
+        const auto& s = fake().SpinPerInput;
+        return *std::max_element(s.begin(), s.end());
+    }
+    // Every input at or after its deadline, counted from the pass start (the first input).
+    static void expectNoneEarly(const EventList& events) {
+        const int64_t start = fake().InputAt.at(0);
+        for (size_t i = 0; i < events.size(); ++i)
+            ASSERT_GE(fake().InputAt.at(i), start + deadlineNs(events[i].T, 1.0)) << i;
+    }
+};
+
+TEST_F(SimulatedTimer, AWindowsLikeTimerIsKeptThroughALongPassAndSpinsLittle) {
+    const EventList events = movesApart(10'000, 1);
+    fake().SendCostNs = 30'000;
+    for (uint64_t seed : {1, 2, 3}) {
+        test::resetFake();
+        fake().SendCostNs = 30'000;
+        test::useSimulatedTimer(test::TimerModel::WindowsLike, seed);
+        playing.exchange(1);
+        playLoop(fake().OwnWindow, list(events), opts(1, false, 1.0));
+        ASSERT_EQ(fake().InputAt.size(), events.size());
+        EXPECT_TRUE(fake().SleptMs.empty()) << "the timer was given up, seed " << seed;
+        EXPECT_GE(fake().Timer.Timeouts.size(), events.size() * 9 / 10) << seed;
+        EXPECT_EQ(fake().Timer.Closed, 1) << "once, at the end";
+        const size_t slow =
+            size_t(std::count_if(fake().Timer.WakesLate.begin(), fake().Timer.WakesLate.end(),
+                                 [](int64_t l) { return l >= ms; }));
+        EXPECT_GE(slow, 50u) << "the model's slow wakes happened, seed " << seed;
+        EXPECT_LE(meanSpin(), 300'000.0) << seed;
+        EXPECT_LE(maxSpin(), ms) << seed;
+        expectNoneEarly(events);
+    }
+}
+
+TEST_F(SimulatedTimer, AWholeMillisecondTimerIsGivenUpForTheSleepWhichSpinsLittle) {
+    const EventList events = movesApart(2'000, 1);
+    test::useSimulatedTimer(test::TimerModel::WholeMs);
+    playing.exchange(1);
+    playLoop(fake().OwnWindow, list(events), opts(1, false, 1.0));
+    ASSERT_EQ(fake().InputAt.size(), events.size());
+    EXPECT_EQ(fake().Timer.Timeouts.size(), 5u) << "given up after its probes";
+    EXPECT_FALSE(fake().SleptMs.empty());
+    EXPECT_LE(maxSpin(), spinNs);
+    expectNoneEarly(events);
+}
+
+TEST_F(SimulatedTimer, ATimerThatTurnsCoarseDuringAPlaybackIsGivenUpThere) {
+    const EventList events = movesApart(200, 3);
+    test::useSimulatedTimer(test::TimerModel::Late);
+    fake().Timer.Lates = {100'000, 100'000, 100'000, 100'000, 100'000};
+    for (int i = 0; i < 40; ++i) fake().Timer.Lates.push_back(150'000);
+    fake().Timer.Lates.push_back(800'000);
+    playing.exchange(1);
+    playLoop(fake().OwnWindow, list(events), opts(1, false, 1.0));
+    ASSERT_EQ(fake().InputAt.size(), events.size());
+    // Five probes, the waits of the lead-in and the first events, then 8 coarse wakes.
+    EXPECT_EQ(fake().Timer.Timeouts.size(), 45u + 8u);
+    EXPECT_FALSE(fake().SleptMs.empty());
+}
+
+TEST_F(SimulatedTimer, ThePlaybackThreadRaisesItsPriorityFirstAndForItsLife) {
+    test::useSimulatedTimer(test::TimerModel::WindowsLike);
+    startPlayback(fake().OwnWindow, list({ev(0, "move"), ev(5, "move")}), opts(1));
+    ASSERT_EQ(waitDone(), 0);
+    std::lock_guard lock(fake().Lock);
+    EXPECT_EQ(fake().Priorities,
+              (std::vector<std::pair<HANDLE, int>>{{test::currentThreadPseudo, 2}}));
+    ASSERT_EQ(fake().PriorityThreads.size(), 1u);
+    EXPECT_NE(fake().PriorityThreads[0], std::this_thread::get_id()) << "on the playback thread";
+    EXPECT_EQ(fake().Timer.PrioritiesBefore, 1u) << "raised before its timer is judged";
 }
 
 // What the process asked of the power throttling.
@@ -601,6 +712,7 @@ struct ThrottleCall {
     DWORD Size;
 };
 std::vector<ThrottleCall> throttleCalls;
+unsigned refusedCalls = 0;  // bit i: the i-th call is refused
 const HANDLE selfProcess = reinterpret_cast<HANDLE>(intptr_t(-1));
 
 HANDLE DUBRIK_WINAPI fakeCurrentProcess() {
@@ -609,27 +721,40 @@ HANDLE DUBRIK_WINAPI fakeCurrentProcess() {
 BOOL DUBRIK_WINAPI fakeSetProcessInformation(HANDLE p, int cls, void* info, DWORD size) {
     ThrottleCall c{p, cls, {}, size};
     if (size == sizeof c.State) std::memcpy(&c.State, info, size);
+    const bool refused = (refusedCalls >> throttleCalls.size()) & 1;
     throttleCalls.push_back(c);
-    return 0;  // refused, as systems before Windows 11 may
+    return refused ? 0 : 1;
 }
 
 class StartUp : public test::Fakes {};
 
-TEST_F(StartUp, TheProcessAsksToKeepItsTimerResolutionWhenAvailable) {
-    throttleCalls.clear();
+TEST_F(StartUp, TheProcessOptsOutOfTimerAndSpeedThrottlingInTwoCallsEachRefusableAlone) {
     sys::GetCurrentProcess = fakeCurrentProcess;
-    ignoreTimerThrottling();  // not offered: nothing
+    throttleCalls.clear();
+    optOutOfPowerThrottling();  // not offered: nothing
     EXPECT_TRUE(throttleCalls.empty());
     sys::SetProcessInformation = fakeSetProcessInformation;
-    ignoreTimerThrottling();
-    ASSERT_EQ(throttleCalls.size(), 1u);
-    const ThrottleCall& c = throttleCalls[0];
-    EXPECT_EQ(c.Process, selfProcess);
-    EXPECT_EQ(c.Class, 4);
-    EXPECT_EQ(c.Size, 12u);
-    EXPECT_EQ(c.State.Version, 1u);
-    EXPECT_EQ(c.State.ControlMask, 0x4u);
-    EXPECT_EQ(c.State.StateMask, 0x4u);
+    for (unsigned refused : {0u, 1u, 2u, 3u}) {
+        throttleCalls.clear();
+        refusedCalls = refused;
+        optOutOfPowerThrottling();
+        // ControlMask: the one policy each call takes charge of; StateMask 0: that policy off,
+        // so timer-resolution requests are honoured and execution speed is not lowered.
+        ASSERT_EQ(throttleCalls.size(), 2u) << refused;
+        const DWORD policies[] = {PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
+                                  PROCESS_POWER_THROTTLING_EXECUTION_SPEED};
+        for (size_t i = 0; i < 2; ++i) {
+            const ThrottleCall& c = throttleCalls[i];
+            EXPECT_EQ(c.Process, selfProcess);
+            EXPECT_EQ(c.Class, 4);
+            EXPECT_EQ(c.Size, 12u);
+            EXPECT_EQ(c.State.Version, 1u);
+            EXPECT_EQ(c.State.ControlMask, policies[i]) << refused;
+            EXPECT_EQ(c.State.StateMask, 0u) << refused;
+        }
+    }
+    EXPECT_EQ(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION, 0x4u);
+    EXPECT_EQ(PROCESS_POWER_THROTTLING_EXECUTION_SPEED, 0x1u);
 }
 
 }  // namespace

@@ -378,7 +378,7 @@ TEST_F(RealSystem, APacketCharacterIsRecordedAndReplayedAsTheSameUnicodeInput) {
 TEST(RealWait, NeverEndsBeforeItsDeadline) {
     sys::timeBeginPeriod(1);
     WaitTimer timer = openWaitTimer();
-    EXPECT_GE(timer.LeadNs, timer.Handle ? spinNs : 0);
+    EXPECT_GE(timer.LeadNs, timer.Handle ? timerMarginNs : 0);
     stopReq.exchange(0);
     for (int round = 0; round < 5; ++round)
         for (int64_t span :
