@@ -858,13 +858,14 @@ size_t countEventObjects(std::string_view s) {
     return count;
 }
 
-// Room for the events, reserved before the parse so that the list of a recorded file never
-// grows by copying. Every event is a "{", so the count of them bounds the events; but braces
-// in strings and in skipped members count too, and a file of nothing but those would reserve
-// many times its size (40 bytes an event for as little as 1 byte of text). So where the count
-// would reserve more than the text's own size, which no recorded file does (its events take
-// more text than the 40 bytes each holds in memory), the events are counted by their place
-// instead.
+// Room for the events, reserved before the parse so that the list never grows by copying.
+// Every event is a "{", so their count bounds the events; but braces in strings and in skipped
+// members count too, and a text of little but those would reserve up to 40 times its size (an
+// event takes 40 bytes in memory, a brace 1 in the text). Where the braces would reserve more
+// than the text's size, the events are counted by their place instead: the room is then what
+// they need. A recording of moves and clicks stays on the quick count; one of mostly key
+// presses (fewer than 40 bytes of text an event) takes the exact count, which gives it the
+// same room.
 size_t roomForEvents(std::string_view text, size_t braces) {
     if (braces <= text.size() / sizeof(Event)) return braces;
     return countEventObjects(text);
