@@ -91,24 +91,28 @@ long statusKb(const char* key) {
 // nothing else of this benchmark is counted; and the room of the loaded list, in events.
 int printLoadPeak(const char* path) {
     long before = statusKb("VmRSS:");
+    auto a = std::chrono::steady_clock::now();
     auto loaded = LoadMacro(path);
+    double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
     long peak = statusKb("VmHWM:") - before;
     const size_t room = loaded.M && loaded.M->Events ? loaded.M->Events->capacity() : 0;
     const size_t events = loaded.M && loaded.M->Events ? loaded.M->Events->size() : 0;
-    std::printf("%ld %zu %zu\n", loaded.Err ? -1 : peak, room, events);
+    std::printf("%ld %zu %zu %f\n", loaded.Err ? -1 : peak, room, events, sec);
     return 0;
 }
 
 struct LoadCost {
     long PeakKb = -1;
     size_t Room = 0, Events = 0;
+    double Sec = 0;
 };
 
 LoadCost loadCost(const std::string& path) {
     std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --load-peak '" + path + "'";
     FILE* p = popen(cmd.c_str(), "r");
     LoadCost c;
-    if (p && std::fscanf(p, "%ld %zu %zu", &c.PeakKb, &c.Room, &c.Events) != 3) c.PeakKb = -1;
+    if (p && std::fscanf(p, "%ld %zu %zu %lf", &c.PeakKb, &c.Room, &c.Events, &c.Sec) != 4)
+        c.PeakKb = -1;
     if (p) pclose(p);
     return c;
 }
@@ -119,16 +123,33 @@ long loadPeakKb(const std::string& path) {
 
 // Files of 200 MB whose braces are mostly no events, beside a recorded one of the same size:
 // the room that the list gets, against the room that one event for every "{" of the file (the
-// former rule) would have reserved, and the peak resident memory of the load.
+// former rule) would have reserved, the peak resident memory of the load and its time (cold,
+// one run). Key presses with times of three digits take less than 40 bytes of text an event,
+// so their file takes the counting pass; with times of seven digits they do not.
 void printShapes(const std::string& path) {
     constexpr size_t size = 200'000'000;
     Macro part;
     part.Version = 1;
     part.Events = std::make_shared<EventList>(generate(100'000));
-    std::string recorded;
-    encodeMacro(part, recorded);
-    recorded = recorded.substr(recorded.find("\"events\":[") + 10);
-    recorded.resize(recorded.size() - 2);
+    auto eventsText = [](const Macro& m) {
+        std::string text;
+        encodeMacro(m, text);
+        text = text.substr(text.find("\"events\":[") + 10);
+        text.resize(text.size() - 2);
+        return text;
+    };
+    const std::string recorded = eventsText(part);
+    Macro keys = part;
+    auto keyEvents = std::make_shared<EventList>();
+    for (const Event& e : *part.Events)
+        if (e.Kind == EventKind::KDown || e.Kind == EventKind::KUp) keyEvents->push_back(e);
+    keys.Events = keyEvents;
+    const std::string pressed = eventsText(keys);
+    // The same presses within the first second: three digits fewer, under 40 bytes an event.
+    auto earlyEvents = std::make_shared<EventList>(*keyEvents);
+    for (Event& e : *earlyEvents) e.T %= 1000;
+    keys.Events = earlyEvents;
+    const std::string early = eventsText(keys);
     struct Shape {
         const char* name;
         std::string head, fill, tail;
@@ -138,11 +159,13 @@ void printShapes(const std::string& path) {
         {"a skipped array of {}", R"({"version":1,"events":[{"t":0,"e":"move"}],"x":[{})", ",{}",
          "]}"},
         {"recorded events", R"({"version":1,"events":[)" + recorded, "," + recorded, "]}"},
+        {"key presses", R"({"version":1,"events":[)" + pressed, "," + pressed, "]}"},
+        {"key presses, shorter times", R"({"version":1,"events":[)" + early, "," + early, "]}"},
     };
     std::printf("\nRoom for events, files of %zu MB (an event takes %zu bytes)\n", size / 1'000'000,
                 sizeof(Event));
-    std::printf("%-26s %10s %12s %12s %12s\n", "file", "events", "room", "former room",
-                "peak memory");
+    std::printf("%-26s %10s %12s %12s %12s %9s\n", "file", "events", "room", "former room",
+                "peak memory", "load");
     for (const auto& sh : shapes) {
         size_t written = 0, braces = 0;
         {
@@ -157,9 +180,10 @@ void printShapes(const std::string& path) {
             put(sh.tail);
         }
         const LoadCost c = loadCost(path);
-        std::printf("%-26s %10zu %9.1f MB %9.1f MB %9.1f MB\n", sh.name, c.Events,
-                    double(c.Room * sizeof(Event)) / 1e6, double(braces * sizeof(Event)) / 1e6,
-                    double(c.PeakKb) * 1024 / 1e6);
+        std::printf("%-26s %10zu %9.1f MB %9.1f MB %9.1f MB %6.0f ms (%.1f ns a byte)\n", sh.name,
+                    c.Events, double(c.Room * sizeof(Event)) / 1e6,
+                    double(braces * sizeof(Event)) / 1e6, double(c.PeakKb) * 1024 / 1e6,
+                    c.Sec * 1e3, c.Sec * 1e9 / double(written));
         std::remove(path.c_str());
     }
 }
@@ -202,9 +226,14 @@ void printLargest(const std::string& path) {
 
 }  // namespace
 
-// Usage: bench_macro [kept-file]   (bench_macro --load-peak FILE is its own helper)
+// Usage: bench_macro [kept-file], or bench_macro --shapes for the room of odd shapes alone
+// (bench_macro --load-peak FILE is its own helper)
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--load-peak") return printLoadPeak(argv[2]);
+    if (argc == 2 && std::string(argv[1]) == "--shapes") {
+        printShapes("/tmp/dubrik-bench-" + std::to_string(getpid()) + ".shape");
+        return 0;
+    }
     constexpr size_t count = 1'000'000;
     const bool keep = argc == 2;
     const std::string path =
