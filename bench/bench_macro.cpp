@@ -1,6 +1,9 @@
 // Saves and loads a macro of 1,000,000 events and measures, on the same bytes, three baselines:
-// simdjson's DOM parse, nlohmann::json's DOM parse and a plain scan of the bytes. Then the peak
-// resident memory of one load, beside the file's size and the loaded events' own footprint.
+// simdjson's DOM parse, nlohmann::json's DOM parse and a plain scan of the bytes; the ratio to
+// simdjson both cold (each in memory touched for the first time) and warm (each reusing memory
+// it has touched). Then the peak resident memory of one load, beside the file's size and the
+// loaded events' own footprint, and the room for events that files of odd shapes get.
+#include <malloc.h>
 #include <rapidjson/reader.h>
 #include <simdjson.h>
 #include <unistd.h>
@@ -9,10 +12,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "macro.h"
 
@@ -83,22 +88,104 @@ long statusKb(const char* key) {
 }
 
 // Peak resident memory that one LoadMacro adds, in a fresh process of this program, so that
-// nothing else of this benchmark is counted.
+// nothing else of this benchmark is counted; and the room of the loaded list, in events.
 int printLoadPeak(const char* path) {
     long before = statusKb("VmRSS:");
+    auto a = std::chrono::steady_clock::now();
     auto loaded = LoadMacro(path);
+    double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
     long peak = statusKb("VmHWM:") - before;
-    std::printf("%ld\n", loaded.Err ? -1 : peak);
+    const size_t room = loaded.M && loaded.M->Events ? loaded.M->Events->capacity() : 0;
+    const size_t events = loaded.M && loaded.M->Events ? loaded.M->Events->size() : 0;
+    std::printf("%ld %zu %zu %f\n", loaded.Err ? -1 : peak, room, events, sec);
     return 0;
 }
 
-long loadPeakKb(const std::string& path) {
+struct LoadCost {
+    long PeakKb = -1;
+    size_t Room = 0, Events = 0;
+    double Sec = 0;
+};
+
+LoadCost loadCost(const std::string& path) {
     std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --load-peak '" + path + "'";
     FILE* p = popen(cmd.c_str(), "r");
-    long peak = -1;
-    if (p && std::fscanf(p, "%ld", &peak) != 1) peak = -1;
+    LoadCost c;
+    if (p && std::fscanf(p, "%ld %zu %zu %lf", &c.PeakKb, &c.Room, &c.Events, &c.Sec) != 4)
+        c.PeakKb = -1;
     if (p) pclose(p);
-    return peak;
+    return c;
+}
+
+long loadPeakKb(const std::string& path) {
+    return loadCost(path).PeakKb;
+}
+
+// Files of 200 MB whose braces are mostly no events, beside a recorded one of the same size:
+// the room that the list gets, against the room that one event for every "{" of the file (the
+// former rule) would have reserved, the peak resident memory of the load and its time (cold,
+// one run). Key presses with times of three digits take less than 40 bytes of text an event,
+// so their file takes the counting pass; with times of seven digits they do not.
+void printShapes(const std::string& path) {
+    constexpr size_t size = 200'000'000;
+    Macro part;
+    part.Version = 1;
+    part.Events = std::make_shared<EventList>(generate(100'000));
+    auto eventsText = [](const Macro& m) {
+        std::string text;
+        encodeMacro(m, text);
+        text = text.substr(text.find("\"events\":[") + 10);
+        text.resize(text.size() - 2);
+        return text;
+    };
+    const std::string recorded = eventsText(part);
+    Macro keys = part;
+    auto keyEvents = std::make_shared<EventList>();
+    for (const Event& e : *part.Events)
+        if (e.Kind == EventKind::KDown || e.Kind == EventKind::KUp) keyEvents->push_back(e);
+    keys.Events = keyEvents;
+    const std::string pressed = eventsText(keys);
+    // The same presses within the first second: three digits fewer, under 40 bytes an event.
+    auto earlyEvents = std::make_shared<EventList>(*keyEvents);
+    for (Event& e : *earlyEvents) e.T %= 1000;
+    keys.Events = earlyEvents;
+    const std::string early = eventsText(keys);
+    struct Shape {
+        const char* name;
+        std::string head, fill, tail;
+    } shapes[] = {
+        {"a skipped string of \"{\"", R"({"version":1,"events":[{"t":0,"e":"move"}],"x":")", "{",
+         "\"}"},
+        {"a skipped array of {}", R"({"version":1,"events":[{"t":0,"e":"move"}],"x":[{})", ",{}",
+         "]}"},
+        {"recorded events", R"({"version":1,"events":[)" + recorded, "," + recorded, "]}"},
+        {"key presses", R"({"version":1,"events":[)" + pressed, "," + pressed, "]}"},
+        {"key presses, shorter times", R"({"version":1,"events":[)" + early, "," + early, "]}"},
+    };
+    std::printf("\nRoom for events, files of %zu MB (an event takes %zu bytes)\n", size / 1'000'000,
+                sizeof(Event));
+    std::printf("%-26s %10s %12s %12s %12s %9s\n", "file", "events", "room", "former room",
+                "peak memory", "load");
+    for (const auto& sh : shapes) {
+        size_t written = 0, braces = 0;
+        {
+            std::ofstream out(path, std::ios::binary);
+            auto put = [&](const std::string& t) {
+                out << t;
+                written += t.size();
+                for (char c : t) braces += c == '{';
+            };
+            put(sh.head);
+            while (written + sh.fill.size() + sh.tail.size() <= size) put(sh.fill);
+            put(sh.tail);
+        }
+        const LoadCost c = loadCost(path);
+        std::printf("%-26s %10zu %9.1f MB %9.1f MB %9.1f MB %6.0f ms (%.1f ns a byte)\n", sh.name,
+                    c.Events, double(c.Room * sizeof(Event)) / 1e6,
+                    double(braces * sizeof(Event)) / 1e6, double(c.PeakKb) * 1024 / 1e6,
+                    c.Sec * 1e3, c.Sec * 1e9 / double(written));
+        std::remove(path.c_str());
+    }
 }
 
 // The largest file that LoadMacro reads: the benchmark's events, repeated until the next
@@ -139,9 +226,14 @@ void printLargest(const std::string& path) {
 
 }  // namespace
 
-// Usage: bench_macro [kept-file]   (bench_macro --load-peak FILE is its own helper)
+// Usage: bench_macro [kept-file], or bench_macro --shapes for the room of odd shapes alone
+// (bench_macro --load-peak FILE is its own helper)
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--load-peak") return printLoadPeak(argv[2]);
+    if (argc == 2 && std::string(argv[1]) == "--shapes") {
+        printShapes("/tmp/dubrik-bench-" + std::to_string(getpid()) + ".shape");
+        return 0;
+    }
     constexpr size_t count = 1'000'000;
     const bool keep = argc == 2;
     const std::string path =
@@ -208,6 +300,23 @@ int main(int argc, char** argv) {
     double nlohmannSec =
         best(2, [&] { nlohmannEvents = nlohmann::json::parse(bytes)["events"].size(); });
 
+    // Warm: every allocation of a load is served from memory that the previous load touched
+    // and gave back (no fresh mappings from the system), and simdjson reads the file into one
+    // buffer and parses with one parser, both reused.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    double warmLoadSec = best(5, [&] {
+        if (LoadMacro(path).Err) std::printf("load failed\n");
+    });
+    std::vector<char> buffer(size + simdjson::SIMDJSON_PADDING);
+    double warmSimdSec = best(5, [&] {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        size_t got = f ? std::fread(buffer.data(), 1, size, f) : 0;
+        if (f) std::fclose(f);
+        simdjson::dom::element doc = parser.parse(buffer.data(), got, false);
+        simdEvents = simdjson::dom::array(doc["events"]).size();
+    });
+
     size_t braces = 0;
     double scanSec = best(5, [&] {
         size_t n = 0;
@@ -226,6 +335,14 @@ int main(int argc, char** argv) {
     row("plain scan of the bytes", scanSec, size);
     std::printf("\nLoadMacro / simdjson     = %.2f   (target: at most 2)\n", loadSec / simdSec);
     std::printf("LoadMacro / simdjson read + new parser = %.2f\n", loadSec / simdLoadSec);
+    std::printf(
+        "read and parse, cold (each in fresh memory):      LoadMacro %.1f ms, "
+        "simdjson %.1f ms: ratio %.2f\n",
+        loadSec * 1e3, simdLoadSec * 1e3, loadSec / simdLoadSec);
+    std::printf(
+        "read and parse, warm (each reusing its memory):   LoadMacro %.1f ms, "
+        "simdjson %.1f ms: ratio %.2f\n",
+        warmLoadSec * 1e3, warmSimdSec * 1e3, warmLoadSec / warmSimdSec);
     std::printf("nlohmann / LoadMacro     = %.2f   (target: at least 3)\n", nlohmannSec / loadSec);
     std::printf("events seen: LoadMacro %zu, simdjson %zu, nlohmann %zu, braces %zu\n\n",
                 loadedEvents, simdEvents, nlohmannEvents, braces);
@@ -239,6 +356,7 @@ int main(int argc, char** argv) {
     std::printf("  budget file + 1.5 x events = %.1f MB; peak / (file + events) = %.2f\n",
                 fileMb + 1.5 * footprintMb, double(peakKb) * 1024 / 1e6 / (fileMb + footprintMb));
     if (!keep) std::remove(path.c_str());
+    printShapes(path + ".shape");
     printLargest(path + ".largest");
     return 0;
 }

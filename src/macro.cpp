@@ -820,13 +820,62 @@ std::optional<std::string> parseWhole(std::string& text, Handler& handler) {
 
 namespace {
 
+// The objects that can become events: those that open directly inside an array that is the
+// value of a top-level key "events" (in any letter case, or written with escapes), outside
+// strings. Slower than counting every "{", so it runs only when that count is suspect.
+size_t countEventObjects(std::string_view s) {
+    size_t count = 0;
+    int depth = 0;
+    bool lastKeyIsEvents = false, inEvents = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        switch (s[i]) {
+            case '"': {
+                const size_t start = ++i;
+                bool escaped = false;
+                for (; i < s.size() && s[i] != '"'; ++i)
+                    if (s[i] == '\\') escaped = true, ++i;
+                if (depth == 1) {
+                    static const std::string_view events[] = {"events"};
+                    const std::string_view key = s.substr(start, std::min(i, s.size()) - start);
+                    lastKeyIsEvents = escaped || matchKey(key.data(), key.size(), events) == 0;
+                }
+                break;
+            }
+            case '{':
+                count += depth == 2 && inEvents;
+                if (depth == 1) inEvents = false;
+                ++depth;
+                break;
+            case '[':
+                if (depth == 1) inEvents = lastKeyIsEvents;
+                ++depth;
+                break;
+            case '}':
+            case ']': --depth; break;
+            default: break;
+        }
+    }
+    return count;
+}
+
+// Room for the events, reserved before the parse so that the list never grows by copying.
+// Every event is a "{", so their count bounds the events; but braces in strings and in skipped
+// members count too, and a text of little but those would reserve up to 40 times its size (an
+// event takes 40 bytes in memory, a brace 1 in the text). Where the braces would reserve more
+// than the text's size, the events are counted by their place instead: the room is then what
+// they need. A recording of moves and clicks stays on the quick count; one of mostly key
+// presses (fewer than 40 bytes of text an event) takes the exact count, which gives it the
+// same room.
+size_t roomForEvents(std::string_view text, size_t braces) {
+    if (braces <= text.size() / sizeof(Event)) return braces;
+    return countEventObjects(text);
+}
+
 // Decodes a text that the pass has looked at and rewritten.
 std::optional<Error> decodePassed(std::string& text, const TextPass& pass, Macro& out) try {
     Macro m;
     MacroReader handler(m);
-    // The list is sized once for as many events as the text can hold: it never grows by
-    // copying, and a file of few events and much else costs little more than its text.
-    handler.expectedEvents = pass.Braces;
+    handler.expectedEvents = roomForEvents(text, pass.Braces);
     if (auto err = parseWhole(text, handler)) return Error{*err};
     out = std::move(m);
     return std::nullopt;

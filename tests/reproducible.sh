@@ -24,7 +24,7 @@ done
   ./package) >"$work/one.txt" 2>&1 || { tail -n 20 "$work/one.txt"; fail "the first build"; }
 (cd "$two" && umask 077 && env -u SOURCE_DATE_EPOCH TZ=Asia/Tokyo LC_ALL=C DUBRIK_JOBS=1 \
   ./package) >"$work/two.txt" 2>&1 || { tail -n 20 "$work/two.txt"; fail "the second build"; }
-grep -E "^(zip|size|sha256|dubrik.exe|package check):" "$work/one.txt"
+grep -E "^(zip|size|sha256|dubrik.exe|version record|package check):" "$work/one.txt"
 zip=$(sed -n 's/^zip: //p' "$work/one.txt")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$one/build/release/CMakeCache.txt")
 python3 "$src/tests/test_package.py" "$one/$zip" --source "$one" --version "$version" ||

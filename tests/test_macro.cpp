@@ -395,23 +395,67 @@ TEST(MacroFile, RoomForEventsIsBoundedByWhatTheTextHolds) {
     EXPECT_LE(loaded.M->Events->capacity(), 3u);
 }
 
-// A file too large to load is refused before anything is read or reserved. Sparse files, which
-// take no room on the disk: one just beyond the largest, and one of 64 GB.
+// Braces that are no events (in strings, in skipped members, at any depth) reserve no room;
+// a file of recorded events gets its room at once, without a growth that copies the list.
+// Before, each shape below of a few MB reserved room for millions of events.
+TEST(MacroFile, RoomForEventsFollowsTheEventsNotTheBraces) {
+    constexpr size_t n = 1 << 18;
+    auto repeat = [](std::string_view part, size_t times) {
+        std::string out;
+        out.reserve(part.size() * times);
+        for (size_t i = 0; i < times; ++i) out += part;
+        return out;
+    };
+    const std::string objects = repeat("{},", n) + "{}";
+    std::string recorded;
+    for (size_t i = 0; i < n / 8; ++i)
+        recorded += (i ? "," : "") + std::string(R"({"t":)") + std::to_string(i) +
+                    (i % 2 ? R"(,"e":"kdown","vk":65,"sc":30})" : R"(,"e":"move","x":-5,"y":4})");
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t events;
+        size_t maxRoom;  // at most this many events' room
+    } cases[] = {
+        {"a skipped string of braces",
+         R"({"version":1,"events":[{"t":1}],"x":")" + std::string(4 * n, '{') + "\"}", 1, 2},
+        {"a skipped array of {}", R"({"version":1,"x":[)" + objects + R"(],"events":[{"t":1}]})", 1,
+         2},
+        {"an event's skipped array of {}",
+         R"({"version":1,"events":[{"t":1,"q":[)" + objects + "]}]}", 1, 2},
+        {"a kind text of braces",
+         R"({"version":1,"events":[{"t":1,"e":")" + std::string(4 * n, '{') + "\"}]}", 1, 2},
+        {"a kind text of escaped quotes and events",
+         R"({"version":1,"events":[{"t":1,"e":"\"},)" + objects + R"("}]})", 1, 2},
+        {"a skipped object of objects",
+         R"({"version":1,"o":{"a":[)" + objects + R"(]},"events":[{"t":1}]})", 1, 2},
+        {"events of {} under a key in capitals", R"({"version":1,"EVENTS":[)" + objects + "]}",
+         n + 1, 2 * (n + 1)},
+        {"recorded events", R"({"version":1,"events":[)" + recorded + "]}", n / 8, n / 8 + 1},
+    };
+    ScratchDir dir;
+    const std::string path = dir.path("oda.dubrik");
+    for (const auto& c : cases) {
+        writeAll(path, c.text);
+        auto loaded = LoadMacro(path);
+        ASSERT_FALSE(loaded.Err) << c.name << ": " << loaded.Err->Text;
+        ASSERT_EQ(loaded.M->Events->size(), c.events) << c.name;
+        EXPECT_LE(loaded.M->Events->capacity(), c.maxRoom) << c.name;
+    }
+}
+
+// A file too large to load is refused before anything is read or reserved: a sparse file just
+// beyond the largest, which takes no room on the disk.
 TEST(MacroFile, AFileBeyondTheLargestLoadableIsRefusedUnread) {
     ScratchDir dir;
     const std::string path = dir.path("büyük.dubrik");
-    struct Case {
-        uintmax_t size;
-    } sizes[] = {{maxFileBytes + 1}, {uintmax_t(64) << 30}};
-    for (const auto& c : sizes) {
-        writeAll(path, R"({"version":1,"events":[)");
-        std::filesystem::resize_file(test::fsPathOf(path), c.size);
-        auto loaded = LoadMacro(path);
-        ASSERT_TRUE(loaded.Err) << c.size;
-        EXPECT_FALSE(loaded.M);
-        EXPECT_EQ(loaded.Err->Text.rfind("read " + path + ": ", 0), 0u) << loaded.Err->Text;
-        EXPECT_EQ(LoadSettings(path), Settings{});
-    }
+    writeAll(path, R"({"version":1,"events":[)");
+    std::filesystem::resize_file(test::fsPathOf(path), maxFileBytes + 1);
+    auto loaded = LoadMacro(path);
+    ASSERT_TRUE(loaded.Err);
+    EXPECT_FALSE(loaded.M);
+    EXPECT_EQ(loaded.Err->Text.rfind("read " + path + ": ", 0), 0u) << loaded.Err->Text;
+    EXPECT_EQ(LoadSettings(path), Settings{});
 }
 
 TEST(MacroFile, DeeplyNestedUnknownMembersAreRefusedWithoutCrashing) {

@@ -6,6 +6,7 @@ Usage: test_package.py GOOD_ZIP --source DIR --version V
 """
 import hashlib
 import pathlib
+import struct
 import sys
 import tempfile
 import zipfile
@@ -40,6 +41,27 @@ def pe(exe):
     return int.from_bytes(exe[0x3C:0x40], "little")
 
 
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def fixed_version(word):
+    """The offset of a 32-bit word of the version record's fixed part (after its signature)."""
+    return lambda e: e.find(b"\xbd\x04\xef\xfe") + 4 * word
+
+
+def version_type_entry(exe):
+    """The offset of the resource type identifier RT_VERSION in the root resource directory."""
+    data = bytes(exe)
+    rva, _ = struct.unpack_from("<II", data, pe(data) + 24 + 112 + 16)
+    base = check_package.file_offset(data, rva)
+    names, ids = struct.unpack_from("<HH", data, base + 12)
+    for i in range(names + ids):
+        if struct.unpack_from("<I", data, base + 16 + 8 * i)[0] == check_package.RT_VERSION:
+            return base + 16 + 8 * i
+    raise ValueError("no RT_VERSION")
+
+
 # Each case: a name, a change of the member table, and a piece of the expected complaint.
 CASES = [
     ("an extra file", with_sums(lambda f: f.update({"notes.txt": b"x"})), "the zip holds"),
@@ -63,6 +85,20 @@ CASES = [
     ("a console executable", patch_exe(lambda e: pe(e) + 24 + 68, b"\x03"), "subsystem 3"),
     ("another version in the manifest",
      patch_exe(lambda e: e.find(b'name="Dubrik" version="') + 23, b"9"), "manifest"),
+    ("no version record", patch_exe(version_type_entry, b"\x11"), "has no version record"),
+    ("another file version in the version record", patch_exe(fixed_version(2), b"\x09"),
+     "file version"),
+    ("another product version in the version record", patch_exe(fixed_version(4), b"\x09"),
+     "product version"),
+    ("another description in the version record",
+     patch_exe(lambda e: e.find(utf16("fare ve klavye")), utf16("F")), "FileDescription"),
+    ("another product version text in the version record",
+     patch_exe(lambda e: e.find(utf16("ProductVersion")) + 30, utf16("9")), "ProductVersion"),
+    ("a string table of another language",
+     patch_exe(lambda e: e.find(utf16("041F04B0")), utf16("0409")), "string tables"),
+    ("another translation",
+     patch_exe(lambda e: e.find(b"\x1f\x04\xb0\x04", e.find(utf16("Translation"))),
+               b"\x09\x04"), "translations"),
     ("members of different times",
      lambda f: f.update({"times": [(2020, 1, 1, 0, 0, 0), (2021, 1, 1, 0, 0, 0)]}), "one time"),
 ]
