@@ -487,6 +487,28 @@ TEST_F(App, ClosingDiscardsARecordingAndWritesTheSettings) {
     EXPECT_EQ(LoadSettings(settingsPath()).Repeat, 4);
 }
 
+// Windows refused the releases of a playback (a locked screen), and a recording began before
+// the retry timer found no hook in the way: closing the window must not leave Shift and the
+// left button down system-wide.
+TEST_F(App, ClosingLetsGoOfWhatWindowsRefusedToRelease) {
+    create();
+    held refused;
+    refused.keys.push_back(test::ev("kdown", 0, 0, 0, 0, 0x10));
+    refused.buttons[1] = test::ev("down", 0, 5, 5, 1);
+    handOverHeld(refused);
+    doRecord();
+    wndProc(hwndMain, WM_TIMER, timerRelease, 0);  // under our hooks: not yet
+    EXPECT_TRUE(fake().Keys.empty() && fake().Mice.empty());
+    sys::DestroyWindow = [](HWND) -> BOOL { return 1; };
+    wndProc(hwndMain, WM_CLOSE, 0, 0);
+    ASSERT_EQ(fake().Keys.size(), 1u);
+    EXPECT_EQ(fake().Keys[0].Vk, 0x10);
+    EXPECT_TRUE(fake().Keys[0].Flags & KEYEVENTF_KEYUP);
+    ASSERT_EQ(fake().Mice.size(), 1u);
+    EXPECT_TRUE(fake().Mice[0].Flags & MOUSEEVENTF_LEFTUP);
+    EXPECT_TRUE(unreleased.empty());
+}
+
 }  // namespace
 }  // namespace dubrik
 
