@@ -492,9 +492,7 @@ TEST_F(App, ClosingDiscardsARecordingAndWritesTheSettings) {
 // own, whatever the other shows.
 TEST_F(App, TheLoopAndMovesBoxesReachTheSettings) {
     create();
-    const struct {
-        LRESULT loop, moves;
-    } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    const struct { LRESULT loop, moves; } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
     for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.loop) + std::to_string(k.moves));
         c(idLoop).Checked = k.loop;
