@@ -80,7 +80,7 @@ enum class Op {
     Drop,        // A: the file (see fileFor); B: how many files
     CloseModal,  // A: 0 cancel, else the file chosen (see fileFor)
     Close,       // the window's close box
-    Time,        // A quarters of a second pass: the window's running timers fire
+    Time,        // A quarters of a second pass, Windows takes input again, the running timers fire
     HookGone,    // Windows removes a hook without a word; A: 0 mouse, 1 keyboard
     Refuse,      // SendInput inserts nothing for its next A calls
     LogOff,      // A: 0 the session end is cancelled, 1 it ends; B: 1 a playback outlasts the wait
@@ -850,15 +850,11 @@ class Model {
         return true;
     }
 
-    bool refusing() const {
-        const int call = fake().SendCalls + 1;
-        return call >= fake().RefuseFrom && call < fake().RefuseFrom + fake().RefuseCount;
-    }
-
     // Time passes: the window's timers that run fire once each.
     void time(Step& s) {
         fake().TickMs += uint64_t(s.A) * 250;
-        const bool refusedBefore = refusing();
+        // Whatever made Windows refuse input (a locked screen, a consent prompt) has passed.
+        fake().RefuseCount = 0;
         if (fake().Timers.count(timerStopKey)) {
             wndProc(hwndMain, WM_TIMER, timerStopKey, 0);
             bool* downs[] = {&escDown_, &f10Down_};
@@ -867,9 +863,9 @@ class Model {
             if (!escDown_ && !f10Down_) upLost_ = false;
         }
         if (fake().Timers.count(timerRelease)) wndProc(hwndMain, WM_TIMER, timerRelease, 0);
-        // Once Windows takes input again and no hook of ours is in place, nothing a playback
-        // pressed stays down.
-        if (refusedBefore || fake().MouseHooked || fake().KbdHooked || !allDelivered()) return;
+        // Now that Windows takes input again, once no hook of ours is in place nothing a
+        // playback pressed stays down.
+        if (fake().MouseHooked || fake().KbdHooked || !allDelivered()) return;
         const held left = takeHandedOver();
         handOverHeld(left);
         expect(left.empty() && unreleased.empty(),
