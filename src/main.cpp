@@ -474,6 +474,9 @@ void onClose(HWND hwnd) {
     removeHooks();
     forgetStopKeys();
     if (recording) stopRecording();  // discarded
+    // The retry timer ends with the window: what Windows refused to let go of is tried once
+    // more now that no hook of ours is in place.
+    releaseLeftovers();
     writeSettings();
     sys::DestroyWindow(hwnd);
 }
@@ -655,6 +658,8 @@ int runApp() {
     runMessageLoop();
     // Lets a playback that was told to stop release its keys and buttons before the process ends.
     awaitPlaybackEnd(releaseWaitOnExitNs);
+    // And what it could not let go of, now that the window and its hooks are gone.
+    releaseLeftovers();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "appfakes.h"
@@ -485,6 +486,80 @@ TEST_F(App, ClosingDiscardsARecordingAndWritesTheSettings) {
     EXPECT_EQ(stopReq.load(), 1u);
     EXPECT_FALSE(std::filesystem::exists(test::fsPathOf(lastPath())));
     EXPECT_EQ(LoadSettings(settingsPath()).Repeat, 4);
+}
+
+// The two check boxes that the close and the Play write: each reaches the settings on its
+// own, whatever the other shows.
+TEST_F(App, TheLoopAndMovesBoxesReachTheSettings) {
+    create();
+    const struct { LRESULT loop, moves; } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.loop) + std::to_string(k.moves));
+        c(idLoop).Checked = k.loop;
+        c(idMoves).Checked = k.moves;
+        cfg.Loop = !k.loop;
+        cfg.RecMoves = !k.moves;
+        readSettings();
+        EXPECT_EQ(cfg.Loop, k.loop != 0);
+        EXPECT_EQ(cfg.RecMoves, k.moves != 0);
+        sys::DestroyWindow = [](HWND) -> BOOL { return 1; };
+        wndProc(hwndMain, WM_CLOSE, 0, 0);
+        const Settings written = LoadSettings(settingsPath());
+        EXPECT_EQ(written.Loop, k.loop != 0);
+        EXPECT_EQ(written.RecMoves, k.moves != 0);
+    }
+}
+
+// Asking the system for memory inside a hook could keep every input of the user waiting past
+// the hook's timeout: the window's status tick makes the next block ready instead.
+bool inHook = false;
+int hookBlocks = 0, otherBlocks = 0;
+void* watchedBlock(size_t bytes) {
+    ++(inHook ? hookBlocks : otherBlocks);
+    return ::operator new(bytes, std::nothrow);
+}
+
+TEST_F(App, TheNextEventBlockIsMadeReadyOnTheStatusTickNotInTheHook) {
+    create();
+    allocBlock = watchedBlock;
+    hookBlocks = otherBlocks = 0;
+    doRecord();
+    ASSERT_TRUE(recording);
+    KBDLLHOOKSTRUCT k{};
+    k.VkCode = 'A';
+    for (int block = 0; block < 3; ++block) {
+        inHook = true;
+        for (size_t i = 0; i < eventBlockSize; ++i)
+            kbdProc(0, i % 2 ? WM_KEYUP : WM_KEYDOWN, reinterpret_cast<LPARAM>(&k));
+        inHook = false;
+        wndProc(hwndMain, WM_TIMER, timerRec, 0);
+    }
+    EXPECT_EQ(recEvents.Count, 3 * eventBlockSize);
+    EXPECT_EQ(hookBlocks, 0);
+    EXPECT_EQ(otherBlocks, 4);  // at the start, then one on each tick
+    doStop();
+}
+
+// Windows refused the releases of a playback (a locked screen), and a recording began before
+// the retry timer found no hook in the way: closing the window must not leave Shift and the
+// left button down system-wide.
+TEST_F(App, ClosingLetsGoOfWhatWindowsRefusedToRelease) {
+    create();
+    held refused;
+    refused.keys.push_back(test::ev("kdown", 0, 0, 0, 0, 0x10));
+    refused.buttons[1] = test::ev("down", 0, 5, 5, 1);
+    handOverHeld(refused);
+    doRecord();
+    wndProc(hwndMain, WM_TIMER, timerRelease, 0);  // under our hooks: not yet
+    EXPECT_TRUE(fake().Keys.empty() && fake().Mice.empty());
+    sys::DestroyWindow = [](HWND) -> BOOL { return 1; };
+    wndProc(hwndMain, WM_CLOSE, 0, 0);
+    ASSERT_EQ(fake().Keys.size(), 1u);
+    EXPECT_EQ(fake().Keys[0].Vk, 0x10);
+    EXPECT_TRUE(fake().Keys[0].Flags & KEYEVENTF_KEYUP);
+    ASSERT_EQ(fake().Mice.size(), 1u);
+    EXPECT_TRUE(fake().Mice[0].Flags & MOUSEEVENTF_LEFTUP);
+    EXPECT_TRUE(unreleased.empty());
 }
 
 }  // namespace
