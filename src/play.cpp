@@ -5,8 +5,6 @@
 #include <cmath>
 #include <thread>
 
-#include "record.h"
-
 namespace dubrik {
 
 std::atomic<uint32_t> playing{0};
@@ -152,7 +150,8 @@ void held::send(const screenBox& box, const Event& e) {
                 keys.erase(it);
             return;
         }
-        case EventKind::Other: return;
+        case EventKind::Other:
+        case EventKind::Focus: return;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "play.h"
@@ -24,6 +25,15 @@ struct PostedMessage {
 // controls below OwnWindow + 0x100, its other windows (message boxes, dialogs) above.
 inline constexpr uintptr_t ownWindowSpan = 0x1000;
 
+// A window of another program, as the fake window system knows it.
+struct FakeWindow {
+    uintptr_t Handle = 0;
+    uintptr_t Root = 0;  // its top-level window; 0: it is one itself
+    DWORD Pid = 0;
+    std::u16string Class;
+    std::u16string ExePath;  // empty: the process cannot be opened
+};
+
 // What the fakes saw and what they answer. Shared with the fake procedures through a global,
 // since the system procedure types cannot carry a context.
 struct FakeSystem {
@@ -36,6 +46,12 @@ struct FakeSystem {
     int Metrics[4] = {0, 0, 1920, 1080};
     HWND OwnWindow = reinterpret_cast<HWND>(0x1000);  // the main window; see ownWindowSpan
     HWND WindowUnderPoint = nullptr;                  // returned by WindowFromPoint
+    // The windows of other programs that have a top-level window and names; any other handle
+    // outside the process has a process but no root. The own windows' root is OwnWindow.
+    std::vector<FakeWindow> Windows;
+    HWND Foreground = nullptr;  // returned by GetForegroundWindow
+    int NameLookups = 0;        // calls of GetClassNameW and of OpenProcess
+    int OpenProcesses = 0;      // process handles opened and not closed
     bool RefuseMouseHook = false;
     bool RefuseKbdHook = false;
     bool MouseHooked = false;  // a hook installed and not yet removed
@@ -54,6 +70,9 @@ struct FakeSystem {
 };
 
 FakeSystem& fake();
+// Adds a window of another program to the fake window system; gives its handle.
+HWND addWindow(uintptr_t handle, DWORD pid, std::u16string cls, std::u16string exePath,
+               uintptr_t root = 0);
 // Forgets what the fakes saw and restores their default answers.
 void resetFake();
 
