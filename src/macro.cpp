@@ -60,9 +60,9 @@ std::string Macro::Summary() const {
         else if (!countable(e))
             ++focus;
     }
-    return std::to_string(Events->size() - size_t(focus)) + " olay · " + std::to_string(clicks) + " tıklama · " +
-           std::to_string(keys) + " tuş · " + std::to_string(moves) + " hareket · süre " +
-           fmtDur(Duration());
+    return std::to_string(Events->size() - size_t(focus)) + " olay · " + std::to_string(clicks) +
+           " tıklama · " + std::to_string(keys) + " tuş · " + std::to_string(moves) +
+           " hareket · süre " + fmtDur(Duration());
 }
 
 size_t countableEvents(const EventList& events) {

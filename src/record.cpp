@@ -244,8 +244,8 @@ TargetList recordedTargets() {
     TargetList list;
     list.reserve(targetCount);
     for (size_t i = 0; i < targetCount; ++i)
-        list.push_back(Target{std::string(spanExe(targetSpans[i])),
-                              std::string(spanClass(targetSpans[i]))});
+        list.push_back(
+            Target{std::string(spanExe(targetSpans[i])), std::string(spanClass(targetSpans[i]))});
     return list;
 }
 

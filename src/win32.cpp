@@ -274,7 +274,8 @@ void windowIdentity(HWND top, WindowIdentity& out, DWORD pid) {
     if (!process) return;
     WCHAR path[1024];
     DWORD size = DWORD(std::size(path));
-    const bool ok = sys::QueryFullProcessImageNameW(process, 0, path, &size) && size < std::size(path);
+    const bool ok =
+        sys::QueryFullProcessImageNameW(process, 0, path, &size) && size < std::size(path);
     sys::CloseHandle(process);
     if (!ok) return;
     std::u16string_view full(path, size);

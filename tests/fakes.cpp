@@ -87,7 +87,8 @@ HWND DUBRIK_WINAPI fakeGetForegroundWindow() {
 HWND DUBRIK_WINAPI fakeGetAncestor(HWND h, UINT flags) {
     EXPECT_EQ(flags, GA_ROOT);
     std::lock_guard lock(fake().Lock);
-    if (const FakeWindow* w = findWindow(h)) return reinterpret_cast<HWND>(w->Root ? w->Root : w->Handle);
+    if (const FakeWindow* w = findWindow(h))
+        return reinterpret_cast<HWND>(w->Root ? w->Root : w->Handle);
     auto v = reinterpret_cast<uintptr_t>(h) - reinterpret_cast<uintptr_t>(fake().OwnWindow);
     if (isOwn(h)) return v < 0x100 ? fake().OwnWindow : h;
     return nullptr;

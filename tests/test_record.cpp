@@ -256,8 +256,8 @@ TEST_F(Recorder, AStopKeyIsConsumedWithItsReleaseAndEveryOtherKeyPasses) {
 // Windows of other programs. Two windows of one program, in one process or in two, and a
 // child window whose press belongs to its top-level window.
 constexpr uintptr_t notepad = 0x9000, notepadEdit = 0x9010, notepad2 = 0x9100,
-                    notepadUpper = 0x9200, calc = 0x9300, wpf = 0x9400, wpf2 = 0x9500,
-                    mfc = 0x9600, console = 0x9700, nameless = 0x9800, noRoot = 0xA000;
+                    notepadUpper = 0x9200, calc = 0x9300, wpf = 0x9400, wpf2 = 0x9500, mfc = 0x9600,
+                    console = 0x9700, nameless = 0x9800, noRoot = 0xA000;
 
 class Targets : public Recorder {
    protected:
@@ -268,9 +268,11 @@ class Targets : public Recorder {
         test::addWindow(notepad2, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
         test::addWindow(notepadUpper, 101, u"Notepad", u"D:/Araçlar/NOTEPAD.EXE");
         test::addWindow(calc, 200, u"CalcFrame", u"C:\\Windows\\System32\\calc.exe");
-        test::addWindow(wpf, 300, u"HwndWrapper[Uygulama.exe;;8c5f1a3e-4b2d-4e6f-9a1b-2c3d4e5f6a7b]",
+        test::addWindow(wpf, 300,
+                        u"HwndWrapper[Uygulama.exe;;8c5f1a3e-4b2d-4e6f-9a1b-2c3d4e5f6a7b]",
                         u"C:\\Program Files\\Uygulama\\Uygulama.exe");
-        test::addWindow(wpf2, 300, u"HwndWrapper[Uygulama.exe;;0a1b2c3d-0000-4e6f-9a1b-2c3d4e5f6a7b]",
+        test::addWindow(wpf2, 300,
+                        u"HwndWrapper[Uygulama.exe;;0a1b2c3d-0000-4e6f-9a1b-2c3d4e5f6a7b]",
                         u"C:\\Program Files\\Uygulama\\Uygulama.exe");
         test::addWindow(mfc, 400, u"Afx:00400000:8:00010003:00000000:00000000", u"C:\\eski.exe");
         test::addWindow(console, 500, u"ConsoleWindowClass", u"");  // its process cannot be opened
@@ -316,7 +318,10 @@ TEST_F(Targets, AFocusEventComesBeforeEachPressWhoseProgramDiffersFromTheLastPre
          {{Act::Click, notepad}, {Act::Click, calc}, {Act::Key, calc}, {Act::Click, notepad}},
          {N, "down1", "up1", C, "down1", "up1", "kdown", "kup", N, "down1", "up1"}},
         {"the same program again: another window, another process, another letter case",
-         {{Act::Key, notepad}, {Act::Click, notepad2}, {Act::Key, notepadUpper}, {Act::Click, notepad}},
+         {{Act::Key, notepad},
+          {Act::Click, notepad2},
+          {Act::Key, notepadUpper},
+          {Act::Click, notepad}},
          {N, "kdown", "kup", "down1", "up1", "kdown", "kup", "down1", "up1"}},
         {"classes made per run name the program alone",
          {{Act::Click, wpf}, {Act::Click, wpf2}, {Act::Wheel, mfc}},
@@ -325,12 +330,19 @@ TEST_F(Targets, AFocusEventComesBeforeEachPressWhoseProgramDiffersFromTheLastPre
          {{Act::Press, notepad}, {Act::Move, calc}, {Act::Release, calc}, {Act::Wheel, calc}},
          {N, "down1", "move", "up1", C, "wheel"}},
         {"own windows never, and they change nothing",
-         {{Act::Click, notepad}, {Act::Click, own + 1}, {Act::Key, own}, {Act::Click, own + 0x200},
+         {{Act::Click, notepad},
+          {Act::Click, own + 1},
+          {Act::Key, own},
+          {Act::Click, own + 0x200},
           {Act::Click, notepad}},
          {N, "down1", "up1", "down1", "up1"}},
         {"a window that cannot be named, or that has no top-level window, or none in front",
-         {{Act::Click, nameless}, {Act::Click, noRoot}, {Act::Key, 0}, {Act::Click, calc},
-          {Act::Click, nameless}, {Act::Click, calc}},
+         {{Act::Click, nameless},
+          {Act::Click, noRoot},
+          {Act::Key, 0},
+          {Act::Click, calc},
+          {Act::Click, nameless},
+          {Act::Click, calc}},
          {"down1", "up1", "down1", "up1", "kdown", "kup", C, "down1", "up1", "down1", "up1",
           "down1", "up1"}},
         {"a process that cannot be opened still has its class",
@@ -413,8 +425,9 @@ TEST_F(Targets, ATableThatIsFullNamesNoMoreProgramsAndStaysSound) {
     ASSERT_TRUE(startRecording(false));
     for (DWORD i = 0; i < maxTargets + 5; ++i) {
         const uintptr_t h = 0x100000 + i * 0x10;
-        test::addWindow(h, 1000 + i, u"Pencere", u"C:\\p" + std::u16string(1, u'a' + i % 26) +
-                                                    std::u16string(i / 26 + 1, u'x') + u".exe");
+        test::addWindow(h, 1000 + i, u"Pencere",
+                        u"C:\\p" + std::u16string(1, u'a' + i % 26) +
+                            std::u16string(i / 26 + 1, u'x') + u".exe");
         mouse(WM_LBUTTONDOWN, 1, 1, 0, 0, h);
     }
     const TargetList targets = recordedTargets();
@@ -438,19 +451,19 @@ TEST_F(Targets, AKeyTypedIntoTheOwnWindowIsLeftOutWithItsReleaseOnly) {
         DWORD vk;
     };
     const KeyInput inputs[] = {
-        {own, WM_KEYDOWN, 'A'},        // typed into the own window: left out,
-        {other, WM_KEYDOWN, 'A'},      // and its repeats in another program,
-        {other, WM_KEYUP, 'A'},        // and its release wherever
-        {other, WM_KEYDOWN, 'B'},      // pressed in another program: recorded,
-        {own, WM_KEYDOWN, 'B'},        // its repeat over the own window is not,
-        {own, WM_KEYUP, 'B'},          // but its release is
-        {own, WM_SYSKEYDOWN, 0x12},    // Alt in the own window,
-        {own, WM_KEYDOWN, 0x09},       // Alt+Tab: both left out,
-        {other, WM_KEYUP, 0x09},       //
-        {other, WM_SYSKEYUP, 0x12},    //
-        {other, WM_KEYDOWN, 'A'},      // A again in another program: recorded
+        {own, WM_KEYDOWN, 'A'},      // typed into the own window: left out,
+        {other, WM_KEYDOWN, 'A'},    // and its repeats in another program,
+        {other, WM_KEYUP, 'A'},      // and its release wherever
+        {other, WM_KEYDOWN, 'B'},    // pressed in another program: recorded,
+        {own, WM_KEYDOWN, 'B'},      // its repeat over the own window is not,
+        {own, WM_KEYUP, 'B'},        // but its release is
+        {own, WM_SYSKEYDOWN, 0x12},  // Alt in the own window,
+        {own, WM_KEYDOWN, 0x09},     // Alt+Tab: both left out,
+        {other, WM_KEYUP, 0x09},     //
+        {other, WM_SYSKEYUP, 0x12},  //
+        {other, WM_KEYDOWN, 'A'},    // A again in another program: recorded
         {other, WM_KEYUP, 'A'},
-        {own, WM_KEYUP, 'C'},          // a release of no press: recorded, as always
+        {own, WM_KEYUP, 'C'},  // a release of no press: recorded, as always
     };
     ASSERT_TRUE(startRecording(false));
     for (const KeyInput& k : inputs) {
@@ -485,8 +498,7 @@ TEST(WindowNames, ClassesMadePerRunAreNotStable) {
         {u"Frame-abcdefab-cdef-abcd-efab-cdefabcdefab", false},  // a GUID of letters alone
         {u"", true},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(stableClass(c.cls), c.stable) << utf8(c.cls);
+    for (const Case& c : cases) EXPECT_EQ(stableClass(c.cls), c.stable) << utf8(c.cls);
 }
 
 TEST(WindowNames, ExeNamesMatchWithoutRegardToCaseAndEmptyNamesMatchAll) {
