@@ -138,9 +138,12 @@ BOOL DUBRIK_WINAPI fakeQueryFullProcessImageNameW(HANDLE process, DWORD flags, W
     return 0;
 }
 
+// Files are closed by the system's own procedure (under Wine; natively it is null).
+decltype(sys::CloseHandle) realCloseHandle = nullptr;
+
 BOOL DUBRIK_WINAPI fakeCloseHandle(HANDLE h) {
+    if (!(reinterpret_cast<uintptr_t>(h) & processBit)) return realCloseHandle(h);
     std::lock_guard lock(fake().Lock);
-    EXPECT_NE(reinterpret_cast<uintptr_t>(h) & processBit, 0u) << "not a process handle";
     --fake().OpenProcesses;
     return 1;
 }
@@ -253,6 +256,7 @@ void Fakes::SetUp() {
     sys::GetClassNameW = fakeGetClassNameW;
     sys::OpenProcess = fakeOpenProcess;
     sys::QueryFullProcessImageNameW = fakeQueryFullProcessImageNameW;
+    realCloseHandle = sys::CloseHandle;
     sys::CloseHandle = fakeCloseHandle;
     sys::GetSystemMetrics = fakeGetSystemMetrics;
     sys::SetWindowsHookExW = fakeSetWindowsHookExW;
