@@ -351,7 +351,8 @@ size_t utf8Into(std::u16string_view utf16, char* out, size_t cap);
 // What a press was meant for, as it can be found again in a later session: the file name of the
 // window's program and its class. Held in place, so that the hooks and the playback loop can
 // fill one without asking for memory.
-inline constexpr size_t maxClassUnits = 256;  // the longest class name that can be registered
+// A longer class is cut to this length, the same way when recording and when playing.
+inline constexpr size_t maxClassUnits = 256;
 inline constexpr size_t maxNameBytes = 3 * maxClassUnits;  // as UTF-8
 struct WindowIdentity {
     DWORD Pid = 0;
