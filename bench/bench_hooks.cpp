@@ -21,12 +21,30 @@ DWORD DUBRIK_WINAPI thisProcess() {
 LRESULT DUBRIK_WINAPI nextHook(HHOOK, int, WPARAM, LPARAM) {
     return 0;
 }
+// Every press is meant for the same top-level window: its names are looked up once.
+HWND DUBRIK_WINAPI itself(HWND h, UINT) {
+    return h;
+}
+HWND DUBRIK_WINAPI front() {
+    return reinterpret_cast<HWND>(0x9000);
+}
+int DUBRIK_WINAPI className(HWND, WCHAR* out, int) {
+    out[0] = u'N';
+    return 1;
+}
+HANDLE DUBRIK_WINAPI noProcess(DWORD, BOOL, DWORD) {
+    return nullptr;
+}
 
 void prepare() {
     sys::WindowFromPoint = otherWindow;
     sys::GetWindowThreadProcessId = otherProcess;
     sys::GetCurrentProcessId = thisProcess;
     sys::CallNextHookEx = nextHook;
+    sys::GetAncestor = itself;
+    sys::GetForegroundWindow = front;
+    sys::GetClassNameW = className;
+    sys::OpenProcess = noProcess;
     hwndMain = reinterpret_cast<HWND>(0x1000);
     recording = true;
     recWithMoves = true;

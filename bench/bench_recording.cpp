@@ -3,6 +3,11 @@
 // baseline: the same hook path appending to one growing vector of the former 72-byte event,
 // whose kind was a text. A hook call that keeps the system waiting beyond its timeout (at most
 // 1 s) gets the hook removed without a word; the target is a worst call of at most 1 ms.
+//
+// Then 1,000,000 presses (clicks and keys) whose window changes every 100 presses, to one never
+// seen before among 500 programs, so that every change looks the names up and adds or finds them
+// in the table; beside it, the same presses into one window. The window system is a fake that
+// answers at once: the figures are the hook's own work, not the system's.
 #include <time.h>  // clock_gettime: this benchmark is built natively only
 
 #include <algorithm>
@@ -122,62 +127,222 @@ Timing feed(Hook hook) {
             std::chrono::duration<double, std::milli>(otherWorst).count()};
 }
 
+// --- Presses whose window changes ---
+
+constexpr size_t presses = 1'000'000;
+constexpr size_t pressesPerWindow = 100;
+constexpr uintptr_t firstWindow = 0x100000;
+constexpr DWORD programs = 500;
+
+uintptr_t currentWindow = firstWindow;
+
+size_t windowIndex(HWND h) {
+    return (reinterpret_cast<uintptr_t>(h) - firstWindow) / 16;
+}
+HWND DUBRIK_WINAPI windowAt(POINT) {
+    return reinterpret_cast<HWND>(currentWindow);
+}
+HWND DUBRIK_WINAPI frontWindow() {
+    return reinterpret_cast<HWND>(currentWindow);
+}
+HWND DUBRIK_WINAPI rootOf(HWND h, UINT) {
+    return h;
+}
+DWORD DUBRIK_WINAPI processOfWindow(HWND h, DWORD* pid) {
+    *pid = 1000 + DWORD(windowIndex(h) % programs);
+    return 1;
+}
+DWORD DUBRIK_WINAPI thisProcess() {
+    return 1;
+}
+// Writes text and a decimal number as UTF-16.
+int putName(WCHAR* out, const char* text, size_t n) {
+    int len = 0;
+    for (; *text; ++text) out[len++] = WCHAR(*text);
+    char digits[24];
+    int d = 0;
+    do digits[d++] = char('0' + n % 10);
+    while (n /= 10);
+    while (d) out[len++] = WCHAR(digits[--d]);
+    out[len] = 0;
+    return len;
+}
+int DUBRIK_WINAPI classOfWindow(HWND h, WCHAR* out, int) {
+    return putName(out, "WindowClassOfProgram", windowIndex(h) % programs);
+}
+HANDLE DUBRIK_WINAPI openProcess(DWORD, BOOL, DWORD pid) {
+    return reinterpret_cast<HANDLE>(uintptr_t(pid));
+}
+BOOL DUBRIK_WINAPI imageName(HANDLE process, DWORD, WCHAR* out, DWORD* size) {
+    *size = DWORD(putName(out, "C:\\Program Files\\Some Vendor\\Program\\program",
+                          reinterpret_cast<uintptr_t>(process)));
+    return 1;
+}
+BOOL DUBRIK_WINAPI closeHandle(HANDLE) {
+    return 1;
+}
+
+// The wall time in µs of each press into a new window, of the last feedPresses.
+std::vector<double> changeCalls;
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// Clicks and key presses with their releases, every call timed; the window changes every
+// `perWindow` presses.
+Timing feedPresses(size_t perWindow) {
+    MSLLHOOKSTRUCT m{};
+    KBDLLHOOKSTRUCT k{};
+    k.VkCode = 'A';
+    Clock::duration worst{}, total{};
+    int64_t worstCpu = 0;
+    size_t overMs = 0, calls = 0;
+    Clock::duration changeWorst{}, otherWorst{};
+    changeCalls.clear();
+    changeCalls.reserve(presses);
+    bool change = false;
+    auto timed = [&](auto call) {
+        const int64_t cpuStart = threadCpuNs();
+        const auto start = Clock::now();
+        call();
+        const auto took = Clock::now() - start;
+        worstCpu = std::max(worstCpu, threadCpuNs() - cpuStart);
+        total += took;
+        worst = std::max(worst, took);
+        overMs += took > std::chrono::milliseconds(1);
+        ++calls;
+        auto& w = change ? changeWorst : otherWorst;
+        w = std::max(w, took);
+        if (change) changeCalls.push_back(std::chrono::duration<double, std::micro>(took).count());
+        change = false;
+    };
+    currentWindow = firstWindow;
+    for (size_t i = 0; i < presses; ++i) {
+        if (i % 1000 == 0) prepareBlock(recEvents);
+        if (i % perWindow == 0 && i > 0) currentWindow += 16;
+        change = i % perWindow == 0;  // the press that looks the names up
+        if (i % 2 == 0) {
+            timed([&] { mouseProc(0, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&m)); });
+            timed([&] { mouseProc(0, WM_LBUTTONUP, reinterpret_cast<LPARAM>(&m)); });
+        } else {
+            timed([&] { kbdProc(0, WM_KEYDOWN, reinterpret_cast<LPARAM>(&k)); });
+            timed([&] { kbdProc(0, WM_KEYUP, reinterpret_cast<LPARAM>(&k)); });
+        }
+    }
+    Timing t;
+    t.worstMs = std::chrono::duration<double, std::milli>(worst).count();
+    t.worstCpuMs = double(worstCpu) / 1e6;
+    t.meanNs = std::chrono::duration<double, std::nano>(total).count() / double(calls);
+    t.overMs = overMs;
+    t.worstFirstMs = std::chrono::duration<double, std::milli>(changeWorst).count();
+    t.worstOtherMs = std::chrono::duration<double, std::milli>(otherWorst).count();
+    return t;
+}
+
 }  // namespace
 
-int main() {
+// With "presses", only the second recording.
+int main(int argc, char** argv) {
+    const bool pressesOnly = argc > 1 && std::string(argv[1]) == "presses";
     sys::CallNextHookEx = nextHook;
     sys::SetWindowsHookExW = fakeHook;
     sys::UnhookWindowsHookEx = fakeUnhook;
     sys::GetModuleHandleW = fakeModule;
     allocBlock = countedBlock;
 
-    std::printf("Recording of %zu moves, every hook call timed\n", moves);
-    startRecording(true);
-    const Timing blocks = feed(mouseProc);
-    const size_t captured = recEvents.Count;
-    const auto stopStart = Clock::now();
-    EventList list = stopRecording();
-    const double stopMs =
-        std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count();
-    if (captured != moves || list.size() != moves) {
-        std::printf("captured %zu of %zu moves\n", list.size(), moves);
-        return 1;
-    }
-    const double blockPerEvent = double(blockBytes) / double(moves);
-    list = EventList();
+    if (!pressesOnly) {
+        std::printf("Recording of %zu moves, every hook call timed\n", moves);
+        startRecording(true);
+        const Timing blocks = feed(mouseProc);
+        const size_t captured = recEvents.Count;
+        const auto stopStart = Clock::now();
+        EventList list = stopRecording();
+        const double stopMs =
+            std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count();
+        if (captured != moves || list.size() != moves) {
+            std::printf("captured %zu of %zu moves\n", list.size(), moves);
+            return 1;
+        }
+        const double blockPerEvent = double(blockBytes) / double(moves);
+        list = EventList();
 
-    startRecording(true);  // for the flags that the former path reads
-    formerEvents.reserve(4096);
-    const Timing former = feed(formerProc);
-    const size_t formerCap = formerEvents.capacity();
-    const double formerPerEvent = double(formerCap * sizeof(FormerEvent)) / double(moves);
-    // At its last growth the vector held the old and the new buffer at once.
-    const double formerPeakPerEvent =
-        double((formerCap + formerCap / 2) * sizeof(FormerEvent)) / double(moves);
+        startRecording(true);  // for the flags that the former path reads
+        formerEvents.reserve(4096);
+        const Timing former = feed(formerProc);
+        const size_t formerCap = formerEvents.capacity();
+        const double formerPerEvent = double(formerCap * sizeof(FormerEvent)) / double(moves);
+        // At its last growth the vector held the old and the new buffer at once.
+        const double formerPeakPerEvent =
+            double((formerCap + formerCap / 2) * sizeof(FormerEvent)) / double(moves);
+        stopRecording();
+        if (formerEvents.size() != moves) {
+            std::printf("baseline captured %zu of %zu moves\n", formerEvents.size(), moves);
+            return 1;
+        }
+
+        auto line = [](const char* name, const Timing& t) {
+            std::printf(
+                "%-30s worst %8.3f ms (own CPU %8.3f ms)  over 1 ms: %3zu calls  mean %6.1f ns\n",
+                name, t.worstMs, t.worstCpuMs, t.overMs, t.meanNs);
+            std::printf(
+                "%-30s   worst of the calls that begin a block %.3f ms, of the others %.3f ms\n",
+                "", t.worstFirstMs, t.worstOtherMs);
+        };
+        line("chained blocks (Dubrik)", blocks);
+        line("one growing vector (baseline)", former);
+        std::printf(
+            "memory: %.1f bytes an event in blocks; %.1f in the vector (%.1f at its last "
+            "growth, old and new buffer at once)\n",
+            blockPerEvent, formerPerEvent, formerPeakPerEvent);
+        std::printf(
+            "Event: %zu bytes, former event: %zu bytes; the stop joins the blocks into one "
+            "list in %.0f ms (outside the hooks)\n",
+            sizeof(Event), sizeof(FormerEvent), stopMs);
+        std::printf("targets: worst at most 1 ms, at most 40 bytes an event\n");
+    }
+
+    sys::WindowFromPoint = windowAt;
+    sys::GetForegroundWindow = frontWindow;
+    sys::GetAncestor = rootOf;
+    sys::GetWindowThreadProcessId = processOfWindow;
+    sys::GetCurrentProcessId = thisProcess;
+    sys::GetClassNameW = classOfWindow;
+    sys::OpenProcess = openProcess;
+    sys::QueryFullProcessImageNameW = imageName;
+    sys::CloseHandle = closeHandle;
+    std::printf("\nRecording of %zu presses with their releases, every hook call timed\n", presses);
+    startRecording(false);
+    const Timing changing = feedPresses(pressesPerWindow);
+    const std::vector<double> changeTimes = changeCalls;
+    const size_t focusEvents = recEvents.Count - 2 * presses;
+    const size_t targets = recordedTargets().size();
     stopRecording();
-    if (formerEvents.size() != moves) {
-        std::printf("baseline captured %zu of %zu moves\n", formerEvents.size(), moves);
+    startRecording(false);
+    const Timing oneWindow = feedPresses(presses);
+    const size_t oneWindowFocus = recEvents.Count - 2 * presses;
+    stopRecording();
+    if (focusEvents != presses / pressesPerWindow || oneWindowFocus != 1) {
+        std::printf("focus events: %zu and %zu\n", focusEvents, oneWindowFocus);
         return 1;
     }
-
-    auto line = [](const char* name, const Timing& t) {
+    auto pressLine = [](const char* name, const Timing& t) {
         std::printf(
             "%-30s worst %8.3f ms (own CPU %8.3f ms)  over 1 ms: %3zu calls  mean %6.1f ns\n", name,
             t.worstMs, t.worstCpuMs, t.overMs, t.meanNs);
         std::printf(
-            "%-30s   worst of the calls that begin a block %.3f ms, of the others %.3f ms\n", "",
-            t.worstFirstMs, t.worstOtherMs);
+            "%-30s   worst of the presses into a new window %.3f ms, of the other calls %.3f ms\n",
+            "", t.worstFirstMs, t.worstOtherMs);
     };
-    line("chained blocks (Dubrik)", blocks);
-    line("one growing vector (baseline)", former);
+    pressLine("window changes every 100", changing);
+    pressLine("one window (baseline)", oneWindow);
+    std::printf("%zu focus events naming %zu programs\n", focusEvents, targets);
     std::printf(
-        "memory: %.1f bytes an event in blocks; %.1f in the vector (%.1f at its last "
-        "growth, old and new buffer at once)\n",
-        blockPerEvent, formerPerEvent, formerPeakPerEvent);
-    std::printf(
-        "Event: %zu bytes, former event: %zu bytes; the stop joins the blocks into one "
-        "list in %.0f ms (outside the hooks)\n",
-        sizeof(Event), sizeof(FormerEvent), stopMs);
-    std::printf("targets: worst at most 1 ms, at most 40 bytes an event\n");
+        "presses into a new window: median %.2f us, 99th percentile %.2f us, 99.9th %.2f us\n",
+        percentile(changeTimes, 0.5), percentile(changeTimes, 0.99),
+        percentile(changeTimes, 0.999));
+    std::printf("targets: worst at most 1 ms\n");
     return 0;
 }

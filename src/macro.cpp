@@ -49,7 +49,7 @@ int64_t Macro::Duration() const {
 
 std::string Macro::Summary() const {
     if (!Events || Events->empty()) return "Kayıt yok";
-    int64_t clicks = 0, keys = 0, moves = 0;
+    int64_t clicks = 0, keys = 0, moves = 0, focus = 0;
     for (const Event& e : *Events) {
         if (e.Kind == EventKind::Down)
             ++clicks;
@@ -57,18 +57,24 @@ std::string Macro::Summary() const {
             ++keys;
         else if (e.Kind == EventKind::Move)
             ++moves;
+        else if (!countable(e))
+            ++focus;
     }
-    return std::to_string(Events->size()) + " olay · " + std::to_string(clicks) + " tıklama · " +
-           std::to_string(keys) + " tuş · " + std::to_string(moves) + " hareket · süre " +
-           fmtDur(Duration());
+    return std::to_string(Events->size() - size_t(focus)) + " olay · " + std::to_string(clicks) +
+           " tıklama · " + std::to_string(keys) + " tuş · " + std::to_string(moves) +
+           " hareket · süre " + fmtDur(Duration());
+}
+
+size_t countableEvents(const EventList& events) {
+    return size_t(std::count_if(events.begin(), events.end(), countable));
 }
 
 // --- Event kinds ---
 
 namespace {
 
-constexpr std::string_view kindWords[] = {"",      "move",   "down",  "up",
-                                          "wheel", "hwheel", "kdown", "kup"};
+constexpr std::string_view kindWords[] = {"",       "move",  "down", "up",   "wheel",
+                                          "hwheel", "kdown", "kup",  "focus"};
 
 }  // namespace
 
@@ -85,16 +91,34 @@ std::string_view textFromKind(EventKind kind) {
 
 std::string_view kindText(const Macro& m, const Event& e) {
     if (e.Kind != EventKind::Other) return textFromKind(e.Kind);
-    if (e.OtherKind == 0 || e.OtherKind > m.KindTexts.size()) return {};
-    return m.KindTexts[e.OtherKind - 1];
+    if (e.Aside == 0 || e.Aside > m.KindTexts.size()) return {};
+    return m.KindTexts[e.Aside - 1];
 }
 
 void setKind(Macro& m, Event& e, std::string_view text) {
     e.Kind = kindFromText(text);
-    e.OtherKind = 0;
+    e.Aside = 0;
     if (e.Kind != EventKind::Other || text.empty()) return;
     m.KindTexts.emplace_back(text);
-    e.OtherKind = uint32_t(m.KindTexts.size());
+    e.Aside = uint32_t(m.KindTexts.size());
+}
+
+namespace {
+const Target emptyTarget;
+}  // namespace
+
+const Target& focusTarget(const TargetList* targets, const Event& e) {
+    if (e.Kind != EventKind::Focus || !targets || e.Aside == 0 || e.Aside > targets->size())
+        return emptyTarget;
+    return (*targets)[e.Aside - 1];
+}
+
+std::string_view focusExe(const Macro& m, const Event& e) {
+    return focusTarget(m.Targets.get(), e).Exe;
+}
+
+std::string_view focusClass(const Macro& m, const Event& e) {
+    return focusTarget(m.Targets.get(), e).Class;
 }
 
 // --- Date and time ---
@@ -330,6 +354,16 @@ void putEvent(std::string& out, const Macro& m, const Event& e) {
         putInt(out, e.Scan);
     }
     if (e.Ext) out += ",\"ext\":true";
+    // After every member that older readers know, which skip these.
+    const Target& target = focusTarget(m.Targets.get(), e);
+    if (!target.Exe.empty()) {
+        out += ",\"p\":";
+        putString(out, target.Exe);
+    }
+    if (!target.Class.empty()) {
+        out += ",\"w\":";
+        putString(out, target.Class);
+    }
     out += '}';
 }
 
@@ -451,6 +485,10 @@ class MacroReader {
             setKind(m_, *cur_, std::string_view(s, n));
             return true;
         }
+        if (ctx_ == Ctx::Event && (field_ == fP || field_ == fW)) {
+            (field_ == fP ? exe_ : class_).assign(s, n);
+            return true;
+        }
         if (ctx_ == Ctx::Root && field_ == fCreated) {
             if (parseDateTime(std::string_view(s, n), m_.Created)) return true;
             error = "created: \"" + std::string(s, std::min<size_t>(n, 64)) +
@@ -466,6 +504,8 @@ class MacroReader {
             case Ctx::Events:
                 cur_ = &events_->emplace_back();
                 ctx_ = Ctx::Event;
+                exe_.clear();
+                class_.clear();
                 return true;
             default: return unknownOrFail(Kind::Object, true);
         }
@@ -473,8 +513,8 @@ class MacroReader {
     bool Key(const char* s, rapidjson::SizeType n, bool) {
         if (skip_) return true;
         static const std::string_view rootKeys[] = {"version", "created", "screen", "events"};
-        static const std::string_view eventKeys[] = {"t", "e",  "x",  "y",  "b",
-                                                     "d", "vk", "sc", "ext"};
+        static const std::string_view eventKeys[] = {"t",  "e",  "x",   "y", "b", "d",
+                                                     "vk", "sc", "ext", "p", "w"};
         if (ctx_ == Ctx::Root) {
             field_ = matchKey(s, n, rootKeys);
         } else {
@@ -485,6 +525,7 @@ class MacroReader {
     }
     bool EndObject(rapidjson::SizeType) {
         if (skip_) return leaveSkip();
+        if (ctx_ == Ctx::Event) keepTarget();
         ctx_ = ctx_ == Ctx::Event ? Ctx::Events : Ctx::Done;
         field_ = -1;
         return true;
@@ -520,7 +561,19 @@ class MacroReader {
     enum class Ctx { Start, Root, Screen, Events, Event, Done };
     // Root fields and event fields share the index space of their own key table.
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
-    enum { fT = 0, fE = 1, fX = 2, fY = 3, fB = 4, fD = 5, fVk = 6, fSc = 7, fExt = 8 };
+    enum { fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW };
+
+    // The names of a "focus" event go aside once the whole event is read, since its kind may
+    // come after them; on any other kind they are skipped like unknown members.
+    void keepTarget() {
+        if (cur_->Kind != EventKind::Focus || (exe_.empty() && class_.empty())) return;
+        if (!targets_) {
+            targets_ = std::make_shared<TargetList>();
+            m_.Targets = targets_;
+        }
+        targets_->push_back(Target{exe_, class_});
+        cur_->Aside = uint32_t(targets_->size());
+    }
 
     // The keys that the writer produces, matched without a loop: this runs for every member.
     static int exactEventKey(const char* s, size_t n) {
@@ -532,6 +585,8 @@ class MacroReader {
                 case 'y': return fY;
                 case 'b': return fB;
                 case 'd': return fD;
+                case 'p': return fP;
+                case 'w': return fW;
                 default: return -1;
             }
         }
@@ -544,7 +599,7 @@ class MacroReader {
     bool wantsInteger() const {
         if (ctx_ == Ctx::Screen) return true;
         if (ctx_ == Ctx::Root) return field_ == fVersion;
-        return ctx_ == Ctx::Event && field_ >= fT && field_ != fE && field_ != fExt;
+        return ctx_ == Ctx::Event && field_ >= fT && field_ <= fSc && field_ != fE;
     }
 
     // Numbers after the fourth of "screen" are ignored, whatever they are.
@@ -620,7 +675,7 @@ class MacroReader {
     }
     std::string fieldName() const {
         static const char* const root[] = {"version", "created", "screen", "events"};
-        static const char* const ev[] = {"t", "e", "x", "y", "b", "d", "vk", "sc", "ext"};
+        static const char* const ev[] = {"t", "e", "x", "y", "b", "d", "vk", "sc", "ext", "p", "w"};
         if (ctx_ == Ctx::Screen) return "screen";
         if (field_ < 0) return "value";
         return ctx_ == Ctx::Event ? std::string("events: ") + ev[field_] : root[field_];
@@ -629,6 +684,8 @@ class MacroReader {
     Macro& m_;
     EventList* events_ = nullptr;
     Event* cur_ = nullptr;  // the event being read, in Ctx::Event
+    std::shared_ptr<TargetList> targets_;
+    std::string exe_, class_;  // "p" and "w" of the event being read
     Ctx ctx_ = Ctx::Start;
     int field_ = -1;
     int screenIdx_ = 0;

@@ -15,12 +15,15 @@
 namespace dubrik {
 
 // The kinds of event. Decided once, when an event is made or read, so that the playback
-// chooses by one switch. `Other` is any text that is none of the seven words (only a loaded
+// chooses by one switch. `Other` is any text that is none of the known words (only a loaded
 // macro has such events); its text is kept aside in the macro, see `KindTexts`.
-enum class EventKind : uint8_t { Other, Move, Down, Up, Wheel, HWheel, KDown, KUp };
+// `Focus` ("focus") is no input: it names the program that the press after it was made on, at
+// the same time as that press, so that a playback can wait for that program. Older readers
+// keep it as a kind they do not know and play nothing for it.
+enum class EventKind : uint8_t { Other, Move, Down, Up, Wheel, HWheel, KDown, KUp, Focus };
 
-// The kind of one of the seven words ("move", "down", "up", "wheel", "hwheel", "kdown", "kup",
-// compared byte for byte), `Other` for any other text.
+// The kind of one of the known words ("move", "down", "up", "wheel", "hwheel", "kdown", "kup",
+// "focus", compared byte for byte), `Other` for any other text.
 EventKind kindFromText(std::string_view text);
 // The word of a kind; empty for `Other`.
 std::string_view textFromKind(EventKind kind);
@@ -37,15 +40,35 @@ struct Event {
     uint16_t Scan = 0;
     bool Ext = false;
     EventKind Kind = EventKind::Other;
-    // For the kind `Other`: 0 for the empty text, else 1 + the index of its text in the
-    // `KindTexts` of the macro that holds the event.
-    uint32_t OtherKind = 0;
+    // Texts kept aside in the macro that holds the event, 0 for none. For the kind `Other`:
+    // 1 + the index of its text in `KindTexts` (0 for the empty text). For `Focus`: 1 + the
+    // index of its target in `Targets` (0 for a target of no name, which any window matches).
+    uint32_t Aside = 0;
 
     bool operator==(const Event&) const = default;
 };
 static_assert(sizeof(Event) <= 40);
 
 using EventList = std::vector<Event>;
+
+// The program that a "focus" event names: the file name of its executable ("p" in the file,
+// compared without regard to case) and its window class ("w", compared exactly). An empty
+// text matches any window.
+struct Target {
+    std::string Exe;
+    std::string Class;
+
+    bool operator==(const Target&) const = default;
+};
+using TargetList = std::vector<Target>;
+
+// Whether an event counts where the user sees numbers (the summary, the progress of a
+// playback): every event but "focus", which is no input of its own.
+inline bool countable(const Event& e) {
+    return e.Kind != EventKind::Focus;
+}
+// The number of countable events of a list.
+size_t countableEvents(const EventList& events);
 
 // A wall-clock time as its local civil fields and the offset from UTC that goes with them,
 // so that a loaded creation time is written back with the same instant and the same offset.
@@ -72,8 +95,11 @@ struct Macro {
     std::array<int32_t, 4> Screen{};  // left, top, width, height of the virtual desktop
     // Shared, never changed after it is made: a running playback keeps its own reference.
     std::shared_ptr<const EventList> Events;
-    // The texts of the events whose kind is none of the seven words, written back unchanged.
+    // The texts of the events whose kind is none of the known words, written back unchanged.
     std::vector<std::string> KindTexts;
+    // The targets of the "focus" events. Shared and never changed after it is made, like the
+    // events: a playback keeps its own reference. Null when there are none.
+    std::shared_ptr<const TargetList> Targets;
 
     // The last event's time as a span in nanoseconds (0 without events).
     int64_t Duration() const;
@@ -85,6 +111,13 @@ struct Macro {
 std::string_view kindText(const Macro& m, const Event& e);
 // Gives an event of the macro the kind of a text, keeping a text of no known word aside.
 void setKind(Macro& m, Event& e, std::string_view text);
+
+// The target of a "focus" event; an empty one for a target of no name or another kind. Cheap,
+// no allocation: for the playback loop, which holds the macro's `Targets`.
+const Target& focusTarget(const TargetList* targets, const Event& e);
+// The executable's file name and the window class that a "focus" event of the macro names.
+std::string_view focusExe(const Macro& m, const Event& e);
+std::string_view focusClass(const Macro& m, const Event& e);
 
 // A failed operation's message text.
 struct Error {

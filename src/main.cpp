@@ -343,6 +343,7 @@ void doStop() {
         m.Created = nowLocal();
         m.Screen = {screen.left, screen.top, screen.width, screen.height};
         m.Events = std::make_shared<const EventList>(std::move(events));
+        m.Targets = std::make_shared<const TargetList>(recordedTargets());
         curMacro = std::move(m);
         curName = lastRecordingName(nowLocal());
         quietHooksForDisk();

@@ -8,8 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "record.h"
-
 namespace dubrik {
 
 std::atomic<uint32_t> playing{0};
@@ -154,7 +152,8 @@ bool held::send(const screenBox& box, const Event& e) {
                 keys.erase(it);
             return true;
         }
-        case EventKind::Other: return true;
+        case EventKind::Other:
+        case EventKind::Focus: return true;
     }
     return true;
 }

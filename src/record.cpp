@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -19,8 +20,12 @@ EventChain recEvents;
 int32_t lastX = 0;
 int32_t lastY = 0;
 std::array<bool, 6> swallowed{};
+std::array<bool, 256> swallowedKeys{};
+std::array<bool, 256> recordedKeys{};
 std::array<bool, 2> stopKeyDown{};
 std::array<uint64_t, 2> stopKeySeenMs{};
+HWND lastTargetWindow = nullptr;
+uint32_t lastTarget = noTarget;
 
 namespace {
 
@@ -115,11 +120,11 @@ int64_t msSinceStart() {
         .count();
 }
 
-void append(EventKind kind, int32_t x, int32_t y, int64_t btn, int32_t delta) {
+void append(EventKind kind, int64_t t, int32_t x, int32_t y, int64_t btn, int32_t delta) {
     Event* slot = appendEvent(recEvents);
     if (!slot) return;  // out of memory: the window's timer ends the recording
     Event& e = *slot;
-    e.T = msSinceStart();
+    e.T = t;
     e.Kind = kind;
     e.X = x;
     e.Y = y;
@@ -127,12 +132,28 @@ void append(EventKind kind, int32_t x, int32_t y, int64_t btn, int32_t delta) {
     e.Delta = delta;
 }
 
+DWORD processOf(HWND h) {
+    DWORD pid = 0;
+    sys::GetWindowThreadProcessId(h, &pid);
+    return pid;
+}
+
+bool ownWindow(HWND h) {
+    return h && processOf(h) == sys::GetCurrentProcessId();
+}
+
+// A press or wheel turn at a point, unless it is on a window of this process; false then.
+bool recordAt(EventKind kind, int32_t x, int32_t y, int64_t btn, int32_t delta) {
+    HWND h = sys::WindowFromPoint(POINT{x, y});
+    if (ownWindow(h)) return false;
+    const int64_t t = msSinceStart();
+    noteTarget(h ? sys::GetAncestor(h, GA_ROOT) : nullptr, t);
+    append(kind, t, x, y, btn, delta);
+    return true;
+}
+
 void press(int64_t btn, int32_t x, int32_t y) {
-    if (onOwnWindow(x, y)) {
-        swallowed[size_t(btn)] = true;
-        return;
-    }
-    append(EventKind::Down, x, y, btn, 0);
+    if (!recordAt(EventKind::Down, x, y, btn, 0)) swallowed[size_t(btn)] = true;
 }
 
 void release(int64_t btn, int32_t x, int32_t y) {
@@ -140,10 +161,94 @@ void release(int64_t btn, int32_t x, int32_t y) {
         swallowed[size_t(btn)] = false;
         return;
     }
-    append(EventKind::Up, x, y, btn, 0);
+    append(EventKind::Up, msSinceStart(), x, y, btn, 0);
+}
+
+// --- The targets of the presses ---
+
+std::array<char, targetTextBytes> targetText;
+size_t targetTextUsed = 0;
+std::array<TargetSpan, maxTargets> targetSpans;
+size_t targetCount = 0;
+
+// The windows whose targets are known, by handle and process id: a handle that Windows gives
+// again to a window of another process is not taken for the old one.
+struct KnownWindow {
+    HWND Window = nullptr;
+    DWORD Pid = 0;
+    uint32_t Target = 0;
+};
+std::array<KnownWindow, 64> knownWindows;
+size_t nextKnown = 0;  // the entry to replace next, round the table
+
+std::string_view spanExe(const TargetSpan& s) {
+    return {targetText.data() + s.At, s.ExeLen};
+}
+std::string_view spanClass(const TargetSpan& s) {
+    return {targetText.data() + s.At + s.ExeLen, s.ClassLen};
+}
+
+void forgetTargets() {
+    targetTextUsed = targetCount = 0;
+    knownWindows.fill(KnownWindow{});
+    nextKnown = 0;
+    lastTargetWindow = nullptr;
+    lastTarget = noTarget;
+}
+
+// The entry of a target in the table, added when it is new; 0 when it has no name or the
+// table is full.
+uint32_t targetEntry(const WindowIdentity& w) {
+    const std::string_view exe = exeOf(w), cls = classOf(w);
+    if (exe.empty() && cls.empty()) return 0;
+    for (size_t i = 0; i < targetCount; ++i)
+        if (sameExe(spanExe(targetSpans[i]), exe) && spanClass(targetSpans[i]) == cls)
+            return uint32_t(i + 1);
+    if (targetCount == maxTargets || targetText.size() - targetTextUsed < exe.size() + cls.size())
+        return 0;
+    TargetSpan& s = targetSpans[targetCount++];
+    s = TargetSpan{uint32_t(targetTextUsed), uint16_t(exe.size()), uint16_t(cls.size())};
+    std::memcpy(targetText.data() + targetTextUsed, exe.data(), exe.size());
+    std::memcpy(targetText.data() + targetTextUsed + exe.size(), cls.data(), cls.size());
+    targetTextUsed += exe.size() + cls.size();
+    return uint32_t(targetCount);
+}
+
+uint32_t knownTarget(HWND top, DWORD pid) {
+    for (const KnownWindow& k : knownWindows)
+        if (k.Window == top && k.Pid == pid) return k.Target;
+    WindowIdentity identity;
+    windowIdentity(top, identity, pid);
+    const uint32_t target = targetEntry(identity);
+    knownWindows[nextKnown] = KnownWindow{top, pid, target};
+    nextKnown = (nextKnown + 1) % knownWindows.size();
+    return target;
 }
 
 }  // namespace
+
+void noteTarget(HWND top, int64_t t) {
+    if (!top || top == lastTargetWindow) return;
+    lastTargetWindow = top;
+    const uint32_t target = knownTarget(top, processOf(top));
+    // A window that cannot be named says nothing about the program: the last named one stays.
+    if (target == 0 || target == lastTarget) return;
+    lastTarget = target;
+    Event* e = appendEvent(recEvents);
+    if (!e) return;
+    e->T = t;
+    e->Kind = EventKind::Focus;
+    e->Aside = target;
+}
+
+TargetList recordedTargets() {
+    TargetList list;
+    list.reserve(targetCount);
+    for (size_t i = 0; i < targetCount; ++i)
+        list.push_back(
+            Target{std::string(spanExe(targetSpans[i])), std::string(spanClass(targetSpans[i]))});
+    return list;
+}
 
 namespace {
 
@@ -216,6 +321,9 @@ bool startRecording(bool withMoves) {
     prepareBlock(recEvents);
     lastX = lastY = noPosition;
     swallowed.fill(false);
+    swallowedKeys.fill(false);
+    recordedKeys.fill(false);
+    forgetTargets();
     if (installHooks()) return true;
     recording = false;
     removeUnusedHooks();
@@ -236,11 +344,7 @@ EventList stopRecording() {
 // Every window of the process counts, not only the main window and its controls: a message
 // box, a file dialog or the window menu is as much the program's own as the Stop button.
 bool onOwnWindow(int32_t x, int32_t y) {
-    HWND h = sys::WindowFromPoint(POINT{x, y});
-    if (!h) return false;
-    DWORD pid = 0;
-    sys::GetWindowThreadProcessId(h, &pid);
-    return pid == sys::GetCurrentProcessId();
+    return ownWindow(sys::WindowFromPoint(POINT{x, y}));
 }
 
 LRESULT DUBRIK_WINAPI mouseProc(int nCode, WPARAM wParam, LPARAM lParam) {
@@ -260,7 +364,7 @@ void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec) {
             if (!recWithMoves || (x == lastX && y == lastY)) return;
             lastX = x;
             lastY = y;
-            append(EventKind::Move, x, y, 0, 0);
+            append(EventKind::Move, msSinceStart(), x, y, 0, 0);
             return;
         case WM_LBUTTONDOWN: press(1, x, y); return;
         case WM_LBUTTONUP: release(1, x, y); return;
@@ -272,9 +376,8 @@ void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec) {
         case WM_XBUTTONUP: release(xButton, x, y); return;
         case WM_MOUSEWHEEL:
         case WM_MOUSEHWHEEL:
-            if (onOwnWindow(x, y)) return;
-            append(message == WM_MOUSEWHEEL ? EventKind::Wheel : EventKind::HWheel, x, y, 0,
-                   static_cast<int16_t>(high));
+            recordAt(message == WM_MOUSEWHEEL ? EventKind::Wheel : EventKind::HWheel, x, y, 0,
+                     static_cast<int16_t>(high));
             return;
         default: return;  // double clicks and anything else
     }
@@ -310,6 +413,39 @@ bool consumeStopKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
     return true;
 }
 
+void appendKey(EventKind kind, int64_t t, const KBDLLHOOKSTRUCT& rec) {
+    if (Event* e = appendEvent(recEvents)) {
+        e->T = t;
+        e->Kind = kind;
+        e->Vk = static_cast<uint16_t>(rec.VkCode);
+        e->Scan = static_cast<uint16_t>(rec.ScanCode);
+        e->Ext = (rec.Flags & LLKHF_EXTENDED) != 0;
+    }
+}
+
+// Keys typed into the program's own window (Tab to a button, Space on it) are left out as
+// clicks on it are; a release only when its press was, so that a key pressed in another
+// program and released over this one is not left held in the macro.
+void recordKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
+    const size_t k = rec.VkCode & 0xFF;
+    if (!isPress) {
+        recordedKeys[k] = false;
+        if (std::exchange(swallowedKeys[k], false)) return;
+        appendKey(EventKind::KUp, msSinceStart(), rec);
+        return;
+    }
+    if (swallowedKeys[k]) return;  // a repeat of a press that was left out
+    HWND front = sys::GetForegroundWindow();
+    if (ownWindow(front)) {
+        swallowedKeys[k] = !recordedKeys[k];
+        return;
+    }
+    recordedKeys[k] = true;
+    const int64_t t = msSinceStart();
+    noteTarget(front, t);
+    appendKey(EventKind::KDown, t, rec);
+}
+
 }  // namespace
 
 LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam) {
@@ -324,15 +460,8 @@ LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam) {
         // modifiers, never fires. A consumed key never reaches the hotkeys either.
         if (consumeStopKey(rec, isPress)) return 1;
         // F9, F10 and F11 are the program's own hotkeys and never part of a macro.
-        if (recording && rec.DwExtraInfo != injectMarker && rec.VkCode - VK_F9 > 2) {
-            if (Event* e = appendEvent(recEvents)) {
-                e->T = msSinceStart();
-                e->Kind = isPress ? EventKind::KDown : EventKind::KUp;
-                e->Vk = static_cast<uint16_t>(rec.VkCode);
-                e->Scan = static_cast<uint16_t>(rec.ScanCode);
-                e->Ext = (rec.Flags & LLKHF_EXTENDED) != 0;
-            }
-        }
+        if (recording && rec.DwExtraInfo != injectMarker && rec.VkCode - VK_F9 > 2)
+            recordKey(rec, isPress);
     }
     return sys::CallNextHookEx(nullptr, nCode, wParam, lParam);
 }

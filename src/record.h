@@ -12,10 +12,6 @@
 
 namespace dubrik {
 
-// Carried in the extra-info word of every input that the program synthesises, so that the
-// hooks never record the program's own output.
-inline constexpr uint64_t injectMarker = 0x44756272696B2101;  // "Dubrik!" and a version byte
-
 extern HHOOK mouseHook;
 extern HHOOK kbdHook;
 extern HOOKPROC mouseCB;
@@ -62,6 +58,32 @@ extern int32_t lastX;
 extern int32_t lastY;
 // For buttons 1 to 5: a press on the program's own window was left out, its release is due.
 extern std::array<bool, 6> swallowed;
+// The same for keys, by the low byte of the virtual-key code: a key pressed while a window of
+// this process was in front was left out, and so will be its repeats and its release.
+extern std::array<bool, 256> swallowedKeys;
+// Keys whose recorded press has not been released yet: a repeat of such a key while this
+// process is in front is left out, but its release is recorded, since the press needs it.
+extern std::array<bool, 256> recordedKeys;
+
+// The programs that the presses of a running recording were made on, each named once (see the
+// "focus" event). The names live in memory of a fixed size, set aside before any hook runs:
+// a hook call never asks for memory. A recording that meets more programs than fit names the
+// later ones not at all, and a playback does not wait for them.
+inline constexpr size_t maxTargets = 1024;
+inline constexpr size_t targetTextBytes = size_t(256) * 1024;
+// Where the names of one target lie in the text.
+struct TargetSpan {
+    uint32_t At = 0;
+    uint16_t ExeLen = 0;
+    uint16_t ClassLen = 0;
+};
+// The target of the last recorded press: its window, and its entry (1 + the index in the
+// table; 0 for a window that could not be named, noTarget before the first press).
+inline constexpr uint32_t noTarget = UINT32_MAX;
+extern HWND lastTargetWindow;
+extern uint32_t lastTarget;
+// The names of every target met since the recording started, in the order met.
+TargetList recordedTargets();
 // For Esc and F10: a physical press that stopped a playback was consumed, and so will be its
 // release (and the repeats before it), even when the playback has ended meanwhile.
 extern std::array<bool, 2> stopKeyDown;
@@ -101,6 +123,11 @@ bool startRecording(bool withMoves);
 EventList stopRecording();
 // Whether the point lies on a window of this process.
 bool onOwnWindow(int32_t x, int32_t y);
+// Before a press at time t (ms since the start) meant for the top-level window `top` (null
+// when unknown): a "focus" event when that window's program differs from the last press's.
+// Window handles are compared first; names are looked up only for another handle, and then
+// kept by handle and process id.
+void noteTarget(HWND top, int64_t t);
 LRESULT DUBRIK_WINAPI mouseProc(int nCode, WPARAM wParam, LPARAM lParam);
 void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec);
 LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam);

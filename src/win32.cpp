@@ -148,9 +148,12 @@ std::optional<std::u16string> u16(std::string_view s) {
     return out;
 }
 
-std::string utf8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
+namespace {
+
+// Calls f with each code point of UTF-16 text up to its first NUL; an unpaired surrogate gives
+// U+FFFD. f returns false to stop.
+template <class F>
+void eachCodePoint(std::u16string_view s, F f) {
     for (size_t i = 0; i < s.size() && s[i] != 0; ++i) {
         char32_t c = s[i];
         bool high = c >= 0xD800 && c <= 0xDBFF;
@@ -160,9 +163,125 @@ std::string utf8(std::u16string_view s) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = replacementChar;
         }
-        appendUtf8(out, c);
+        if (!f(c)) return;
     }
+}
+
+}  // namespace
+
+std::string utf8(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    eachCodePoint(s, [&](char32_t c) {
+        appendUtf8(out, c);
+        return true;
+    });
     return out;
+}
+
+size_t utf8Into(std::u16string_view s, char* out, size_t cap) {
+    size_t n = 0;
+    eachCodePoint(s, [&](char32_t c) {
+        char buf[4];
+        const size_t len = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (len > cap - n) return false;
+        if (len == 1) {
+            buf[0] = char(c);
+        } else {
+            for (size_t k = len - 1; k > 0; --k, c >>= 6) buf[k] = char(0x80 | (c & 0x3F));
+            buf[0] = char((0xF00 >> len) | c);
+        }
+        std::memcpy(out + n, buf, len);
+        n += len;
+        return true;
+    });
+    return n;
+}
+
+// --- Windows of other programs ---
+
+namespace {
+
+bool isHex(char16_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A GUID as 8-4-4-4-12 hexadecimal digits at i.
+bool guidAt(std::u16string_view s, size_t i) {
+    static constexpr size_t groups[] = {8, 4, 4, 4, 12};
+    for (size_t g = 0; g < std::size(groups); ++g) {
+        if (g > 0 && (i >= s.size() || s[i++] != '-')) return false;
+        for (size_t k = 0; k < groups[g]; ++k, ++i)
+            if (i >= s.size() || !isHex(s[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool stableClass(std::u16string_view cls) {
+    for (std::u16string_view prefix : {u"Afx:", u"ATL:", u"HwndWrapper["})
+        if (cls.substr(0, prefix.size()) == prefix) return false;
+    // A run of eight or more hexadecimal digits with a decimal digit among them: an address,
+    // a hash or a counter. A run of letters alone is a word ("Feedback").
+    size_t run = 0;
+    bool decimal = false;
+    for (size_t i = 0; i < cls.size(); ++i) {
+        if (!isHex(cls[i])) {
+            run = 0;
+            decimal = false;
+            continue;
+        }
+        if (run == 0 && guidAt(cls, i)) return false;
+        ++run;
+        decimal = decimal || (cls[i] >= '0' && cls[i] <= '9');
+        if (run >= 8 && decimal) return false;
+    }
+    return true;
+}
+
+bool sameExe(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool matchesTarget(const WindowIdentity& w, std::string_view exe, std::string_view cls) {
+    return (exe.empty() || sameExe(exeOf(w), exe)) && (cls.empty() || classOf(w) == cls);
+}
+
+HWND rootWindowAt(int32_t x, int32_t y) {
+    HWND h = sys::WindowFromPoint(POINT{x, y});
+    return h ? sys::GetAncestor(h, GA_ROOT) : nullptr;
+}
+
+void windowIdentity(HWND top, WindowIdentity& out, DWORD pid) {
+    out.ExeLen = out.ClassLen = 0;
+    if (pid == 0 && top) sys::GetWindowThreadProcessId(top, &pid);
+    out.Pid = pid;
+    if (!top) return;
+    WCHAR cls[maxClassUnits + 1];
+    const int units = sys::GetClassNameW(top, cls, int(std::size(cls)));
+    const std::u16string_view name(cls, size_t(units > 0 ? units : 0));
+    if (stableClass(name)) out.ClassLen = uint16_t(utf8Into(name, out.Class, maxNameBytes));
+    if (pid == 0) return;
+    HANDLE process = sys::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, 0, pid);
+    if (!process) return;
+    WCHAR path[1024];
+    DWORD size = DWORD(std::size(path));
+    const bool ok =
+        sys::QueryFullProcessImageNameW(process, 0, path, &size) && size < std::size(path);
+    sys::CloseHandle(process);
+    if (!ok) return;
+    std::u16string_view full(path, size);
+    const size_t slash = full.find_last_of(u"\\/");
+    if (slash != std::u16string_view::npos) full.remove_prefix(slash + 1);
+    out.ExeLen = uint16_t(utf8Into(full, out.Exe, maxNameBytes));
 }
 
 // --- Controls ---

@@ -112,6 +112,10 @@ struct KEYBDINPUT {
     uint64_t Filler3;
 };
 
+// Carried in the extra-info word of every input that the program synthesises, so that the
+// hooks never record the program's own output.
+inline constexpr uint64_t injectMarker = 0x44756272696B2101;  // "Dubrik!" and a version byte
+
 struct WNDCLASSEXW {
     UINT CbSize;
     UINT Style;
@@ -229,6 +233,8 @@ inline constexpr DWORD GENERIC_READ = 0x80000000, GENERIC_WRITE = 0x40000000, FI
                        FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 1, MOVEFILE_WRITE_THROUGH = 8;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8, ERROR_FILE_TOO_LARGE = 223;
+inline constexpr UINT GA_ROOT = 2;
+inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(intptr_t(-1));
 inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
 
@@ -267,6 +273,9 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, int, GetSystemMetrics, (int))                                                      \
     X(User32, HWND, WindowFromPoint, (POINT))                                                    \
     X(User32, DWORD, GetWindowThreadProcessId, (HWND, DWORD*))                                   \
+    X(User32, HWND, GetForegroundWindow, ())                                                     \
+    X(User32, HWND, GetAncestor, (HWND, UINT))                                                   \
+    X(User32, int, GetClassNameW, (HWND, WCHAR*, int))                                           \
     X(User32, BOOL, RegisterHotKey, (HWND, int, UINT, UINT))                                     \
     X(User32, BOOL, UnregisterHotKey, (HWND, int))                                               \
     X(User32, uintptr_t, SetTimer, (HWND, uintptr_t, UINT, void*))                               \
@@ -276,6 +285,8 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Kernel32, HMODULE, GetModuleHandleW, (const WCHAR*))                                       \
     X(Kernel32, DWORD, GetCurrentProcessId, ())                                                  \
     X(Kernel32, uint64_t, GetTickCount64, ())                                                    \
+    X(Kernel32, HANDLE, OpenProcess, (DWORD, BOOL, DWORD))                                       \
+    X(Kernel32, BOOL, QueryFullProcessImageNameW, (HANDLE, DWORD, WCHAR*, DWORD*))               \
     X(Kernel32, DWORD, GetModuleFileNameW, (HMODULE, WCHAR*, DWORD))                             \
     X(Kernel32, HANDLE, CreateFileW, (const WCHAR*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE))  \
     X(Kernel32, BOOL, ReadFile, (HANDLE, void*, DWORD, DWORD*, void*))                           \
@@ -337,6 +348,49 @@ std::string utf8(std::u16string_view utf16);
 inline const WCHAR* ptr(const std::optional<std::u16string>& s) {
     return s ? s->c_str() : nullptr;
 }
+
+// Writes UTF-16 up to the first NUL as UTF-8 into out, never more than cap bytes and never a
+// character in part, an unpaired surrogate as U+FFFD; gives the bytes written. Allocates
+// nothing, for the hooks and the playback loop.
+size_t utf8Into(std::u16string_view utf16, char* out, size_t cap);
+
+// --- Windows of other programs ---
+
+// What a press was meant for, as it can be found again in a later session: the file name of the
+// window's program and its class. Held in place, so that the hooks and the playback loop can
+// fill one without asking for memory.
+// A longer class is cut to this length, the same way when recording and when playing.
+inline constexpr size_t maxClassUnits = 256;
+inline constexpr size_t maxNameBytes = 3 * maxClassUnits;  // as UTF-8
+struct WindowIdentity {
+    DWORD Pid = 0;
+    uint16_t ExeLen = 0;
+    uint16_t ClassLen = 0;
+    char Exe[maxNameBytes];    // the executable's file name without its folder, UTF-8
+    char Class[maxNameBytes];  // the window class, UTF-8; empty when it is not stable
+};
+inline std::string_view exeOf(const WindowIdentity& w) {
+    return {w.Exe, w.ExeLen};
+}
+inline std::string_view classOf(const WindowIdentity& w) {
+    return {w.Class, w.ClassLen};
+}
+
+// Whether a window class is the same in every run of its program. Frameworks that make class
+// names per run put a GUID or a long hexadecimal number in them, or begin them with "Afx:",
+// "ATL:" or "HwndWrapper[".
+bool stableClass(std::u16string_view cls);
+// File names compared as Windows does for the usual names: ASCII letters without regard to case.
+bool sameExe(std::string_view a, std::string_view b);
+// Whether a window is the one a press was recorded on: an empty name matches anything.
+bool matchesTarget(const WindowIdentity& w, std::string_view exe, std::string_view cls);
+
+// The top-level window that contains the window under a point; null over no window.
+HWND rootWindowAt(int32_t x, int32_t y);
+// Fills the identity of a top-level window; pid 0 asks the system for the window's process.
+// What the system does not tell stays empty (a process of another user, a window just gone).
+// Any thread; no allocation.
+void windowIdentity(HWND top, WindowIdentity& out, DWORD pid = 0);
 
 // --- Controls and message boxes ---
 

@@ -99,10 +99,91 @@ constexpr DWORD ownProcess = 0x4D2;
 
 // The windows of this process are numbered from the own window up: its controls just above
 // it, then its other windows (message boxes, file dialogs).
-DWORD DUBRIK_WINAPI fakeGetWindowThreadProcessId(HWND h, DWORD* pid) {
+const FakeWindow* findWindow(HWND h) {
+    for (const FakeWindow& w : fake().Windows)
+        if (w.Handle == reinterpret_cast<uintptr_t>(h)) return &w;
+    return nullptr;
+}
+
+bool isOwn(HWND h) {
     auto own = reinterpret_cast<uintptr_t>(fake().OwnWindow);
     auto v = reinterpret_cast<uintptr_t>(h);
-    if (pid) *pid = v >= own && v < own + ownWindowSpan ? ownProcess : ownProcess + 1;
+    return v >= own && v < own + ownWindowSpan;
+}
+
+DWORD DUBRIK_WINAPI fakeGetWindowThreadProcessId(HWND h, DWORD* pid) {
+    std::lock_guard lock(fake().Lock);
+    const FakeWindow* w = findWindow(h);
+    if (pid) *pid = w ? w->Pid : isOwn(h) ? ownProcess : ownProcess + 1;
+    return 1;
+}
+
+HWND DUBRIK_WINAPI fakeGetForegroundWindow() {
+    std::lock_guard lock(fake().Lock);
+    return fake().Foreground;
+}
+
+HWND DUBRIK_WINAPI fakeGetAncestor(HWND h, UINT flags) {
+    EXPECT_EQ(flags, GA_ROOT);
+    std::lock_guard lock(fake().Lock);
+    if (const FakeWindow* w = findWindow(h))
+        return reinterpret_cast<HWND>(w->Root ? w->Root : w->Handle);
+    auto v = reinterpret_cast<uintptr_t>(h) - reinterpret_cast<uintptr_t>(fake().OwnWindow);
+    if (isOwn(h)) return v < 0x100 ? fake().OwnWindow : h;
+    return nullptr;
+}
+
+int DUBRIK_WINAPI fakeGetClassNameW(HWND h, WCHAR* out, int size) {
+    std::lock_guard lock(fake().Lock);
+    ++fake().NameLookups;
+    const FakeWindow* w = findWindow(h);
+    if (!w || size <= 0) return 0;
+    const size_t n = std::min(w->Class.size(), size_t(size - 1));
+    std::copy_n(w->Class.data(), n, out);
+    out[n] = 0;
+    return int(n);
+}
+
+// A process handle is the process id with a high bit, so that the image name can be found.
+constexpr uintptr_t processBit = uintptr_t(1) << 40;
+
+HANDLE DUBRIK_WINAPI fakeOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+    EXPECT_EQ(access, PROCESS_QUERY_LIMITED_INFORMATION);
+    EXPECT_EQ(inherit, 0);
+    std::lock_guard lock(fake().Lock);
+    ++fake().NameLookups;
+    for (const FakeWindow& w : fake().Windows) {
+        if (w.Pid == pid && !w.ExePath.empty()) {
+            ++fake().OpenProcesses;
+            return reinterpret_cast<HANDLE>(processBit | pid);
+        }
+    }
+    return nullptr;
+}
+
+BOOL DUBRIK_WINAPI fakeQueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR* out,
+                                                  DWORD* size) {
+    EXPECT_EQ(flags, 0u);
+    std::lock_guard lock(fake().Lock);
+    const DWORD pid = DWORD(reinterpret_cast<uintptr_t>(process) & ~processBit);
+    for (const FakeWindow& w : fake().Windows) {
+        if (w.Pid != pid || w.ExePath.empty()) continue;
+        if (w.ExePath.size() + 1 > *size) return 0;
+        std::copy_n(w.ExePath.data(), w.ExePath.size(), out);
+        out[w.ExePath.size()] = 0;
+        *size = DWORD(w.ExePath.size());
+        return 1;
+    }
+    return 0;
+}
+
+// Files are closed by the system's own procedure (under Wine; natively it is null).
+decltype(sys::CloseHandle) realCloseHandle = nullptr;
+
+BOOL DUBRIK_WINAPI fakeCloseHandle(HANDLE h) {
+    if (!(reinterpret_cast<uintptr_t>(h) & processBit)) return realCloseHandle(h);
+    std::lock_guard lock(fake().Lock);
+    --fake().OpenProcesses;
     return 1;
 }
 
@@ -239,6 +320,13 @@ BOOL DUBRIK_WINAPI fakeCloseTimer(HANDLE h) {
 
 }  // namespace
 
+HWND addWindow(uintptr_t handle, DWORD pid, std::u16string cls, std::u16string exePath,
+               uintptr_t root) {
+    std::lock_guard lock(fake().Lock);
+    fake().Windows.push_back({handle, root, pid, std::move(cls), std::move(exePath)});
+    return reinterpret_cast<HWND>(handle);
+}
+
 void useVirtualTime() {
     playClock = PlayClock{virtualNow, virtualWait};
 }
@@ -262,6 +350,10 @@ void resetFake() {
     f.Calls.clear();
     f.Metrics[0] = 0, f.Metrics[1] = 0, f.Metrics[2] = 1920, f.Metrics[3] = 1080;
     f.WindowUnderPoint = nullptr;
+    f.Windows.clear();
+    f.Foreground = nullptr;
+    f.NameLookups = 0;
+    f.OpenProcesses = 0;
     f.RefuseMouseHook = f.RefuseKbdHook = false;
     f.MouseHooked = f.KbdHooked = false;
     f.TimerBalance = 0;
@@ -309,6 +401,13 @@ void Fakes::SetUp() {
     sys::WindowFromPoint = fakeWindowFromPoint;
     sys::GetWindowThreadProcessId = fakeGetWindowThreadProcessId;
     sys::GetCurrentProcessId = fakeGetCurrentProcessId;
+    sys::GetForegroundWindow = fakeGetForegroundWindow;
+    sys::GetAncestor = fakeGetAncestor;
+    sys::GetClassNameW = fakeGetClassNameW;
+    sys::OpenProcess = fakeOpenProcess;
+    sys::QueryFullProcessImageNameW = fakeQueryFullProcessImageNameW;
+    realCloseHandle = sys::CloseHandle;
+    sys::CloseHandle = fakeCloseHandle;
     sys::GetSystemMetrics = fakeGetSystemMetrics;
     sys::SetWindowsHookExW = fakeSetWindowsHookExW;
     sys::UnhookWindowsHookEx = fakeUnhookWindowsHookEx;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,6 +56,15 @@ struct SimTimer {
 inline const HANDLE simTimerHandle = reinterpret_cast<HANDLE>(0x7100);
 inline const HANDLE currentThreadPseudo = reinterpret_cast<HANDLE>(intptr_t(-2));
 
+// A window of another program, as the fake window system knows it.
+struct FakeWindow {
+    uintptr_t Handle = 0;
+    uintptr_t Root = 0;  // its top-level window; 0: it is one itself
+    DWORD Pid = 0;
+    std::u16string Class;
+    std::u16string ExePath;  // empty: the process cannot be opened
+};
+
 // What the fakes saw and what they answer. Shared with the fake procedures through a global,
 // since the system procedure types cannot carry a context.
 struct FakeSystem {
@@ -67,6 +77,12 @@ struct FakeSystem {
     int Metrics[4] = {0, 0, 1920, 1080};
     HWND OwnWindow = reinterpret_cast<HWND>(0x1000);  // the main window; see ownWindowSpan
     HWND WindowUnderPoint = nullptr;                  // returned by WindowFromPoint
+    // The windows of other programs that have a top-level window and names; any other handle
+    // outside the process has a process but no root. The own windows' root is OwnWindow.
+    std::vector<FakeWindow> Windows;
+    HWND Foreground = nullptr;  // returned by GetForegroundWindow
+    int NameLookups = 0;        // calls of GetClassNameW and of OpenProcess
+    int OpenProcesses = 0;      // process handles opened and not closed
     bool RefuseMouseHook = false;
     bool RefuseKbdHook = false;
     bool MouseHooked = false;  // a hook installed and not yet removed
@@ -93,7 +109,7 @@ struct FakeSystem {
     // (each by exactly what was asked) and by SendCostNs for every input sent.
     int64_t VirtualNs = 0;
     int64_t SendCostNs = 0;
-    int64_t StopAtNs = -1;         // a wait that reaches this moment sets stopReq
+    int64_t StopAtNs = -1;  // a wait that reaches this moment sets stopReq
     // A wait that reaches ActAtNs runs Act once (the display changes, the queue drains).
     int64_t ActAtNs = -1;
     std::function<void()> Act;
@@ -111,6 +127,9 @@ struct FakeSystem {
 };
 
 FakeSystem& fake();
+// Adds a window of another program to the fake window system; gives its handle.
+HWND addWindow(uintptr_t handle, DWORD pid, std::u16string cls, std::u16string exePath,
+               uintptr_t root = 0);
 // Forgets what the fakes saw and restores their default answers.
 void resetFake();
 

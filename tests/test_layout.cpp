@@ -123,6 +123,8 @@ const OurConstant ourConstants[] = {
     OUR(MOVEFILE_WRITE_THROUGH),
     OUR(ERROR_NOT_ENOUGH_MEMORY),
     OUR(ERROR_FILE_TOO_LARGE),
+    OUR(GA_ROOT),
+    OUR(PROCESS_QUERY_LIMITED_INFORMATION),
 };
 [[maybe_unused]] const uint64_t ourHighResolutionFlag =
     dubrik::CREATE_WAITABLE_TIMER_HIGH_RESOLUTION;
@@ -247,6 +249,8 @@ const OurConstant systemConstants[] = {
     THEIRS(MOVEFILE_WRITE_THROUGH),
     THEIRS(ERROR_NOT_ENOUGH_MEMORY),
     THEIRS(ERROR_FILE_TOO_LARGE),
+    THEIRS(GA_ROOT),
+    THEIRS(PROCESS_QUERY_LIMITED_INFORMATION),
 };
 #undef THEIRS
 

@@ -76,14 +76,15 @@ TEST(Summary, CountsKindsByExactWordAndTakesTheLastEventsTime) {
     EXPECT_EQ(odd.Duration(), 0);
 }
 
-TEST(EventKinds, TheSevenWordsHaveCodesAndEveryOtherTextIsKeptAside) {
+TEST(EventKinds, TheKnownWordsHaveCodesAndEveryOtherTextIsKeptAside) {
     for (auto kind : {EventKind::Move, EventKind::Down, EventKind::Up, EventKind::Wheel,
-                      EventKind::HWheel, EventKind::KDown, EventKind::KUp})
+                      EventKind::HWheel, EventKind::KDown, EventKind::KUp, EventKind::Focus})
         EXPECT_EQ(kindFromText(textFromKind(kind)), kind) << textFromKind(kind);
     EXPECT_EQ(textFromKind(EventKind::KDown), "kdown");
+    EXPECT_EQ(textFromKind(EventKind::Focus), "focus");
     Macro m;
     Event e;
-    const std::string_view others[] = {"Down", "moves", "", "kdown ", {"up\0", 3}};
+    const std::string_view others[] = {"Down", "moves", "", "kdown ", {"up\0", 3}, "Focus"};
     for (std::string_view text : others) {
         EXPECT_EQ(kindFromText(text), EventKind::Other) << text;
         setKind(m, e, text);
@@ -93,7 +94,8 @@ TEST(EventKinds, TheSevenWordsHaveCodesAndEveryOtherTextIsKeptAside) {
     setKind(m, e, "hwheel");
     EXPECT_EQ(e, Event{.Kind = EventKind::HWheel});
     EXPECT_EQ(kindText(m, e), "hwheel");
-    EXPECT_EQ(m.KindTexts, (std::vector<std::string>{"Down", "moves", "kdown ", {"up\0", 3}}));
+    EXPECT_EQ(m.KindTexts,
+              (std::vector<std::string>{"Down", "moves", "kdown ", {"up\0", 3}, "Focus"}));
 }
 
 TEST(Summary, NoEventsMeansNoMacro) {
@@ -179,6 +181,97 @@ TEST(MacroFile, KindTextsAreEscaped) {
         ASSERT_FALSE(encodeMacro(macroOf({ev(0, c.kind)}), text));
         EXPECT_NE(text.find("\"e\":" + c.json + "}"), std::string::npos) << text;
     }
+}
+
+// A macro whose "focus" events name the given targets, each before a click.
+Macro focusMacro(const TargetList& targets) {
+    EventList events;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        Event focus = ev(int64_t(10 * i), "focus");
+        focus.Aside = uint32_t(i + 1);
+        Event down = ev(int64_t(10 * i), "down");
+        down.Btn = 1;
+        events.push_back(focus);
+        events.push_back(down);
+    }
+    Macro m = macroOf(std::move(events));
+    m.Targets = std::make_shared<TargetList>(targets);
+    return m;
+}
+
+TEST(MacroFile, FocusNamesFollowTheKnownMembersAndComeBackByteForByte) {
+    const TargetList targets = {
+        {"notepad.exe", "Notepad"},
+        {"a\"b\\c.exe", "<&>"},
+        {"\n\r\t\x01\x1f.exe", "\xE2\x80\xA8\xE2\x80\xA9"},
+        {"şöğüçı.EXE", "😀 Pencere"},
+        {"uygulama.exe", ""},  // a class that is not stable
+        {"", "ConsoleWindowClass"},
+    };
+    const std::string events =
+        R"([{"t":0,"e":"focus","p":"notepad.exe","w":"Notepad"},{"t":0,"e":"down","b":1},)"
+        R"({"t":10,"e":"focus","p":"a\"b\\c.exe","w":"\u003c\u0026\u003e"},{"t":10,"e":"down","b":1},)"
+        R"({"t":20,"e":"focus","p":"\n\r\t\u0001\u001f.exe","w":"\u2028\u2029"},{"t":20,"e":"down","b":1},)"
+        R"({"t":30,"e":"focus","p":"şöğüçı.EXE","w":"😀 Pencere"},{"t":30,"e":"down","b":1},)"
+        R"({"t":40,"e":"focus","p":"uygulama.exe"},{"t":40,"e":"down","b":1},)"
+        R"({"t":50,"e":"focus","w":"ConsoleWindowClass"},{"t":50,"e":"down","b":1}])";
+    std::string text;
+    ASSERT_FALSE(encodeMacro(focusMacro(targets), text));
+    EXPECT_NE(text.find(events), std::string::npos) << text;
+
+    Macro m;
+    std::string copy = text;
+    ASSERT_EQ(decodeError(copy, &m), "");
+    ASSERT_EQ(m.Events->size(), 2 * targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const Event& focus = (*m.Events)[2 * i];
+        EXPECT_EQ(focus.Kind, EventKind::Focus);
+        EXPECT_EQ(focusExe(m, focus), targets[i].Exe) << i;
+        EXPECT_EQ(focusClass(m, focus), targets[i].Class) << i;
+        EXPECT_EQ(focusExe(m, (*m.Events)[2 * i + 1]), "") << "a click names nothing";
+    }
+    std::string again;
+    ASSERT_FALSE(encodeMacro(m, again));
+    EXPECT_EQ(again, text);
+}
+
+TEST(MacroFile, FocusNamesAreReadInAnyOrderAndOnlyForFocusEvents) {
+    Macro m;
+    ASSERT_EQ(decodeError(R"({"version":1,"events":[{"w":"Notepad","P":"notepad.exe","e":"focus"},
+        {"e":"down","b":1,"p":"x.exe","w":"X"},{"e":"tap","p":"y.exe"},{"e":"focus","p":null},
+        {"e":"focus","p":"","w":""},{"e":"focus","W":"Edit"}]})",
+                          &m),
+              "");
+    ASSERT_EQ(m.Events->size(), 6u);
+    ASSERT_TRUE(m.Targets);
+    EXPECT_EQ(*m.Targets, (TargetList{{"notepad.exe", "Notepad"}, {"", "Edit"}}));
+    const EventList& e = *m.Events;
+    EXPECT_EQ(e[0].Aside, 1u);
+    EXPECT_EQ(e[5].Aside, 2u);
+    std::string saved;
+    ASSERT_FALSE(encodeMacro(m, saved));
+    EXPECT_NE(saved.find(R"([{"t":0,"e":"focus","p":"notepad.exe","w":"Notepad"},)"
+                         R"({"t":0,"e":"down","b":1},{"t":0,"e":"tap"},{"t":0,"e":"focus"},)"
+                         R"({"t":0,"e":"focus"},{"t":0,"e":"focus","w":"Edit"}])"),
+              std::string::npos)
+        << saved;
+
+    for (const char* bad : {R"({"version":1,"events":[{"e":"focus","p":5}]})",
+                            R"({"version":1,"events":[{"e":"down","w":true}]})",
+                            R"({"version":1,"events":[{"e":"focus","w":["Edit"]}]})"})
+        EXPECT_NE(decodeError(bad), "") << bad;
+    EXPECT_EQ(decodeError(R"({"version":1,"events":[{"e":"focus","p":5}]})"),
+              "events: p: unexpected a number (offset 40)");
+}
+
+TEST(Summary, FocusEventsAreInNoCount) {
+    Macro m = focusMacro({{"notepad.exe", "Notepad"}, {"calc.exe", ""}});
+    m.Events = std::make_shared<EventList>(*m.Events);
+    EXPECT_EQ(m.Summary(), "2 olay · 2 tıklama · 0 tuş · 0 hareket · süre 0.0 sn");
+    EXPECT_EQ(countableEvents(*m.Events), 2u);
+    EXPECT_EQ(countableEvents(EventList{ev(0, "tap"), ev(1, "kdown"), ev(2, "focus")}), 2u);
+    EXPECT_EQ(macroOf({ev(0, "focus")}).Summary(),
+              "0 olay · 0 tıklama · 0 tuş · 0 hareket · süre 0.0 sn");
 }
 
 TEST(MacroFile, ReaderMatchesKeysIgnoringCaseAndSkipsOthers) {

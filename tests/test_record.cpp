@@ -10,6 +10,7 @@ namespace dubrik {
 namespace {
 
 using test::fake;
+using test::FakeWindow;
 
 constexpr uintptr_t ownChild = 0x1001;  // a control of the own window (see the fakes)
 constexpr uintptr_t otherWindow = 0x9000;
@@ -250,6 +251,314 @@ TEST_F(Recorder, AStopKeyIsConsumedWithItsReleaseAndEveryOtherKeyPasses) {
     EXPECT_EQ(key(WM_KEYDOWN, VK_ESCAPE, 1), 0);
     EXPECT_EQ(stopReq.load(), 0u);
     EXPECT_EQ(kinds(), (Kinds{"kdown"}));
+}
+
+// --- The program each press is meant for ---
+
+// Windows of other programs. Two windows of one program, in one process or in two, and a
+// child window whose press belongs to its top-level window.
+constexpr uintptr_t notepad = 0x9000, notepadEdit = 0x9010, notepad2 = 0x9100,
+                    notepadUpper = 0x9200, calc = 0x9300, wpf = 0x9400, wpf2 = 0x9500, mfc = 0x9600,
+                    console = 0x9700, nameless = 0x9800, noRoot = 0xA000;
+
+class Targets : public Recorder {
+   protected:
+    void SetUp() override {
+        Recorder::SetUp();
+        test::addWindow(notepad, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
+        test::addWindow(notepadEdit, 100, u"Edit", u"C:\\Windows\\notepad.exe", notepad);
+        test::addWindow(notepad2, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
+        test::addWindow(notepadUpper, 101, u"Notepad", u"D:/Araçlar/NOTEPAD.EXE");
+        test::addWindow(calc, 200, u"CalcFrame", u"C:\\Windows\\System32\\calc.exe");
+        test::addWindow(wpf, 300,
+                        u"HwndWrapper[Uygulama.exe;;8c5f1a3e-4b2d-4e6f-9a1b-2c3d4e5f6a7b]",
+                        u"C:\\Program Files\\Uygulama\\Uygulama.exe");
+        test::addWindow(wpf2, 300,
+                        u"HwndWrapper[Uygulama.exe;;0a1b2c3d-0000-4e6f-9a1b-2c3d4e5f6a7b]",
+                        u"C:\\Program Files\\Uygulama\\Uygulama.exe");
+        test::addWindow(mfc, 400, u"Afx:00400000:8:00010003:00000000:00000000", u"C:\\eski.exe");
+        test::addWindow(console, 500, u"ConsoleWindowClass", u"");  // its process cannot be opened
+        test::addWindow(nameless, 600, u"", u"");
+    }
+
+    // The events so far, a "focus" event as "focus exe|class".
+    std::vector<std::string> named() const {
+        const TargetList targets = recordedTargets();
+        std::vector<std::string> out;
+        for (const Event& e : soFar()) {
+            if (e.Kind != EventKind::Focus) {
+                out.push_back(std::string(textFromKind(e.Kind)) +
+                              (e.Btn ? std::to_string(e.Btn) : ""));
+                continue;
+            }
+            const Target& t = focusTarget(&targets, e);
+            out.push_back("focus " + t.Exe + "|" + t.Class);
+        }
+        return out;
+    }
+};
+
+// One input of a sequence: what, and over or into which window.
+enum class Act { Click, Key, Wheel, Move, Press, Release };
+struct Step {
+    Act act;
+    uintptr_t window;
+};
+
+TEST_F(Targets, AFocusEventComesBeforeEachPressWhoseProgramDiffersFromTheLastPresss) {
+    const uintptr_t own = reinterpret_cast<uintptr_t>(fake().OwnWindow);
+    const std::string N = "focus notepad.exe|Notepad", C = "focus calc.exe|CalcFrame";
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        Kinds expected;
+    } cases[] = {
+        {"a click into a child window, then keys into its top-level window",
+         {{Act::Click, notepadEdit}, {Act::Key, notepad}},
+         {N, "down1", "up1", "kdown", "kup"}},
+        {"a change of program each way",
+         {{Act::Click, notepad}, {Act::Click, calc}, {Act::Key, calc}, {Act::Click, notepad}},
+         {N, "down1", "up1", C, "down1", "up1", "kdown", "kup", N, "down1", "up1"}},
+        {"the same program again: another window, another process, another letter case",
+         {{Act::Key, notepad},
+          {Act::Click, notepad2},
+          {Act::Key, notepadUpper},
+          {Act::Click, notepad}},
+         {N, "kdown", "kup", "down1", "up1", "kdown", "kup", "down1", "up1"}},
+        {"classes made per run name the program alone",
+         {{Act::Click, wpf}, {Act::Click, wpf2}, {Act::Wheel, mfc}},
+         {"focus Uygulama.exe|", "down1", "up1", "down1", "up1", "focus eski.exe|", "wheel"}},
+        {"moves and releases never, wheels always",
+         {{Act::Press, notepad}, {Act::Move, calc}, {Act::Release, calc}, {Act::Wheel, calc}},
+         {N, "down1", "move", "up1", C, "wheel"}},
+        {"own windows never, and they change nothing",
+         {{Act::Click, notepad},
+          {Act::Click, own + 1},
+          {Act::Key, own},
+          {Act::Click, own + 0x200},
+          {Act::Click, notepad}},
+         {N, "down1", "up1", "down1", "up1"}},
+        {"a window that cannot be named, or that has no top-level window, or none in front",
+         {{Act::Click, nameless},
+          {Act::Click, noRoot},
+          {Act::Key, 0},
+          {Act::Click, calc},
+          {Act::Click, nameless},
+          {Act::Click, calc}},
+         {"down1", "up1", "down1", "up1", "kdown", "kup", C, "down1", "up1", "down1", "up1",
+          "down1", "up1"}},
+        {"a process that cannot be opened still has its class",
+         {{Act::Click, console}, {Act::Key, console}},
+         {"focus |ConsoleWindowClass", "down1", "up1", "kdown", "kup"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(startRecording(true));
+        for (const Step& s : c.steps) {
+            fake().Foreground = reinterpret_cast<HWND>(s.window);
+            switch (s.act) {
+                case Act::Click:
+                    mouse(WM_LBUTTONDOWN, 5, 5, 0, 0, s.window);
+                    mouse(WM_LBUTTONUP, 5, 5, 0, 0, s.window);
+                    break;
+                case Act::Press: mouse(WM_LBUTTONDOWN, 5, 5, 0, 0, s.window); break;
+                case Act::Release: mouse(WM_LBUTTONUP, 5, 5, 0, 0, s.window); break;
+                case Act::Wheel: mouse(WM_MOUSEWHEEL, 5, 5, 0x00780000, 0, s.window); break;
+                case Act::Move: mouse(WM_MOUSEMOVE, 9, 9, 0, 0, s.window); break;
+                case Act::Key:
+                    key(WM_KEYDOWN, 'A', 30);
+                    key(WM_KEYUP, 'A', 30, 0x80);
+                    break;
+            }
+        }
+        EXPECT_EQ(named(), c.expected) << c.what;
+        stopRecording();
+    }
+    EXPECT_EQ(fake().OpenProcesses, 0) << "every process handle is closed";
+}
+
+TEST_F(Targets, AFocusEventHasThePresssTimeAndTheMacroGetsTheNames) {
+    ASSERT_TRUE(startRecording(false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fake().Foreground = reinterpret_cast<HWND>(calc);
+    key(WM_KEYDOWN, 'A', 30);
+    mouse(WM_RBUTTONDOWN, 1, 1, 0, 0, notepadEdit);
+    const EventList list = stopRecording();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].T, 0);
+    EXPECT_EQ(list[2].T, list[3].T);
+    Macro m;
+    m.Events = std::make_shared<EventList>(list);
+    m.Targets = std::make_shared<TargetList>(recordedTargets());
+    EXPECT_EQ(focusExe(m, list[0]), "calc.exe");
+    EXPECT_EQ(focusClass(m, list[0]), "CalcFrame");
+    EXPECT_EQ(focusExe(m, list[2]), "notepad.exe");
+    EXPECT_EQ(focusClass(m, list[2]), "Notepad");
+    EXPECT_EQ(m.Summary(), "2 olay · 1 tıklama · 1 tuş · 0 hareket · süre 0.0 sn");
+
+    ASSERT_TRUE(startRecording(false));
+    EXPECT_TRUE(recordedTargets().empty()) << "a new recording starts with no names";
+}
+
+// The hook looks names up only for a handle it has not seen with that process, whichever
+// program came between.
+TEST_F(Targets, NamesAreLookedUpOncePerWindowAndProcess) {
+    ASSERT_TRUE(startRecording(false));
+    for (int i = 0; i < 50; ++i) {
+        mouse(WM_LBUTTONDOWN, 1, 1, 0, 0, notepadEdit);
+        mouse(WM_LBUTTONDOWN, 1, 1, 0, 0, calc);
+    }
+    EXPECT_EQ(fake().NameLookups, 4) << "a class and a process for each of two windows";
+    EXPECT_EQ(recEvents.Count, 200u);
+
+    // Windows gives the handle to a window of another program.
+    FakeWindow& reused = fake().Windows[4];
+    ASSERT_EQ(reused.Handle, calc);
+    reused.Pid = 700;
+    reused.ExePath = u"C:\\paint.exe";
+    mouse(WM_LBUTTONDOWN, 1, 1, 0, 0, notepad);
+    mouse(WM_LBUTTONDOWN, 1, 1, 0, 0, calc);
+    EXPECT_EQ(fake().NameLookups, 6);
+    const auto got = named();
+    EXPECT_EQ(Kinds(got.end() - 4, got.end()),
+              (Kinds{"focus notepad.exe|Notepad", "down1", "focus paint.exe|CalcFrame", "down1"}));
+}
+
+TEST_F(Targets, ATableThatIsFullNamesNoMoreProgramsAndStaysSound) {
+    ASSERT_TRUE(startRecording(false));
+    for (DWORD i = 0; i < maxTargets + 5; ++i) {
+        const uintptr_t h = 0x100000 + i * 0x10;
+        test::addWindow(h, 1000 + i, u"Pencere",
+                        u"C:\\p" + std::u16string(1, u'a' + i % 26) +
+                            std::u16string(i / 26 + 1, u'x') + u".exe");
+        mouse(WM_LBUTTONDOWN, 1, 1, 0, 0, h);
+    }
+    const TargetList targets = recordedTargets();
+    ASSERT_EQ(targets.size(), maxTargets);
+    const EventList list = stopRecording();
+    size_t focus = 0;
+    for (const Event& e : list) {
+        if (e.Kind != EventKind::Focus) continue;
+        ++focus;
+        ASSERT_GE(e.Aside, 1u);
+        ASSERT_LE(e.Aside, targets.size());
+    }
+    EXPECT_EQ(focus, maxTargets);
+}
+
+TEST_F(Targets, AKeyTypedIntoTheOwnWindowIsLeftOutWithItsReleaseOnly) {
+    const HWND own = fake().OwnWindow, other = reinterpret_cast<HWND>(notepad);
+    struct KeyInput {
+        HWND front;
+        UINT msg;
+        DWORD vk;
+    };
+    const KeyInput inputs[] = {
+        {own, WM_KEYDOWN, 'A'},      // typed into the own window: left out,
+        {other, WM_KEYDOWN, 'A'},    // and its repeats in another program,
+        {other, WM_KEYUP, 'A'},      // and its release wherever
+        {other, WM_KEYDOWN, 'B'},    // pressed in another program: recorded,
+        {own, WM_KEYDOWN, 'B'},      // its repeat over the own window is not,
+        {own, WM_KEYUP, 'B'},        // but its release is
+        {own, WM_SYSKEYDOWN, 0x12},  // Alt in the own window,
+        {own, WM_KEYDOWN, 0x09},     // Alt+Tab: both left out,
+        {other, WM_KEYUP, 0x09},     //
+        {other, WM_SYSKEYUP, 0x12},  //
+        {other, WM_KEYDOWN, 'A'},    // A again in another program: recorded
+        {other, WM_KEYUP, 'A'},
+        {own, WM_KEYUP, 'C'},  // a release of no press: recorded, as always
+    };
+    ASSERT_TRUE(startRecording(false));
+    for (const KeyInput& k : inputs) {
+        fake().Foreground = k.front;
+        key(k.msg, k.vk, 1);
+    }
+    std::vector<std::string> got;
+    for (const Event& e : soFar())
+        got.push_back(std::string(textFromKind(e.Kind)) + " " + char(e.Vk ? e.Vk : '-'));
+    EXPECT_EQ(got, (Kinds{"focus -", "kdown B", "kup B", "kdown A", "kup A", "kup C"}));
+    EXPECT_EQ(swallowedKeys, (std::array<bool, 256>{})) << "nothing is left pending";
+}
+
+TEST(WindowNames, ClassesMadePerRunAreNotStable) {
+    struct Case {
+        std::u16string cls;
+        bool stable;
+    } cases[] = {
+        {u"Notepad", true},
+        {u"Chrome_WidgetWin_1", true},
+        {u"WindowsForms10.Window.8.app.0.141b42a_r6_ad1", true},
+        {u"FeedbackDeadBeef", true},  // letters alone are words
+        {u"Window1234567", true},     // seven digits
+        {u"Afx:00400000:8:00010003", false},
+        {u"ATL:00007FF8A1B2C3D4", false},
+        {u"ATL:Edit", false},
+        {u"HwndWrapper[App;;x]", false},
+        {u"afx:lower", true},  // the prefixes are compared exactly
+        {u"Window12345678", false},
+        {u"Form_deadbeef0", false},
+        {u"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}", false},
+        {u"Frame-abcdefab-cdef-abcd-efab-cdefabcdefab", false},  // a GUID of letters alone
+        {u"", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stableClass(c.cls), c.stable) << utf8(c.cls);
+}
+
+TEST(WindowNames, ExeNamesMatchWithoutRegardToCaseAndEmptyNamesMatchAll) {
+    EXPECT_TRUE(sameExe("NOTEPAD.exe", "notepad.EXE"));
+    EXPECT_FALSE(sameExe("notepad.exe", "notepad.ex"));
+    EXPECT_FALSE(sameExe("şb.exe", "Şb.exe")) << "only ASCII letters fold";
+    WindowIdentity w;
+    w.ExeLen = uint16_t(utf8Into(u"Notepad.exe", w.Exe, maxNameBytes));
+    w.ClassLen = uint16_t(utf8Into(u"Notepad", w.Class, maxNameBytes));
+    EXPECT_TRUE(matchesTarget(w, "notepad.exe", "Notepad"));
+    EXPECT_TRUE(matchesTarget(w, "", "Notepad"));
+    EXPECT_TRUE(matchesTarget(w, "NOTEPAD.EXE", ""));
+    EXPECT_TRUE(matchesTarget(w, "", ""));
+    EXPECT_FALSE(matchesTarget(w, "notepad.exe", "notepad"));
+    EXPECT_FALSE(matchesTarget(w, "calc.exe", ""));
+}
+
+TEST(WindowNames, Utf8IntoNeverCutsACharacter) {
+    char out[8];
+    EXPECT_EQ(std::string(out, utf8Into(u"aş😀", out, sizeof out)), "aş😀");
+    EXPECT_EQ(std::string(out, utf8Into(u"aş😀", out, 6)), "aş");
+    EXPECT_EQ(std::string(out, utf8Into(u"ab\0cd", out, 8)), "ab");
+    EXPECT_EQ(std::string(out, utf8Into(std::u16string(1, char16_t(0xD800)) + u"x", out, 8)),
+              "\xEF\xBF\xBDx");
+    const std::u16string mixed = u"Ağaç 😀 \u20AC";
+    EXPECT_EQ(std::string(out, utf8Into(mixed, out, 0)), "");
+    char big[64];
+    EXPECT_EQ(std::string(big, utf8Into(mixed, big, sizeof big)), utf8(mixed));
+}
+
+TEST_F(Targets, AWindowsIdentityIsItsProgramsFileNameAndItsStableClass) {
+    WindowIdentity w;
+    windowIdentity(reinterpret_cast<HWND>(notepadUpper), w);
+    EXPECT_EQ(w.Pid, 101u);
+    EXPECT_EQ(exeOf(w), "NOTEPAD.EXE");
+    EXPECT_EQ(classOf(w), "Notepad");
+    windowIdentity(reinterpret_cast<HWND>(wpf), w);
+    EXPECT_EQ(exeOf(w), "Uygulama.exe");
+    EXPECT_EQ(classOf(w), "");
+    windowIdentity(reinterpret_cast<HWND>(console), w);
+    EXPECT_EQ(exeOf(w), "");
+    EXPECT_EQ(classOf(w), "ConsoleWindowClass");
+    windowIdentity(nullptr, w);
+    EXPECT_EQ(exeOf(w), "");
+    EXPECT_EQ(w.Pid, 0u);
+
+    // The longest class and a path longer than the buffer.
+    const std::u16string longest(maxClassUnits, u'ş');
+    test::addWindow(0xB000, 900, longest, u"C:\\" + std::u16string(2000, u'x') + u"\\a.exe");
+    windowIdentity(reinterpret_cast<HWND>(0xB000), w);
+    EXPECT_EQ(classOf(w), utf8(longest));
+    EXPECT_EQ(exeOf(w), "");
+    EXPECT_EQ(fake().OpenProcesses, 0);
+
+    fake().WindowUnderPoint = reinterpret_cast<HWND>(notepadEdit);
+    EXPECT_EQ(rootWindowAt(3, 4), reinterpret_cast<HWND>(notepad));
+    fake().WindowUnderPoint = nullptr;
+    EXPECT_EQ(rootWindowAt(3, 4), nullptr);
 }
 
 int blocksTaken = 0;

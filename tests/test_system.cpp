@@ -225,6 +225,15 @@ TEST_F(RealSystem, RecordsRealInputOfEveryKindButNeverItsOwn) {
     producer.join();
     pumpUntil([] { return false; }, 100);  // let the last hook calls through
     EventList events = stopRecording();
+    // Which window is in front of Wine's desktop is not this test's to choose: a "focus" event
+    // may come before the keys, and then it names that window's program.
+    const TargetList targets = recordedTargets();
+    std::erase_if(events, [&](const Event& e) {
+        if (e.Kind != EventKind::Focus) return false;
+        const Target& t = focusTarget(&targets, e);
+        EXPECT_TRUE(t.Exe.ends_with(".exe") || !t.Class.empty()) << t.Exe << "|" << t.Class;
+        return true;
+    });
 
     std::vector<std::string> kinds;
     for (const Event& e : events)
@@ -344,6 +353,7 @@ TEST_F(RealSystem, APacketCharacterIsRecordedAndReplayedAsTheSameUnicodeInput) {
     producer.join();
     pumpUntil([] { return false; }, 100);
     EventList events = stopRecording();
+    std::erase_if(events, [](const Event& e) { return !countable(e); });
     ASSERT_EQ(events.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(events[i].Kind, i == 0 ? EventKind::KDown : EventKind::KUp);
