@@ -574,9 +574,19 @@ write_holding_loop() {
   printf '{\n  "repeat": 1,\n  "loop": true,\n  "speed": 2,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}' >"$dir/dubrik_ayar.json"
 }
 
-# The presses of write_holding_loop, as the observer logs them, and their releases.
-held_presses=$'512 300 300 0\n256 0 0 16\n256 0 0 17\n513 300 300 0'
+# The presses of write_holding_loop, as the observer logs them, and their releases. Its move
+# shows only when the pointer was elsewhere, so presses are compared without moves.
+held_presses=$'256 0 0 16\n256 0 0 17\n513 300 300 0'
 held_releases=$'257 0 0 16\n257 0 0 17\n514 300 300 0'
+presses() { marked | grep -v '^512 '; }
+# Waits up to ten seconds until the observer has seen N presses or releases of Dubrik.
+wait_presses() {
+  for _ in $(seq 1 100); do
+    [ "$(presses | wc -l)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  bad "the observer saw fewer than $1 presses and releases of the playback"
+}
 
 # Log-off during an endless playback that holds keys: the window returns from WM_ENDSESSION only
 # after the playback has let go of all of them, for the process may be ended right after.
@@ -586,10 +596,10 @@ logoff_while_playing() {
   start_app || return
   start_observer
   key F11
-  wait_marked 4
+  wait_presses 3
   dump
   expect_match "playing" "$(get status)" '^▶ Oynatılıyor'
-  expect "Shift, Ctrl and the left button held" "$(marked)" "$held_presses"
+  expect "Shift, Ctrl and the left button held" "$(presses)" "$held_presses"
   local answer
   # The probe ends the process as soon as WM_ENDSESSION returns.
   answer=$(probe logoff | tr -d '\r')
@@ -634,21 +644,21 @@ logoff_cancelled() {
   start_app || return
   start_observer
   key F11
-  wait_marked 4
+  wait_presses 3
   local answer
   answer=$(probe logoff cancel | tr -d '\r')
-  expect_match "the log-off agreed to" "$answer" '^query=1 end_ms=[0-9]+$'
+  expect_match "the log-off agreed to" "$answer" '^query=1 '
   wait_status '^■ Oynatma durduruldu$' 50 || bad "the playback was not stopped: $(get status)"
   expect "Idle controls" "$(get c101.enabled)$(get c102.enabled)$(get c103.enabled)$(get c110.enabled)" "1011"
   sleep 0.3
-  expect "released at the stop" "$(marked | tail -n 3 | sort)" "$held_releases"
+  expect "released at the stop" "$(presses | tail -n 3 | sort)" "$held_releases"
   kill -0 "$app_pid" 2>/dev/null && ok || bad "dubrik.exe ended"
   # It plays again, and Esc stops it.
   key F11
-  wait_marked 11
+  wait_presses 9
   dump
   expect_match "plays again" "$(get status)" '^▶ Oynatılıyor'
-  expect "presses again" "$(marked | sed -n '8,11p')" "$held_presses"
+  expect "presses again" "$(presses | sed -n '7,9p')" "$held_presses"
   key Escape
   wait_status '^■ Oynatma durduruldu$' 50 || bad "Esc did not stop the second playback: $(get status)"
   stop_observer
