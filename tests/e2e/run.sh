@@ -553,18 +553,22 @@ logoff_while_recording() {
   wineboot --end-session >/dev/null 2>&1
   wait_app_ended "dubrik.exe outlived the log-off"
   local file="$dir/son_kayit.dubrik"
-  [ -e "$file" ] && ok || bad "the recording was not kept"
-  # The events of the recording, one "kind key x y" line each.
-  local events
-  events=$(python3 -c '
+  if [ -e "$file" ]; then
+    ok
+    # The events of the recording, one "kind key x y" line each.
+    local events
+    events=$(python3 -c '
 import json, sys
 for e in json.load(open(sys.argv[1]))["events"]:
     print(e["e"], e.get("vk", e.get("b", "")), e.get("x", ""), e.get("y", ""))' "$file" 2>&1)
-  expect_match "the click kept" "$events" $'down 1 650 450\nup 1 650 450'
-  expect_match "the keys kept" "$events" $'kdown 65  \nkup 65  \nkdown 66  \nkup 66  '
-  expect_match "the first move kept" "$events" $'^move  600 400\n'
-  if [[ "$events" =~ k(down|up)\ 12[012] ]]; then bad "a hotkey was recorded"; else ok; fi
-  expect_match "every event kept (7 or more)" "$(wc -l <<<"$events")" '^([7-9]|[1-9][0-9]+)$'
+    expect_match "the click kept" "$events" $'down 1 650 450\nup 1 650 450'
+    expect_match "the keys kept" "$events" $'kdown 65  \nkup 65  \nkdown 66  \nkup 66  '
+    expect_match "the first move kept" "$events" $'^move  600 400\n'
+    if [[ "$events" =~ k(down|up)\ 12[012] ]]; then bad "a hotkey was recorded"; else ok; fi
+    expect_match "every event kept (7 or more)" "$(wc -l <<<"$events")" '^([7-9]|[1-9][0-9]+)$'
+  else
+    bad "the recording was not kept"
+  fi
   expect "options written at the log-off" "$(cat "$dir/dubrik_ayar.json" 2>&1)" "$(printf '{\n  "repeat": 1,\n  "loop": true,\n  "speed": 2,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}')"
 }
 
