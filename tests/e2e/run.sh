@@ -635,9 +635,12 @@ since_qpc() {
     }' "$dir/observed.txt"
 }
 
-# Lets go of what a failed scenario may have left held, so that the next ones start clean.
+# Lets go of what a failed scenario may have left held, so that the next ones start clean: Wine
+# takes a release only for a key or button it holds down, so each is pressed and released, the
+# button on an empty spot of the desktop.
 let_go() {
-  xdotool keyup Shift_L Control_L mouseup 1 2>/dev/null
+  key Shift_L Control_L
+  xdotool mousemove 1000 740 click 1
 }
 
 # A log-off that another program cancels: the playback it stopped stays stopped, the window
