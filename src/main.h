@@ -28,9 +28,10 @@ inline constexpr const char* layoutMovedWarning =
     "Dikkat: ekran düzeni kayıttakinden farklı — tıklamalar kayabilir.";
 inline constexpr const char* escWontStopWarning =
     "Dikkat: Esc bu oynatmayı durduramaz — F10 ya da Durdur'u kullanın.";
+// clang-format off
 inline constexpr const char* inputRefusedWarning =
-    "Dikkat: Windows girdiyi kabul etmedi (ekran kilitli, yönetici onayı açık ya da yönetici "
-    "olarak çalışan bir pencere önde olabilir) — oynatma durduruldu.";
+    "Dikkat: Windows girdiyi kabul etmedi (ekran kilitli, yönetici onayı açık ya da yönetici olarak çalışan bir pencere önde olabilir) — oynatma durduruldu.";
+// clang-format on
 inline constexpr COLORREF colorIdle = 0x404040, colorRec = 0x2020D0, colorPlay = 0x208020;
 
 extern uint32_t dpi;

@@ -50,7 +50,12 @@ int main(int argc, char** argv) {
     if (!m || !k) return 1;
     std::string stopFile = std::string(argv[1]) + ".stop";
     std::string readyFile = std::string(argv[1]) + ".ready";
-    if (FILE* r = std::fopen(readyFile.c_str(), "wb")) std::fclose(r);
+    // The start on the performance counter, which every process of the prefix shares, lets a
+    // test place the lines among the moments other programs report.
+    if (FILE* r = std::fopen(readyFile.c_str(), "wb")) {
+        std::fprintf(r, "%lld %lld\n", (long long)start.QuadPart, (long long)freq.QuadPart);
+        std::fclose(r);
+    }
     SetTimer(nullptr, 0, 50, nullptr);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

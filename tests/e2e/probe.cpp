@@ -7,6 +7,12 @@
 //   probe hold-hotkey VK FILE  registers a global hotkey, writes FILE, holds it until killed
 //   probe keylog FILE        a window in the foreground that logs every key message it gets,
 //                            "<message> <vk>" a line, to FILE (FILE.ready once it has the focus)
+//   probe logoff [cancel]    ends the session for the main window as Windows does at log-off:
+//                            WM_QUERYENDSESSION, then WM_ENDSESSION(TRUE) and the process ended
+//                            at once; with "cancel" WM_ENDSESSION(FALSE) and the process lives on.
+//                            Prints "query=<answer> end_ms=<time WM_ENDSESSION took>" and the
+//                            performance counter when each message was sent and when the process
+//                            was ended: "qpc=<query> <end session> <ended>".
 #include <windows.h>
 
 #include <climits>
@@ -188,6 +194,36 @@ int dialog(FILE* out) {
     return 0;
 }
 
+// Windows may end the process as soon as its window has returned from WM_ENDSESSION(TRUE), with
+// no WM_CLOSE or WM_DESTROY: whatever it has not done by then stays undone.
+int logoff(bool cancel) {
+    HWND w = mainWindow();
+    if (!w) return 1;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (!process) return 1;
+    DWORD_PTR agreed = 0, ignored = 0;
+    LARGE_INTEGER freq, query, start, end, ended;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&query);
+    if (!SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
+                             &agreed))
+        return 3;
+    QueryPerformanceCounter(&start);
+    if (!SendMessageTimeoutW(w, WM_ENDSESSION, cancel ? FALSE : agreed != 0, ENDSESSION_LOGOFF,
+                             SMTO_NORMAL, 5000, &ignored))
+        return 3;
+    QueryPerformanceCounter(&end);
+    if (!cancel && agreed && !TerminateProcess(process, 1)) return 4;
+    QueryPerformanceCounter(&ended);
+    CloseHandle(process);
+    std::printf("query=%d end_ms=%lld\nqpc=%lld %lld %lld\n", agreed != 0 ? 1 : 0,
+                (long long)((end.QuadPart - start.QuadPart) * 1000 / freq.QuadPart),
+                (long long)query.QuadPart, (long long)start.QuadPart, (long long)ended.QuadPart);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +250,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "keylog" && argc > 2) return keylogWindow(argv[2]);
+    if (cmd == "logoff") return logoff(argc > 2 && std::string(argv[2]) == "cancel");
     if ((cmd == "dump" || cmd == "dialog") && argc > 2) {
         FILE* out = std::fopen(argv[2], "wb");
         if (!out) return 2;

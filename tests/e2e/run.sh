@@ -537,6 +537,177 @@ drop_files() {
   stop_app
 }
 
+# Waits up to thirty seconds for dubrik.exe to end without being asked to close.
+wait_app_ended() {
+  for _ in $(seq 1 300); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$app_pid" 2>/dev/null; then
+    bad "$1"
+    kill "$app_pid"
+  else
+    ok
+  fi
+  wait "$app_pid" 2>/dev/null
+  app_pid=""
+}
+
+# The log-off that Wine itself performs: every window of the prefix gets WM_QUERYENDSESSION and
+# WM_ENDSESSION(TRUE), then every process of the prefix is ended. A recording is kept as F10
+# would keep it, and the options of the controls are written.
+logoff_while_recording() {
+  begin logoff_while_recording
+  start_app || return
+  # An option that differs from its default must reach the file.
+  click_ctrl 105
+  dump
+  expect "repeat-forever ticked" "$(get c105.checked)" "1"
+  [ -e "$dir/dubrik_ayar.json" ] && bad "the options were written before the log-off" || ok
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool mousemove 600 400
+  sleep 0.2
+  xdotool mousemove 650 450 click 1
+  sleep 0.2
+  key a b
+  wait_status 'Kaydediliyor… ([7-9]|[1-9][0-9]+) olay' 30 || bad "the recording did not count: $(get status)"
+  shot logoff_recording
+  wineboot --end-session >/dev/null 2>&1
+  wait_app_ended "dubrik.exe outlived the log-off"
+  local file="$dir/son_kayit.dubrik"
+  if [ -e "$file" ]; then
+    ok
+    # The events of the recording, one "kind key x y" line each.
+    local events
+    events=$(python3 -c '
+import json, sys
+for e in json.load(open(sys.argv[1]))["events"]:
+    print(e["e"], e.get("vk", e.get("b", "")), e.get("x", ""), e.get("y", ""))' "$file" 2>&1)
+    expect_match "the click kept" "$events" $'down 1 650 450\nup 1 650 450'
+    expect_match "the keys kept" "$events" $'kdown 65  \nkup 65  \nkdown 66  \nkup 66  '
+    expect_match "the first move kept" "$events" $'^move  600 400\n'
+    if [[ "$events" =~ k(down|up)\ 12[012] ]]; then bad "a hotkey was recorded"; else ok; fi
+    expect_match "every event kept (7 or more)" "$(wc -l <<<"$events")" '^([7-9]|[1-9][0-9]+)$'
+  else
+    bad "the recording was not kept"
+  fi
+  expect "options written at the log-off" "$(cat "$dir/dubrik_ayar.json" 2>&1)" "$(printf '{\n  "repeat": 1,\n  "loop": true,\n  "speed": 2,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}')"
+}
+
+# A macro that holds Shift, Ctrl and the left button for ten minutes, repeated until stopped.
+write_holding_loop() {
+  write_macro "$dir/son_kayit.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":300,"y":300},{"t":10,"e":"kdown","vk":16,"sc":42},{"t":20,"e":"kdown","vk":17,"sc":29},{"t":30,"e":"down","x":300,"y":300,"b":1},{"t":600000,"e":"move","x":400,"y":420}]'
+  printf '{\n  "repeat": 1,\n  "loop": true,\n  "speed": 2,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}' >"$dir/dubrik_ayar.json"
+}
+
+# The presses of write_holding_loop, as the observer logs them, and their releases. Its move
+# shows only when the pointer was elsewhere, so presses are compared without moves.
+held_presses=$'256 0 0 16\n256 0 0 17\n513 300 300 0'
+held_releases=$'257 0 0 16\n257 0 0 17\n514 300 300 0'
+presses() { marked | grep -v '^512 '; }
+# Waits up to ten seconds until the observer has seen N presses or releases of Dubrik.
+wait_presses() {
+  for _ in $(seq 1 100); do
+    [ "$(presses | wc -l)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  bad "the observer saw fewer than $1 presses and releases of the playback"
+}
+
+# Log-off during an endless playback that holds keys: the window returns from WM_ENDSESSION only
+# after the playback has let go of all of them, for the process may be ended right after.
+logoff_while_playing() {
+  begin logoff_while_playing
+  write_holding_loop
+  start_app || return
+  start_observer
+  key F11
+  wait_presses 3
+  dump
+  expect_match "playing" "$(get status)" '^▶ Oynatılıyor'
+  expect "Shift, Ctrl and the left button held" "$(presses)" "$held_presses"
+  local answer
+  # The probe ends the process as soon as WM_ENDSESSION returns.
+  answer=$(probe logoff | tr -d '\r')
+  echo "   log-off: ${answer//$'\n'/; }"
+  expect_match "the log-off agreed to" "$answer" '^query=1 end_ms=[0-9]+'$'\n''qpc=[0-9]+ [0-9]+ [0-9]+$'
+  wait_app_ended "dubrik.exe outlived the log-off"
+  sleep 0.5
+  stop_observer
+  let_go
+  # What the playback injected from the query on, placed before or after the end of the process
+  # on the counter that the probe and the observer share: the three releases, before the end,
+  # and nothing after them.
+  local query ended
+  read -r query _ ended <<<"$(sed -n 's/^qpc=//p' <<<"$answer")"
+  expect "released before the process was ended, nothing injected after" \
+    "$(since_qpc "${query:-0}" "${ended:-0}" | sort)" "$(sed 's/^/before /' <<<"$held_releases")"
+}
+
+# The inputs of Dubrik that the observer saw from the counter value $1 on, as "before|after
+# message x y data" lines, placed against the counter value $2; each line's time follows.
+since_qpc() {
+  local origin freq
+  read -r origin freq <"$dir/observed.txt.ready"
+  awk -v o="$origin" -v f="$freq" -v from="$1" -v to="$2" '
+    BEGIN { from = (from - o) * 1000 / f; to = (to - o) * 1000 / f }
+    $7 == "44756272696b2101" && $1 >= from {
+      print ($1 <= to ? "before" : "after"), $2, $3, $4, $5
+      printf "   %s at %+.1f ms from the query\n", $2 " " $5, $1 - from >"/dev/stderr"
+    }' "$dir/observed.txt"
+}
+
+# Lets go of what a failed scenario may have left held, so that the next ones start clean: Wine
+# takes a release only for a key or button it holds down, so each is pressed and released, the
+# button on an empty spot of the desktop.
+let_go() {
+  key Shift_L Control_L
+  xdotool mousemove 1000 740 click 1
+}
+
+# A log-off that another program cancels: the playback it stopped stays stopped, the window
+# stays usable, and a recording goes on.
+logoff_cancelled() {
+  begin logoff_cancelled
+  write_holding_loop
+  start_app || return
+  start_observer
+  key F11
+  wait_presses 3
+  local answer
+  answer=$(probe logoff cancel | tr -d '\r')
+  expect_match "the log-off agreed to" "$answer" '^query=1 '
+  wait_status '^■ Oynatma durduruldu$' 50 || bad "the playback was not stopped: $(get status)"
+  expect "Idle controls" "$(get c101.enabled)$(get c102.enabled)$(get c103.enabled)$(get c110.enabled)" "1011"
+  sleep 0.3
+  expect "released at the stop" "$(presses | tail -n 3 | sort)" "$held_releases"
+  kill -0 "$app_pid" 2>/dev/null && ok || bad "dubrik.exe ended"
+  # It plays again, and Esc stops it.
+  key F11
+  wait_presses 9
+  dump
+  expect_match "plays again" "$(get status)" '^▶ Oynatılıyor'
+  expect "presses again" "$(presses | sed -n '7,9p')" "$held_presses"
+  key Escape
+  wait_status '^■ Oynatma durduruldu$' 50 || bad "Esc did not stop the second playback: $(get status)"
+  stop_observer
+  # A recording goes on through a cancelled log-off.
+  local macro
+  macro=$(cat "$dir/son_kayit.dubrik")
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool mousemove 700 600 click 1
+  probe logoff cancel >/dev/null
+  sleep 0.5
+  dump
+  expect_match "still recording" "$(get status)" '^● Kaydediliyor'
+  expect "the last recording not replaced" "$(cat "$dir/son_kayit.dubrik")" "$macro"
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  stop_app
+}
+
 # A click into another program and a typed line, played back while that program comes only
 # seconds after F11: the playback waits for its window, and the line ends up in it as recorded.
 wait_for_window() {
@@ -622,6 +793,7 @@ window_never_comes() {
 only=" ${DUBRIK_E2E_ONLY:-} $* "
 for s in first_start dpi_120 record_and_play stop_keys stop_key_stays_ours restart_with_damage \
   dialogs drop_files hotkeys_under_dialog hotkey_taken screen_warning close_while_busy \
+  logoff_while_recording logoff_while_playing logoff_cancelled \
   wait_for_window window_never_comes; do
   if [ -z "${only// /}" ] || [[ "$only" == *" $s "* ]]; then "$s"; fi
 done
