@@ -262,7 +262,7 @@ record_and_play() {
   expect "settings written at play" "$(cat "$dir/dubrik_ayar.json")" "$(printf '{\n  "repeat": 2,\n  "loop": false,\n  "speed": 5,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}')"
   # Every event twice, in order, each with the marker.
   expect "every event twice in order, with the marker" \
-    "$(python3 "$src/tests/e2e/compare_playback.py" "$file" "$dir/observed.txt" 2)" ""
+    "$(python3 "$src/tests/e2e/compare_playback.py" "$file" "$dir/observed.txt" 2 2>&1)" ""
   stop_app
 
   # Restart: the last recording and the settings come back.
