@@ -46,20 +46,20 @@ void saveText() {
 
 LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     switch (msg) {
-    case WM_SIZE:
-        if (edit) MoveWindow(edit, 0, 0, LOWORD(l), HIWORD(l), TRUE);
-        return 0;
-    case WM_SETFOCUS:
-        if (edit) SetFocus(edit);
-        return 0;
-    case WM_TIMER:
-        if (GetFileAttributesA((path + ".stop").c_str()) != INVALID_FILE_ATTRIBUTES)
-            DestroyWindow(h);
-        return 0;
-    case WM_DESTROY:
-        saveText();
-        PostQuitMessage(0);
-        return 0;
+        case WM_SIZE:
+            if (edit) MoveWindow(edit, 0, 0, LOWORD(l), HIWORD(l), TRUE);
+            return 0;
+        case WM_SETFOCUS:
+            if (edit) SetFocus(edit);
+            return 0;
+        case WM_TIMER:
+            if (GetFileAttributesA((path + ".stop").c_str()) != INVALID_FILE_ATTRIBUTES)
+                DestroyWindow(h);
+            return 0;
+        case WM_DESTROY:
+            saveText();
+            PostQuitMessage(0);
+            return 0;
     }
     return DefWindowProcW(h, msg, w, l);
 }
@@ -76,15 +76,17 @@ int main(int argc, char** argv) {
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_IBEAM));
     wc.lpszClassName = windowClass;
     if (!RegisterClassW(&wc)) return 1;
+    // Hidden until the edit is in it: a playback waiting for this window clicks the moment it
+    // shows, and the click must find the edit.
     HWND top = CreateWindowExW(0, windowClass, L"notepadish", WS_OVERLAPPEDWINDOW, placeX, placeY,
                                placeW, placeH, nullptr, nullptr, wc.hInstance, nullptr);
     if (!top) return 1;
     RECT client;
     GetClientRect(top, &client);
-    edit = CreateWindowExW(0, L"EDIT", L"",
-                           WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
-                               ES_WANTRETURN,
-                           0, 0, client.right, client.bottom, top, nullptr, wc.hInstance, nullptr);
+    edit = CreateWindowExW(
+        0, L"EDIT", L"",
+        WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0,
+        client.right, client.bottom, top, nullptr, wc.hInstance, nullptr);
     if (!edit) return 1;
     ShowWindow(top, SW_SHOWNORMAL);
     UpdateWindow(top);
