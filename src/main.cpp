@@ -482,6 +482,17 @@ void onClose(HWND hwnd) {
     sys::DestroyWindow(hwnd);
 }
 
+// The session may end: a playback stops at once, and its hook goes first. The releases that
+// the stopping task sends wait for every low-level hook, and ours would run only when this
+// thread next takes its messages, which it will not while it waits in WM_ENDSESSION: they
+// could come after the process is gone. A recording keeps its hooks until the end is certain.
+void onQueryEndSession() {
+    stopReq.exchange(1);
+    if (recording) return;
+    removeHooks();
+    forgetStopKeys();
+}
+
 // Log-off, restart or shutdown: the process may be ended as soon as this returns, with no
 // WM_CLOSE or WM_DESTROY. Keys and buttons are let go, a recording is kept as F10 would keep
 // it (the user did not choose to throw it away), and the options are written.
@@ -551,10 +562,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             sys::PostQuitMessage(0);
             return 0;
         case WM_CLOSE: onClose(hwnd); return 0;
-        case WM_QUERYENDSESSION:
-            // The playback stops at once; the rest waits until the end is certain.
-            stopReq.exchange(1);
-            return 1;
+        case WM_QUERYENDSESSION: onQueryEndSession(); return 1;
         case WM_ENDSESSION:
             if (wParam != 0) onEndSession();
             return 0;
