@@ -14,7 +14,10 @@ MESSAGES = {"move": 512, "down": {1: 513, 2: 516, 3: 519}, "up": {1: 514, 2: 517
 def expected_inputs(events):
     for e in events:
         kind = e.get("e")
-        msg = MESSAGES[kind]
+        # A "focus" event, like any kind a player does not know, sends nothing.
+        msg = MESSAGES.get(kind)
+        if msg is None:
+            continue
         if isinstance(msg, dict):
             msg = msg[e["b"]]
         if kind in ("kdown", "kup"):
@@ -26,7 +29,8 @@ def expected_inputs(events):
 def main():
     macro, observed, passes = sys.argv[1], sys.argv[2], int(sys.argv[3])
     events = json.load(open(macro, encoding="utf-8"))["events"]
-    want = list(expected_inputs(events)) * passes
+    one = list(expected_inputs(events))
+    want = one * passes
     seen = []
     for line in open(observed):
         f = line.split()
@@ -43,7 +47,7 @@ def main():
         elif s[0] == 512 and w[0] not in (512, 256, 257) and s[1:3] == w[1:3]:
             i += 1
         else:
-            print(f"input {i} is {s}, expected {w} (event {j % len(events)} of pass {j // len(events) + 1})")
+            print(f"input {i} is {s}, expected {w} (input {j % len(one)} of pass {j // len(one) + 1})")
             return 1
     if i != len(seen) or j != len(want):
         print(f"saw {len(seen)} marked inputs, matched {j} of {len(want)} expected")

@@ -25,6 +25,7 @@ scenario=""
 dir=""
 app_pid=""
 obs_pid=""
+editor_pid=""
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 probe() { wine "$build/tests/probe.exe" "$@" 2>/dev/null; }
@@ -137,6 +138,28 @@ stop_observer() {
 # The inputs that Dubrik synthesised (the marker "Dubrik!" + 01), as "message x y data" lines.
 marked() { awk '$7 == "44756272696b2101" { print $2, $3, $4, $5 }' "$dir/observed.txt"; }
 
+# The editor (notepadish.exe), another program to click and type into; its window appears
+# $1 milliseconds after it starts. It writes its text to $dir/editor.txt when it ends.
+start_editor() {
+  rm -f "$dir/editor.txt" "$dir/editor.txt.ready" "$dir/editor.txt.stop"
+  wine "$build/tests/notepadish.exe" "$(winpath "$dir/editor.txt")" "${1:-0}" >/dev/null 2>&1 &
+  editor_pid=$!
+}
+# Waits up to $1 tenths of a second for the editor's window.
+wait_editor() {
+  for _ in $(seq 1 "${1:-100}"); do [ -f "$dir/editor.txt.ready" ] && return 0; sleep 0.1; done
+  return 1
+}
+# Ends the editor and prints the text it held.
+stop_editor() {
+  touch "$dir/editor.txt.stop"
+  for _ in $(seq 1 100); do kill -0 "$editor_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$editor_pid" 2>/dev/null
+  wait "$editor_pid" 2>/dev/null
+  editor_pid=""
+  cat "$dir/editor.txt" 2>/dev/null
+}
+
 write_macro() {  # write_macro FILE SCREEN-JSON EVENTS-JSON
   printf '{"version":1,"created":"2024-05-01T14:07:33Z","screen":%s,"events":%s}' "$2" "$3" >"$1"
 }
@@ -239,7 +262,7 @@ record_and_play() {
   expect "settings written at play" "$(cat "$dir/dubrik_ayar.json")" "$(printf '{\n  "repeat": 2,\n  "loop": false,\n  "speed": 5,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}')"
   # Every event twice, in order, each with the marker.
   expect "every event twice in order, with the marker" \
-    "$(python3 "$src/tests/e2e/compare_playback.py" "$file" "$dir/observed.txt" 2)" ""
+    "$(python3 "$src/tests/e2e/compare_playback.py" "$file" "$dir/observed.txt" 2 2>&1)" ""
   stop_app
 
   # Restart: the last recording and the settings come back.
@@ -685,10 +708,93 @@ logoff_cancelled() {
   stop_app
 }
 
+# A click into another program and a typed line, played back while that program comes only
+# seconds after F11: the playback waits for its window, and the line ends up in it as recorded.
+wait_for_window() {
+  begin wait_for_window
+  local line="Merhaba dunya 15" x y w h
+  start_app || return
+  start_editor 0
+  wait_editor || { bad "the editor did not appear"; stop_editor >/dev/null; stop_app; return; }
+  read -r x y w h <"$dir/editor.txt.ready"
+  x=$((x + w / 2))
+  y=$((y + h / 2))
+  dump
+  local dx dy dw dh
+  IFS=, read -r dx dy dw dh <<<"$(get window)"
+  if ((x >= dx && x < dx + dw && y >= dy && y < dy + dh)); then
+    bad "Dubrik's window ($dx,$dy ${dw}x$dh) covers the editor's point $x,$y"
+  fi
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool mousemove "$x" "$y"
+  sleep 0.2
+  xdotool click 1
+  sleep 0.3
+  xdotool type --delay 40 "$line"
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  shot window_recorded
+  expect "the editor got the line while recording" "$(stop_editor)" "$line"
+  # The program named once, just before the click that went to it: the keys went to it too.
+  expect "focus events of the recording" "$(python3 -c '
+import json, sys
+events = json.load(open(sys.argv[1]))["events"]
+for i, e in enumerate(events):
+    if e["e"] == "focus":
+        after = events[i + 1] if i + 1 < len(events) else {}
+        print(e.get("p", ""), e.get("w", ""), e["t"] == after.get("t"), after.get("e"))
+' "$dir/son_kayit.dubrik")" "notepadish.exe DubrikTestEditor True down"
+
+  # The editor's window comes three seconds after F11, once Wine has started it.
+  start_editor 3000
+  key F11
+  wait_status '^▶ Pencere bekleniyor: notepadish\.exe — Esc ile durdur$' 30 ||
+    bad "no status for the wait: $(get status)"
+  shot window_awaited
+  wait_editor 200 || bad "the editor did not appear for the playback"
+  wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status)"
+  shot window_played
+  expect "the editor got the line from the playback" "$(stop_editor)" "$line"
+  stop_app
+}
+
+# The program a click was recorded on never comes: the playback gives up after 30 seconds of
+# waiting, says which program it waited for, and plays nothing of what follows.
+window_never_comes() {
+  begin window_never_comes
+  write_macro "$dir/son_kayit.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":770,"y":460},{"t":10,"e":"focus","p":"notepadish.exe","w":"DubrikTestEditor"},{"t":10,"e":"down","x":770,"y":460,"b":1},{"t":60,"e":"up","x":770,"y":460,"b":1},{"t":200,"e":"kdown","vk":65,"sc":30},{"t":250,"e":"kup","vk":65,"sc":30}]'
+  start_app || return
+  start_observer
+  local begun waited
+  begun=$(date +%s%N)
+  key F11
+  wait_status '^▶ Pencere bekleniyor: notepadish\.exe — Esc ile durdur$' 30 ||
+    bad "no status for the wait: $(get status)"
+  local warning='Dikkat: beklenen pencere gelmedi \(notepadish\.exe\) — oynatma durduruldu\.$'
+  # Up to a minute, while the playback lasts.
+  while (($(date +%s%N) - begun < 60000000000)); do
+    dump
+    [[ "$(get status)" =~ ^▶ ]] || break
+    sleep 0.2
+  done
+  waited=$((($(date +%s%N) - begun) / 1000000))
+  shot window_never_came
+  expect_match "the warning" "$(get info)" "$warning"
+  expect_match "the playback is over" "$(get status)" '^■ Oynatma durduruldu$'
+  if ((waited >= 30000)); then ok; else bad "the playback gave up after $waited ms"; fi
+  sleep 0.3
+  stop_observer
+  expect "nothing pressed after the wait" "$(marked | awk '$1 == 513 || $1 == 256' | wc -l)" "0"
+  stop_app
+}
+
 only=" ${DUBRIK_E2E_ONLY:-} $* "
 for s in first_start dpi_120 record_and_play stop_keys stop_key_stays_ours restart_with_damage \
   dialogs drop_files hotkeys_under_dialog hotkey_taken screen_warning close_while_busy \
-  logoff_while_recording logoff_while_playing logoff_cancelled; do
+  logoff_while_recording logoff_while_playing logoff_cancelled \
+  wait_for_window window_never_comes; do
   if [ -z "${only// /}" ] || [[ "$only" == *" $s "* ]]; then "$s"; fi
 done
 
