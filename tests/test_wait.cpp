@@ -5,7 +5,9 @@
 #include <functional>
 #include <utility>
 
+#include "appfakes.h"
 #include "fakes.h"
+#include "main.h"
 #include "play.h"
 
 namespace dubrik {
@@ -340,6 +342,95 @@ TEST_F(Wait, TheProgressCountsNoFocusEvent) {
     for (const auto& m : fake().Posted)
         if (m.Message == msgProgress) sent.push_back(m.LParam);
     EXPECT_EQ(sent, (std::vector<LPARAM>{0, 1, 26}));
+}
+
+TEST(WaitTexts, TheWaitAndItsStopsAreSaidExactly) {
+    EXPECT_EQ(waitingText("notepad.exe"), "▶ Pencere bekleniyor: notepad.exe — Esc ile durdur");
+    EXPECT_EQ(noWindowWarning("notepad.exe"),
+              "Dikkat: beklenen pencere gelmedi (notepad.exe) — oynatma durduruldu.");
+    EXPECT_STREQ(ownWindowWarning,
+                 "Dikkat: Dubrik penceresi tıklanacak yeri kapatıyor — pencereyi kenara çekip "
+                 "yeniden oynatın.");
+}
+
+playOpts startedWith;
+
+bool pretendPlayback(HWND, std::shared_ptr<const EventList>, playOpts opts) {
+    startedWith = opts;
+    stopReq.exchange(0);
+    playing.exchange(1);
+    return true;
+}
+
+class WaitApp : public test::AppTest {
+   protected:
+    void SetUp() override {
+        test::AppTest::SetUp();
+        Macro m;
+        m.Version = 1;
+        m.Targets = std::make_shared<const TargetList>(
+            TargetList{{"notepad.exe", "Notepad"}, {"", "SunAwtFrame"}});
+        EventList events = {focus(0, 0), down(0, 1, 1), up(5, 1, 1), focus(9, 1), key(9, true),
+                            key(12, false)};
+        m.Events = std::make_shared<const EventList>(std::move(events));
+        curMacro = m;
+        create();
+        beginPlayback = pretendPlayback;
+        startedWith = {};
+        doPlay();
+    }
+    void end(StopReason why, LPARAM focus) {
+        playing.exchange(0);
+        wndProc(hwndMain, msgDone, WPARAM(why), focus);
+    }
+};
+
+TEST_F(WaitApp, ThePlaybackGetsTheTargetsAndCountsNoFocusEvent) {
+    EXPECT_EQ(startedWith.Targets, curMacro->Targets);
+    wndProc(hwndMain, msgProgress, 1, 1);
+    EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/4");
+    end(StopReason::None, 0);
+}
+
+TEST_F(WaitApp, AWaitShowsTheProgramOrTheClassAndItsEndTheProgressAgain) {
+    wndProc(hwndMain, msgWaiting, 1, 0);
+    EXPECT_EQ(status(), "▶ Pencere bekleniyor: notepad.exe — Esc ile durdur");
+    EXPECT_EQ(statusColor, colorPlay);
+    wndProc(hwndMain, msgWaiting, 0, 0);
+    EXPECT_EQ(status(), "▶ Oynatılıyor…");
+    wndProc(hwndMain, msgProgress, 1, 1);
+    wndProc(hwndMain, msgWaiting, 1, 3);
+    EXPECT_EQ(status(), "▶ Pencere bekleniyor: SunAwtFrame — Esc ile durdur");
+    wndProc(hwndMain, msgWaiting, 0, 3);
+    EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/4");
+    // A report that comes after the end changes nothing.
+    end(StopReason::None, 0);
+    wndProc(hwndMain, msgWaiting, 1, 0);
+    EXPECT_EQ(status(), "✓ Oynatma bitti");
+}
+
+TEST_F(WaitApp, EachStopReasonHasItsWarning) {
+    struct Case {
+        StopReason why;
+        LPARAM focus;
+        const char* warning;
+    } cases[] = {
+        {StopReason::NoWindow, 0,
+         "Dikkat: beklenen pencere gelmedi (notepad.exe) — oynatma durduruldu."},
+        {StopReason::NoWindow, 3,
+         "Dikkat: beklenen pencere gelmedi (SunAwtFrame) — oynatma durduruldu."},
+        {StopReason::OwnWindow, 0, ownWindowWarning},
+        {StopReason::User, 0, "Esc (elle) ya da F10 oynatmayı durdurur."},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        if (!first) doPlay();
+        first = false;
+        end(c.why, c.focus);
+        EXPECT_EQ(status(), "■ Oynatma durduruldu");
+        const std::string text = info();
+        EXPECT_EQ(text.substr(text.rfind("\r\n") + 2), c.warning) << int(c.why);
+    }
 }
 
 }  // namespace
