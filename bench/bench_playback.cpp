@@ -14,7 +14,7 @@
 // With the argument "wait", only the timer, the CPU and the simulated timer are measured.
 // Stop latency: 50 playbacks stopped at random moments; the time from setting stopReq to the
 // post of msgDone.
-// Targets: moves and wheel turns (of no distance) 5 ms apart at 10x, every turn after a
+// Targets: moves and wheel turns (of no distance) 5 ms apart at 1x, every turn after a
 // "focus" event whose window is there (the window system's answers faked, at once, with the
 // real name lookups over them), against the same macro without the focus events; p99 lateness
 // of 5 rounds each, taking turns. With the argument "targets", only this is measured.
@@ -570,15 +570,15 @@ EventList movesAndTurns(size_t n, bool focus) {
 
 void targetsPresent(HWND sink) {
     constexpr int rounds = 5;
-    constexpr double speed = 10.0;
+    constexpr double speed = 1.0;
     windows::install();
-    const EventList plain = movesAndTurns(3000, false);
-    auto withFocus = std::make_shared<const EventList>(movesAndTurns(3000, true));
+    const EventList plain = movesAndTurns(1000, false);
+    auto withFocus = std::make_shared<const EventList>(movesAndTurns(1000, true));
     auto without = std::make_shared<const EventList>(plain);
     auto targets = std::make_shared<const TargetList>(
         TargetList{{"left.exe", "LeftClass"}, {"right.exe", "RightClass"}});
     std::printf(
-        "\nTargets: %zu moves and wheel turns 5 ms apart at 10x, a focus event before each of "
+        "\nTargets: %zu moves and wheel turns 5 ms apart at 1x, a focus event before each of "
         "the %zu turns, its window there (faked, answering at once); p99 lateness of %d rounds\n",
         plain.size(), plain.size() / 2, rounds);
     std::vector<double> p99s[2];
