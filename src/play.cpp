@@ -384,7 +384,7 @@ struct Targets {
     int32_t DoubleClickW = 0;
     int32_t DoubleClickH = 0;
     DWORD OwnPid = 0;
-    bool Ready = false;  // the above read, at the first check: a macro without one asks nothing
+    bool Ready = false;   // the above read, at the first check: a macro without one asks nothing
     WindowIdentity Seen;  // the window last looked at; held here so that no look allocates
 };
 
@@ -477,10 +477,10 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
 // Before a press: nothing unless a "focus" event armed the check. There is no wait in the
 // middle of a drag, nor between the two presses of a double-click, where a pause would change
 // what the press does.
-TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& press,
-                       WaitTimer& timer, screenBox& box) {
-    const bool dragging =
-        std::any_of(h.buttons.begin(), h.buttons.end(), [](const auto& b) { return b.has_value(); });
+TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& press, WaitTimer& timer,
+                       screenBox& box) {
+    const bool dragging = std::any_of(h.buttons.begin(), h.buttons.end(),
+                                      [](const auto& b) { return b.has_value(); });
     if (!t.Ready) {
         t.DoubleClickMs = int64_t(sys::GetDoubleClickTime());
         t.DoubleClickW = sysMetric(SM_CXDOUBLECLK);
@@ -499,7 +499,7 @@ TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& pres
 void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opts) {
     raisePlaybackPriority();
     StopReason reason = StopReason::None;
-    size_t reasonFocus = 0;
+    size_t reasonFocus = 0;  // the "focus" event of a NoWindow or OwnWindow stop
     auto stop = [&reason](StopReason why) {
         if (reason == StopReason::None) reason = why;
     };
@@ -565,10 +565,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
         h.releaseAll(box);
         handOverHeld(h);
         playing.exchange(0);
-        reportDone(window, reason,
-                   reason == StopReason::NoWindow || reason == StopReason::OwnWindow ? reasonFocus
-                                                                                     : 0,
-                   timer);
+        reportDone(window, reason, reasonFocus, timer);
     }
 }
 

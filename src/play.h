@@ -56,9 +56,9 @@ inline constexpr UINT msgWaiting = WM_APP + 4;
 
 // Why a playback ended, as msgDone's wParam. One reason a playback: the first that happened.
 enum class StopReason : uint32_t {
-    None = 0,     // it ran to its end
-    User = 1,     // Stop, F10, Esc, closing the window or the end of the session
-    Refused = 2,  // Windows inserted less input than it was given
+    None = 0,       // it ran to its end
+    User = 1,       // Stop, F10, Esc, closing the window or the end of the session
+    Refused = 2,    // Windows inserted less input than it was given
     NoWindow = 3,   // the window of a press did not come within targetTimeoutNs
     OwnWindow = 4,  // a window of this process lies under the point of a click
 };

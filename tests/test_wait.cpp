@@ -132,9 +132,17 @@ class Wait : public test::Fakes {
 
 // A click into the editor, typing, a wheel turn and a click into the browser.
 EventList sample() {
-    return {move(0),          focus(10, 0),    down(10, 100, 100), up(60, 100, 100),
-            key(100, true),   key(120, false), wheel(150, 100, 100), focus(300, 1),
-            down(300, 50, 50), up(340, 50, 50), move(400)};
+    return {move(0),
+            focus(10, 0),
+            down(10, 100, 100),
+            up(60, 100, 100),
+            key(100, true),
+            key(120, false),
+            wheel(150, 100, 100),
+            focus(300, 1),
+            down(300, 50, 50),
+            up(340, 50, 50),
+            move(400)};
 }
 
 TEST_F(Wait, TargetsThatAreThereChangeNoDeadline) {
@@ -186,10 +194,10 @@ TEST_F(Wait, AShortWaitShowsNothingAndTheSpeedDoesNotShortenIt) {
     fake().WindowUnderPoint = nullptr;
     schedule({{405 * ms + 300 * ms, [] { fake().WindowUnderPoint = notepad; }}});
     playing.exchange(1);
-    playLoop(fake().OwnWindow,
-             std::make_shared<const EventList>(
-                 EventList{focus(50, 0), down(50, 1, 1), up(100, 1, 1)}),
-             playOpts{1, false, 10.0, 0, targets()});
+    playLoop(
+        fake().OwnWindow,
+        std::make_shared<const EventList>(EventList{focus(50, 0), down(50, 1, 1), up(100, 1, 1)}),
+        playOpts{1, false, 10.0, 0, targets()});
     EXPECT_EQ(done().WParam, 0u);
     EXPECT_EQ(fake().InputAt, (std::vector<int64_t>{705 * ms, 710 * ms}));
     EXPECT_TRUE(waiting().empty());
@@ -239,13 +247,10 @@ TEST_F(Wait, AKeyLooksAtTheWindowInFrontAndAClickAtTheWindowUnderItsPoint) {
         {"key, editor in front", key(10, true), 0, notepad, browser, StopReason::None},
         {"key, editor only under", key(10, true), 0, browser, notepad, StopReason::NoWindow},
         {"click, editor under", down(10, 7, 8), 0, browser, notepad, StopReason::None},
-        {"click, editor only in front", down(10, 7, 8), 0, notepad, browser,
-         StopReason::NoWindow},
+        {"click, editor only in front", down(10, 7, 8), 0, notepad, browser, StopReason::NoWindow},
         {"wheel, editor under", wheel(10, 7, 8), 0, browser, notepad, StopReason::None},
-        {"wheel, editor only in front", wheel(10, 7, 8), 0, notepad, browser,
-         StopReason::NoWindow},
-        {"another class of the program", down(10, 7, 8), 2, notepad, notepad,
-         StopReason::NoWindow},
+        {"wheel, editor only in front", wheel(10, 7, 8), 0, notepad, browser, StopReason::NoWindow},
+        {"another class of the program", down(10, 7, 8), 2, notepad, notepad, StopReason::NoWindow},
         {"the program in capitals", key(10, true), 3, notepad, browser, StopReason::None},
         {"the browser by its program", down(10, 7, 8), 1, notepad, browser, StopReason::None},
     };
@@ -267,8 +272,7 @@ TEST_F(Wait, AKeyAlsoAcceptsThePreviousPressesWindow) {
     // The key was recorded for the browser before the browser came to the front.
     fake().Foreground = notepad;
     fake().WindowUnderPoint = browser;
-    EXPECT_EQ(play({focus(0, 0), key(0, true), key(5, false), focus(10, 1), key(10, true)}),
-              0u);
+    EXPECT_EQ(play({focus(0, 0), key(0, true), key(5, false), focus(10, 1), key(10, true)}), 0u);
     EXPECT_EQ(fake().InputAt.back(), 410 * ms);
 
     // The first press has no previous one; a click accepts only its own window.
@@ -285,10 +289,10 @@ TEST_F(Wait, NoWaitInADragOrBetweenTheClicksOfADoubleClick) {
     fake().WindowUnderPoint = notepad;
     // A wheel turn and a key over another window while the button is held: no wait; once it
     // is let go the next press waits again.
-    EXPECT_EQ(play({focus(0, 0), down(0, 100, 100), focus(50, 1), wheel(50, 300, 300),
-                    key(60, true), key(70, false), up(100, 300, 300), focus(200, 1),
-                    down(200, 300, 300)}),
-              WPARAM(StopReason::NoWindow));
+    EXPECT_EQ(
+        play({focus(0, 0), down(0, 100, 100), focus(50, 1), wheel(50, 300, 300), key(60, true),
+              key(70, false), up(100, 300, 300), focus(200, 1), down(200, 300, 300)}),
+        WPARAM(StopReason::NoWindow));
     EXPECT_EQ(fake().InputAt.size(), 5u);
     EXPECT_EQ(done().LParam, 7);
 
@@ -370,8 +374,8 @@ class WaitApp : public test::AppTest {
         m.Version = 1;
         m.Targets = std::make_shared<const TargetList>(
             TargetList{{"notepad.exe", "Notepad"}, {"", "SunAwtFrame"}});
-        EventList events = {focus(0, 0), down(0, 1, 1), up(5, 1, 1), focus(9, 1), key(9, true),
-                            key(12, false)};
+        EventList events = {focus(0, 0), down(0, 1, 1), up(5, 1, 1),
+                            focus(9, 1), key(9, true),  key(12, false)};
         m.Events = std::make_shared<const EventList>(std::move(events));
         curMacro = m;
         create();
