@@ -540,7 +540,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                     const TargetWait w = checkTarget(window, t, h, e, timer, box);
                     if (w.Stop != StopReason::None) {
                         stop(w.Stop);
-                        reasonFocus = focus;
+                        if (w.Stop != StopReason::User) reasonFocus = focus;
                         break;
                     }
                     // The rest of the pass keeps its spacing after the wait.
