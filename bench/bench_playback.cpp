@@ -14,6 +14,10 @@
 // With the argument "wait", only the timer, the CPU and the simulated timer are measured.
 // Stop latency: 50 playbacks stopped at random moments; the time from setting stopReq to the
 // post of msgDone.
+// Targets: moves and wheel turns (of no distance) 5 ms apart at 1x, every turn after a
+// "focus" event whose window is there (the window system's answers faked, at once, with the
+// real name lookups over them), against the same macro without the focus events; p99 lateness
+// of 5 rounds each, taking turns. With the argument "targets", only this is measured.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -488,6 +492,121 @@ double backToBack(const EventList& macro, screenBox box) {
            double(macro.size());
 }
 
+// Two windows of other programs, left and right of x = 500, found at once.
+namespace windows {
+
+const HWND left = reinterpret_cast<HWND>(uintptr_t(0x7001));
+const HWND right = reinterpret_cast<HWND>(uintptr_t(0x7002));
+const HANDLE process = reinterpret_cast<HANDLE>(uintptr_t(0x7700));
+BOOL(DUBRIK_WINAPI* realClose)(HANDLE) = nullptr;
+
+HWND DUBRIK_WINAPI fromPoint(POINT p) {
+    return p.X < 500 ? left : right;
+}
+HWND DUBRIK_WINAPI ancestor(HWND h, UINT) {
+    return h;
+}
+DWORD DUBRIK_WINAPI threadProcess(HWND h, DWORD* pid) {
+    if (pid) *pid = h == left ? 0x7101 : 0x7102;
+    return 1;
+}
+int DUBRIK_WINAPI className(HWND h, WCHAR* out, int size) {
+    const std::u16string_view name = h == left ? u"LeftClass" : u"RightClass";
+    if (size <= int(name.size())) return 0;
+    std::copy(name.begin(), name.end(), out);
+    out[name.size()] = 0;
+    return int(name.size());
+}
+HANDLE DUBRIK_WINAPI openProcess(DWORD, BOOL, DWORD pid) {
+    return reinterpret_cast<HANDLE>(uintptr_t(process) | (pid & 0xF));
+}
+BOOL DUBRIK_WINAPI imageName(HANDLE h, DWORD, WCHAR* out, DWORD* size) {
+    const std::u16string_view path =
+        (uintptr_t(h) & 0xF) == 1 ? u"C:\\Apps\\left.exe" : u"C:\\Apps\\right.exe";
+    if (*size <= path.size()) return 0;
+    std::copy(path.begin(), path.end(), out);
+    out[path.size()] = 0;
+    *size = DWORD(path.size());
+    return 1;
+}
+BOOL DUBRIK_WINAPI close(HANDLE h) {
+    return (uintptr_t(h) & ~uintptr_t(0xF)) == uintptr_t(process) ? 1 : realClose(h);
+}
+
+void install() {
+    sys::WindowFromPoint = fromPoint;
+    sys::GetAncestor = ancestor;
+    sys::GetWindowThreadProcessId = threadProcess;
+    sys::GetClassNameW = className;
+    sys::OpenProcess = openProcess;
+    sys::QueryFullProcessImageNameW = imageName;
+    realClose = sys::CloseHandle;
+    sys::CloseHandle = close;
+}
+
+}  // namespace windows
+
+// Moves and wheel turns of no distance 5 ms apart, the turns left and right by turns; with
+// focus, a "focus" event before each turn.
+EventList movesAndTurns(size_t n, bool focus) {
+    EventList out;
+    for (size_t i = 0; i < n; ++i) {
+        Event e;
+        e.T = int64_t(i) * 5;
+        e.Kind = i % 2 ? EventKind::Wheel : EventKind::Move;
+        e.X = (i / 2) % 2 ? 700 : 300;
+        e.Y = 300;
+        if (focus && e.Kind == EventKind::Wheel) {
+            Event f;
+            f.T = e.T;
+            f.Kind = EventKind::Focus;
+            f.Aside = e.X < 500 ? 1 : 2;
+            out.push_back(f);
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+void targetsPresent(HWND sink) {
+    constexpr int rounds = 5;
+    constexpr double speed = 1.0;
+    windows::install();
+    const EventList plain = movesAndTurns(1000, false);
+    auto withFocus = std::make_shared<const EventList>(movesAndTurns(1000, true));
+    auto without = std::make_shared<const EventList>(plain);
+    auto targets = std::make_shared<const TargetList>(
+        TargetList{{"left.exe", "LeftClass"}, {"right.exe", "RightClass"}});
+    std::printf(
+        "\nTargets: %zu moves and wheel turns 5 ms apart at 1x, a focus event before each of "
+        "the %zu turns, its window there (faked, answering at once); p99 lateness of %d rounds\n",
+        plain.size(), plain.size() / 2, rounds);
+    std::vector<double> p99s[2];
+    for (int round = 0; round < rounds; ++round) {
+        for (int mode = 0; mode < 2; ++mode) {
+            arrivals.clear();
+            arrivals.reserve(plain.size());
+            done = false;
+            startPlayback(sink, mode ? withFocus : without,
+                          playOpts{1, false, speed, 0, mode ? targets : nullptr});
+            pumpUntil([] { return done.load(); });
+            const auto until = Clock::now() + std::chrono::seconds(2);
+            pumpUntil([&] { return arrivals.size() >= plain.size() || Clock::now() > until; });
+            if (auto l = lateness(plain, speed)) p99s[mode].push_back(l->second);
+        }
+    }
+    const char* names[] = {"without focus events", "targets all there"};
+    for (int mode = 0; mode < 2; ++mode) {
+        std::printf("%-22s p99", names[mode]);
+        for (double v : p99s[mode]) std::printf(" %6.3f", v);
+        std::printf(" ms  median %6.3f ms (%zu of %d rounds)\n", percentile(p99s[mode], 0.5),
+                    p99s[mode].size(), rounds);
+    }
+    const double base = percentile(p99s[0], 0.5);
+    std::printf("targets p99 / without p99 (medians): %.3f (target: at most 1.1)\n",
+                base > 0 ? percentile(p99s[1], 0.5) / base : 0.0);
+}
+
 void fidelityWithOwnHooks(HWND sink, const std::shared_ptr<const EventList>& macro) {
     constexpr int rounds = 5;
     std::printf(
@@ -544,6 +663,7 @@ void fidelityWithOwnHooks(HWND sink, const std::shared_ptr<const EventList>& mac
 int main(int argc, char** argv) {
     // "wait": only the figures of the wait (the timer, CPU and the simulated timer).
     const bool waitOnly = argc > 1 && std::string_view(argv[1]) == "wait";
+    const bool targetsOnly = argc > 1 && std::string_view(argv[1]) == "targets";
     if (!bindSystem()) {
         std::printf("system procedures missing\n");
         return 1;
@@ -566,6 +686,11 @@ int main(int argc, char** argv) {
     sys::PostMessageW = timedPost;
     const screenBox box = virtualScreen();
 
+    if (targetsOnly) {
+        targetsPresent(sink);
+        sys::UnhookWindowsHookEx(hook);
+        return 0;
+    }
     const std::vector<double> wakes = timerWakesMs();
     if (wakes.empty())
         std::printf("High-resolution waitable timer: not offered; the playback sleeps whole ms\n");
@@ -681,6 +806,7 @@ int main(int argc, char** argv) {
     std::printf(
         "stop latency             p50 %6.2f ms  max %6.2f ms  (target: max at most 16 ms)\n",
         percentile(latencies, 0.5), *std::max_element(latencies.begin(), latencies.end()));
+    targetsPresent(sink);
     sys::UnhookWindowsHookEx(hook);
     return 0;
 }

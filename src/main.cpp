@@ -27,6 +27,15 @@ held unreleased;
 
 namespace {
 
+// The events of the playing macro that its progress counts, and the last text of its progress,
+// shown again when a wait for a window ends.
+size_t playedEvents = 0;
+std::string playingText;
+
+}  // namespace
+
+namespace {
+
 constexpr int firstId = idRecord;
 std::array<HWND, idClear - firstId + 1> ctrls{};
 
@@ -99,6 +108,14 @@ std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done
     return "▶ Oynatılıyor — tekrar " + std::to_string(pass) + "/" +
            (loop ? "∞" : std::to_string(repeat)) + " · olay " + std::to_string(done) + "/" +
            std::to_string(total);
+}
+
+std::string waitingText(const std::string& name) {
+    return "▶ Pencere bekleniyor: " + name + " — Esc ile durdur";
+}
+
+std::string noWindowWarning(const std::string& name) {
+    return "Dikkat: beklenen pencere gelmedi (" + name + ") — oynatma durduruldu.";
 }
 
 std::string hotkeyWarning(const std::vector<std::string>& failed) {
@@ -388,6 +405,9 @@ void doPlay() {
     constexpr int64_t nsPerSec = 1'000'000'000;
     constexpr int64_t maxSec = std::numeric_limits<int64_t>::max() / nsPerSec;
     opts.Pause = cfg.PauseSec <= 0 ? 0 : std::min(cfg.PauseSec, maxSec) * nsPerSec;
+    opts.Targets = curMacro->Targets;
+    playedEvents = countableEvents(*curMacro->Events);
+    playingText = "▶ Oynatılıyor…";
     ++unreportedPlays;
     if (beginPlayback(hwndMain, curMacro->Events, opts)) return;
     --unreportedPlays;
@@ -482,6 +502,17 @@ void onClose(HWND hwnd) {
     sys::DestroyWindow(hwnd);
 }
 
+// The session may end: a playback stops at once, and its hook goes first. The releases that
+// the stopping task sends wait for every low-level hook, and ours would run only when this
+// thread next takes its messages, which it will not while it waits in WM_ENDSESSION: they
+// could come after the process is gone. A recording keeps its hooks until the end is certain.
+void onQueryEndSession() {
+    stopReq.exchange(1);
+    if (recording) return;
+    removeHooks();
+    forgetStopKeys();
+}
+
 // Log-off, restart or shutdown: the process may be ended as soon as this returns, with no
 // WM_CLOSE or WM_DESTROY. Keys and buttons are let go, a recording is kept as F10 would keep
 // it (the user did not choose to throw it away), and the options are written.
@@ -507,12 +538,25 @@ void onProgress(WPARAM pass, LPARAM done) {
     progressPending.exchange(0);
     // A report of a playback that has ended, or that a newer one has followed, is stale.
     if (playing.load() == 0 || unreportedPlays != 1) return;
-    setStatus(progressText(pass, cfg.Loop, cfg.Repeat, uint64_t(done),
-                           curMacro && curMacro->Events ? curMacro->Events->size() : 0),
-              colorPlay);
+    playingText = progressText(pass, cfg.Loop, cfg.Repeat, uint64_t(done), playedEvents);
+    setStatus(playingText, colorPlay);
 }
 
-void onDone(WPARAM reason) {
+// The name of the window a "focus" event of the playing macro waits for: its program, or its
+// class when the program is not known.
+std::string awaitedName(LPARAM focus) {
+    if (!curMacro || !curMacro->Events || size_t(focus) >= curMacro->Events->size()) return "";
+    const Event& e = (*curMacro->Events)[size_t(focus)];
+    const std::string_view exe = focusExe(*curMacro, e);
+    return std::string(exe.empty() ? focusClass(*curMacro, e) : exe);
+}
+
+void onWaiting(WPARAM begins, LPARAM focus) {
+    if (playing.load() == 0 || unreportedPlays != 1) return;
+    setStatus(begins ? waitingText(awaitedName(focus)) : playingText, colorPlay);
+}
+
+void onDone(WPARAM reason, LPARAM focus) {
     if (unreportedPlays == 0) return;
     if (--unreportedPlays > 0) return;  // an earlier playback's: the latest one still runs
     // A recording that began after the task cleared `playing` keeps the hooks, its status
@@ -521,6 +565,9 @@ void onDone(WPARAM reason) {
     removeUnusedHooks();
     releaseLeftovers();
     if (reason == WPARAM(StopReason::Refused)) setPlaybackWarning(inputRefusedWarning);
+    if (reason == WPARAM(StopReason::NoWindow))
+        setPlaybackWarning(noWindowWarning(awaitedName(focus)));
+    if (reason == WPARAM(StopReason::OwnWindow)) setPlaybackWarning(ownWindowWarning);
     setIdle(reason == WPARAM(StopReason::None) ? "✓ Oynatma bitti" : "■ Oynatma durduruldu");
 }
 
@@ -551,10 +598,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             sys::PostQuitMessage(0);
             return 0;
         case WM_CLOSE: onClose(hwnd); return 0;
-        case WM_QUERYENDSESSION:
-            // The playback stops at once; the rest waits until the end is certain.
-            stopReq.exchange(1);
-            return 1;
+        case WM_QUERYENDSESSION: onQueryEndSession(); return 1;
         case WM_ENDSESSION:
             if (wParam != 0) onEndSession();
             return 0;
@@ -592,7 +636,8 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             return 0;
         case WM_DROPFILES: onDropFiles(reinterpret_cast<HDROP>(wParam)); return 0;
         case msgProgress: onProgress(wParam, lParam); return 0;
-        case msgDone: onDone(wParam); return 0;
+        case msgDone: onDone(wParam, lParam); return 0;
+        case msgWaiting: onWaiting(wParam, lParam); return 0;
         case msgStopKeyUp: removeUnusedHooks(); return 0;
         default: break;
     }

@@ -31,6 +31,8 @@ inline constexpr const char* escWontStopWarning =
 // clang-format off
 inline constexpr const char* inputRefusedWarning =
     "Dikkat: Windows girdiyi kabul etmedi (ekran kilitli, yönetici onayı açık ya da yönetici olarak çalışan bir pencere önde olabilir) — oynatma durduruldu.";
+inline constexpr const char* ownWindowWarning =
+    "Dikkat: Dubrik penceresi tıklanacak yeri kapatıyor — pencereyi kenara çekip yeniden oynatın.";
 // clang-format on
 inline constexpr COLORREF colorIdle = 0x404040, colorRec = 0x2020D0, colorPlay = 0x208020;
 
@@ -69,6 +71,10 @@ std::string infoText(const std::optional<Macro>& macro, const std::string& name,
                      const std::string& warn);
 std::string recordingText(size_t events, int64_t elapsedNs);
 std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done, size_t total);
+// The status line while a press waits for its window, and the warning when it never came; the
+// name is the window's program, or its class when the program is not known.
+std::string waitingText(const std::string& name);
+std::string noWindowWarning(const std::string& name);
 std::string hotkeyWarning(const std::vector<std::string>& failed);
 std::string screenWarning(int32_t recW, int32_t recH, int32_t nowW, int32_t nowH);
 // What a playback on the screen `now` warns of for a recording made on `stored`; empty for

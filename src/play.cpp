@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -358,9 +359,139 @@ void reportProgress(HWND window, int64_t pass, size_t sent) {
 
 // The end report must arrive, or the window would show a playback that never ends: while the
 // queue is full it is posted again every 15 ms, for as long as the window exists.
-void reportDone(HWND window, StopReason reason, WaitTimer& timer) {
-    while (!sys::PostMessageW(window, msgDone, WPARAM(reason), 0) && sys::IsWindow(window))
+void reportDone(HWND window, StopReason reason, size_t focus, WaitTimer& timer) {
+    while (!sys::PostMessageW(window, msgDone, WPARAM(reason), LPARAM(focus)) &&
+           sys::IsWindow(window))
         playClock.Wait(timer, stopCheckNs);
+}
+
+bool isPress(EventKind k) {
+    return k == EventKind::Down || k == EventKind::Wheel || k == EventKind::HWheel ||
+           k == EventKind::KDown;
+}
+
+// What the task knows of the windows its presses were recorded on, within one pass.
+struct Targets {
+    const TargetList* List = nullptr;
+    const Target* Current = nullptr;   // of the last "focus" event
+    const Target* Previous = nullptr;  // of the one before it
+    const Event* Armed = nullptr;      // a "focus" event whose press has not come yet
+    size_t ArmedIndex = 0;
+    // The last press of each button, to know the second press of a double-click.
+    std::array<const Event*, 6> LastDown{};
+    // The double-click time and rectangle, read once a playback.
+    int64_t DoubleClickMs = 0;
+    int32_t DoubleClickW = 0;
+    int32_t DoubleClickH = 0;
+    DWORD OwnPid = 0;
+    bool Ready = false;   // the above read, at the first check: a macro without one asks nothing
+    WindowIdentity Seen;  // the window last looked at; held here so that no look allocates
+};
+
+// Whether a press is the second one of a double-click: the same button again within the
+// double-click time of the recording and the double-click rectangle around the first press.
+bool secondClick(const Targets& t, const Event& e) {
+    if (e.Kind != EventKind::Down || e.Btn < 1 || e.Btn > 5) return false;
+    const Event* first = t.LastDown[size_t(e.Btn)];
+    if (!first) return false;
+    const int64_t dx = int64_t(e.X) - first->X, dy = int64_t(e.Y) - first->Y;
+    return e.T - first->T <= t.DoubleClickMs && 2 * std::abs(dx) <= t.DoubleClickW &&
+           2 * std::abs(dy) <= t.DoubleClickH;
+}
+
+enum class Presence { There, Absent, Own };
+
+// For a key, the window in front, which may also be the previous press's window, since a key
+// typed right after a click can be recorded before the click's window came to the front; for
+// a button or a wheel, the window under the press's point.
+Presence lookFor(Targets& t, const Event& press) {
+    auto matches = [&t](const Target* target) {
+        return target && matchesTarget(t.Seen, target->Exe, target->Class);
+    };
+    if (press.Kind == EventKind::KDown) {
+        HWND front = sys::GetForegroundWindow();
+        if (!front) return Presence::Absent;
+        windowIdentity(front, t.Seen);
+        return matches(t.Current) || matches(t.Previous) ? Presence::There : Presence::Absent;
+    }
+    HWND root = rootWindowAt(press.X, press.Y);
+    if (!root) return Presence::Absent;
+    DWORD pid = 0;
+    sys::GetWindowThreadProcessId(root, &pid);
+    if (pid == t.OwnPid) return Presence::Own;
+    windowIdentity(root, t.Seen, pid);
+    return matches(t.Current) ? Presence::There : Presence::Absent;
+}
+
+void reportWaiting(HWND window, bool begins, size_t focus) {
+    sys::PostMessageW(window, msgWaiting, WPARAM(begins ? 1 : 0), LPARAM(focus));
+}
+
+struct TargetWait {
+    int64_t Waited = 0;  // ns
+    StopReason Stop = StopReason::None;
+};
+
+// Waits until the window of a press is there, looking again every stopCheckNs. Only the time
+// with a window in front counts toward targetTimeoutNs: a locked screen or the secure desktop
+// has none, and the program cannot come to the front there.
+TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& timer,
+                       screenBox& box) {
+    Presence p = lookFor(t, press);
+    if (p == Presence::There) return {};
+    if (p == Presence::Own) return {0, StopReason::OwnWindow};
+    const int64_t start = playClock.Now();
+    int64_t counted = 0;
+    bool shown = false;
+    TargetWait out;
+    for (;;) {
+        if (stopReq.load() != 0) {
+            out.Stop = StopReason::User;
+            break;
+        }
+        const int64_t before = playClock.Now();
+        playClock.Wait(timer, stopCheckNs);
+        box = virtualScreen();
+        const int64_t now = playClock.Now();
+        if (sys::GetForegroundWindow()) counted += now - before;
+        if (!shown && now - start > waitShownNs) {
+            reportWaiting(window, true, t.ArmedIndex);
+            shown = true;
+        }
+        p = lookFor(t, press);
+        if (p == Presence::There) break;
+        if (p == Presence::Own) {
+            out.Stop = StopReason::OwnWindow;
+            break;
+        }
+        if (counted >= targetTimeoutNs) {
+            out.Stop = StopReason::NoWindow;
+            break;
+        }
+    }
+    out.Waited = playClock.Now() - start;
+    if (shown && out.Stop == StopReason::None) reportWaiting(window, false, t.ArmedIndex);
+    return out;
+}
+
+// Before a press: nothing unless a "focus" event armed the check. There is no wait in the
+// middle of a drag, nor between the two presses of a double-click, where a pause would change
+// what the press does.
+TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& press, WaitTimer& timer,
+                       screenBox& box) {
+    const bool dragging = std::any_of(h.buttons.begin(), h.buttons.end(),
+                                      [](const auto& b) { return b.has_value(); });
+    if (!t.Ready) {
+        t.DoubleClickMs = int64_t(sys::GetDoubleClickTime());
+        t.DoubleClickW = sysMetric(SM_CXDOUBLECLK);
+        t.DoubleClickH = sysMetric(SM_CYDOUBLECLK);
+        t.OwnPid = sys::GetCurrentProcessId();
+        t.Ready = true;
+    }
+    TargetWait out;
+    if (!dragging && !secondClick(t, press)) out = awaitTarget(window, t, press, timer, box);
+    t.Armed = nullptr;
+    return out;
 }
 
 }  // namespace
@@ -368,6 +499,7 @@ void reportDone(HWND window, StopReason reason, WaitTimer& timer) {
 void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opts) {
     raisePlaybackPriority();
     StopReason reason = StopReason::None;
+    size_t reasonFocus = 0;  // the "focus" event of a NoWindow or OwnWindow stop
     auto stop = [&reason](StopReason why) {
         if (reason == StopReason::None) reason = why;
     };
@@ -378,22 +510,48 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
         screenBox box = virtualScreen();
         held h;
         h.keys.reserve(16);
+        Targets t;
+        t.List = opts.Targets.get();
         if (!sleepUntil(playClock.Now() + leadInNs, timer)) stop(StopReason::User);
         for (int64_t pass = 1; reason == StopReason::None && (opts.Loop || pass <= opts.Repeat);
              ++pass) {
             reportProgress(window, pass, 0);
             box = virtualScreen();
-            const int64_t passStart = playClock.Now();
+            int64_t passStart = playClock.Now();
+            t.Current = t.Previous = nullptr;
+            t.Armed = nullptr;
+            t.LastDown.fill(nullptr);
             size_t j = 0;
             for (const Event& e : *events) {
+                if (e.Kind == EventKind::Focus) {
+                    // It sends nothing: it names the window the next press waits for.
+                    t.Previous = t.Current;
+                    t.Current = &focusTarget(t.List, e);
+                    t.Armed = &e;
+                    t.ArmedIndex = size_t(&e - events->data());
+                    continue;
+                }
                 if (!sleepUntil(passStart + deadlineNs(e.T, opts.Speed), timer, &box)) {
                     stop(StopReason::User);
                     break;
+                }
+                if (t.Armed && isPress(e.Kind)) {
+                    const size_t focus = t.ArmedIndex;
+                    const TargetWait w = checkTarget(window, t, h, e, timer, box);
+                    if (w.Stop != StopReason::None) {
+                        stop(w.Stop);
+                        if (w.Stop != StopReason::User) reasonFocus = focus;
+                        break;
+                    }
+                    // The rest of the pass keeps its spacing after the wait.
+                    passStart += w.Waited;
                 }
                 if (!h.send(box, e)) {
                     stop(StopReason::Refused);
                     break;
                 }
+                if (e.Kind == EventKind::Down && e.Btn >= 1 && e.Btn <= 5)
+                    t.LastDown[size_t(e.Btn)] = &e;
                 if (j % 25 == 0) reportProgress(window, pass, j + 1);
                 ++j;
             }
@@ -407,7 +565,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
         h.releaseAll(box);
         handOverHeld(h);
         playing.exchange(0);
-        reportDone(window, reason, timer);
+        reportDone(window, reason, reasonFocus, timer);
     }
 }
 

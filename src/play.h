@@ -37,6 +37,8 @@ struct playOpts {
     bool Loop = false;
     double Speed = 1.0;
     int64_t Pause = 0;  // ns between two passes; none when 0 or less
+    // The targets that the macro's "focus" events name; null when it has none.
+    std::shared_ptr<const TargetList> Targets;
 };
 
 // 0 or 1. `playing` is set by startPlayback and cleared by the task just before msgDone;
@@ -45,13 +47,20 @@ extern std::atomic<uint32_t> playing;
 extern std::atomic<uint32_t> stopReq;
 
 inline constexpr UINT msgProgress = WM_APP + 1;  // wParam pass from 1, lParam events sent
-inline constexpr UINT msgDone = WM_APP + 2;      // wParam a StopReason, 0 when it ran to its end
+// wParam a StopReason, 0 when it ran to its end; lParam, for NoWindow and OwnWindow, the index
+// of the "focus" event whose press could not be made.
+inline constexpr UINT msgDone = WM_APP + 2;
+// A wait for the window of a press that lasts longer than waitShownNs: wParam 1 when it passes
+// that, 0 when the window has come; lParam the index of the "focus" event that names it.
+inline constexpr UINT msgWaiting = WM_APP + 4;
 
 // Why a playback ended, as msgDone's wParam. One reason a playback: the first that happened.
 enum class StopReason : uint32_t {
-    None = 0,     // it ran to its end
-    User = 1,     // Stop, F10, Esc, closing the window or the end of the session
-    Refused = 2,  // Windows inserted less input than it was given
+    None = 0,       // it ran to its end
+    User = 1,       // Stop, F10, Esc, closing the window or the end of the session
+    Refused = 2,    // Windows inserted less input than it was given
+    NoWindow = 3,   // the window of a press did not come within targetTimeoutNs
+    OwnWindow = 4,  // a window of this process lies under the point of a click
 };
 
 // Set by the task when it posts a progress report, cleared by the window when it handles one:
@@ -61,6 +70,11 @@ extern std::atomic<uint32_t> progressPending;
 
 inline constexpr int64_t leadInNs = 400'000'000;
 inline constexpr int64_t stopCheckNs = 15'000'000;
+// A press waits for the window it was recorded on, looking again every stopCheckNs; the user
+// is told of a wait longer than waitShownNs, and the playback stops after targetTimeoutNs of
+// waiting with a window in front (a locked screen is not the program being slow).
+inline constexpr int64_t waitShownNs = 500'000'000;
+inline constexpr int64_t targetTimeoutNs = 30'000'000'000;
 // The longest spin of a wait without a precise timer: a rest longer than this is slept as one
 // more whole millisecond, up to that much late, since no finer wait exists there.
 inline constexpr int64_t spinNs = 200'000;

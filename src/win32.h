@@ -209,6 +209,7 @@ inline constexpr DWORD MOUSEEVENTF_MOVE = 0x0001, MOUSEEVENTF_LEFTDOWN = 0x0002,
                        MOUSEEVENTF_ABSOLUTE = 0x8000;
 inline constexpr DWORD XBUTTON1 = 1, XBUTTON2 = 2;
 inline constexpr DWORD KEYEVENTF_EXTENDEDKEY = 1, KEYEVENTF_KEYUP = 2, KEYEVENTF_UNICODE = 4;
+inline constexpr int SM_CXDOUBLECLK = 36, SM_CYDOUBLECLK = 37;
 inline constexpr int SM_XVIRTUALSCREEN = 76, SM_YVIRTUALSCREEN = 77, SM_CXVIRTUALSCREEN = 78,
                      SM_CYVIRTUALSCREEN = 79;
 inline constexpr DWORD VK_ESCAPE = 27, VK_F9 = 0x78, VK_F10 = 0x79, VK_F11 = 0x7A, VK_PACKET = 0xE7;
@@ -271,6 +272,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, LRESULT, CallNextHookEx, (HHOOK, int, WPARAM, LPARAM))                             \
     X(User32, UINT, SendInput, (UINT, void*, int))                                               \
     X(User32, int, GetSystemMetrics, (int))                                                      \
+    X(User32, UINT, GetDoubleClickTime, ())                                                      \
     X(User32, HWND, WindowFromPoint, (POINT))                                                    \
     X(User32, DWORD, GetWindowThreadProcessId, (HWND, DWORD*))                                   \
     X(User32, HWND, GetForegroundWindow, ())                                                     \

@@ -91,7 +91,9 @@ BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t id) {
     return 1;
 }
 
-HWND DUBRIK_WINAPI fakeWindowFromPoint(POINT) {
+HWND DUBRIK_WINAPI fakeWindowFromPoint(POINT p) {
+    std::lock_guard lock(fake().Lock);
+    fake().PointsAsked.push_back(p);
     return fake().WindowUnderPoint;
 }
 
@@ -192,7 +194,13 @@ DWORD DUBRIK_WINAPI fakeGetCurrentProcessId() {
 }
 
 int DUBRIK_WINAPI fakeGetSystemMetrics(int index) {
+    if (index == SM_CXDOUBLECLK || index == SM_CYDOUBLECLK)
+        return fake().DoubleClickRect[index - SM_CXDOUBLECLK];
     return index >= 76 && index <= 79 ? fake().Metrics[index - 76] : 0;
+}
+
+UINT DUBRIK_WINAPI fakeGetDoubleClickTime() {
+    return fake().DoubleClickMs;
 }
 
 HHOOK DUBRIK_WINAPI fakeSetWindowsHookExW(int id, HOOKPROC proc, HINSTANCE, DWORD thread) {
@@ -352,6 +360,9 @@ void resetFake() {
     f.WindowUnderPoint = nullptr;
     f.Windows.clear();
     f.Foreground = nullptr;
+    f.PointsAsked.clear();
+    f.DoubleClickMs = 500;
+    f.DoubleClickRect[0] = f.DoubleClickRect[1] = 4;
     f.NameLookups = 0;
     f.OpenProcesses = 0;
     f.RefuseMouseHook = f.RefuseKbdHook = false;
@@ -409,6 +420,7 @@ void Fakes::SetUp() {
     realCloseHandle = sys::CloseHandle;
     sys::CloseHandle = fakeCloseHandle;
     sys::GetSystemMetrics = fakeGetSystemMetrics;
+    sys::GetDoubleClickTime = fakeGetDoubleClickTime;
     sys::SetWindowsHookExW = fakeSetWindowsHookExW;
     sys::UnhookWindowsHookEx = fakeUnhookWindowsHookEx;
     sys::CallNextHookEx = fakeCallNextHookEx;

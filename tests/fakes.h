@@ -81,6 +81,9 @@ struct FakeSystem {
     // outside the process has a process but no root. The own windows' root is OwnWindow.
     std::vector<FakeWindow> Windows;
     HWND Foreground = nullptr;  // returned by GetForegroundWindow
+    std::vector<POINT> PointsAsked;   // of WindowFromPoint, in order
+    UINT DoubleClickMs = 500;         // GetDoubleClickTime
+    int DoubleClickRect[2] = {4, 4};  // SM_CXDOUBLECLK, SM_CYDOUBLECLK
     int NameLookups = 0;        // calls of GetClassNameW and of OpenProcess
     int OpenProcesses = 0;      // process handles opened and not closed
     bool RefuseMouseHook = false;

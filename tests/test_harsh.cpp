@@ -428,7 +428,9 @@ TEST_F(SessionEnd, ACancelledEndStopsThePlaybackAndKeepsARecording) {
     EXPECT_EQ(queryEnd(), 1);
     end(false);
     EXPECT_EQ(stopReq.load(), 1u) << "the playback stops, as it would have for a log-off";
-    EXPECT_TRUE(fake().KbdHooked) << "and keeps its hook until its end is reported";
+    // Its releases must not wait for a hook of this thread, which may be busy in the end
+    // of the session.
+    EXPECT_FALSE(fake().KbdHooked);
 }
 
 }  // namespace

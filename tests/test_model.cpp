@@ -888,6 +888,14 @@ class Model {
     void logOff(Step& s, State before) {
         const LRESULT agreed = wndProc(hwndMain, WM_QUERYENDSESSION, 0, 0);
         expect(agreed == 1 && stopReq.load() == 1, "the session may end; a playback stops");
+        // Outside a recording the hooks go at once: the stopping playback's releases must not
+        // wait for this thread, which may be held up in the end of the session.
+        if (!recording) {
+            expect(!fake().MouseHooked && !fake().KbdHooked,
+                   "the query of a session end lets the hooks go");
+            escRefused_ = true;
+            forgetStopKeys_();
+        }
         if (s.A == 0) {
             wndProc(hwndMain, WM_ENDSESSION, 0, 0);
             expect(stateNow() == before || (before == State::Playing && stateNow() == State::Idle),
@@ -1122,7 +1130,8 @@ class Model {
     // so that no key of the user waits for it.
     void forgetStopKeys_() { escDown_ = f10Down_ = upLost_ = false; }
     bool mouseAlive_ = true, kbdAlive_ = true;  // not removed by Windows since put in
-    bool escRefused_ = false;     // the latest playback runs without its keyboard hook
+    bool escRefused_ = false;     // the latest playback runs without its keyboard hook (refused, or
+                                  // let go at a session's end)
     bool showsPlayback_ = false;  // no recording began since the latest playback started
     bool outlasts_ = false;       // the playback outlasts the wait at the session's end
     int modalOpen_ = 0;

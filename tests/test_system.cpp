@@ -3,6 +3,7 @@
 // the tests runs every program in a virtual desktop).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -104,6 +105,7 @@ LRESULT DUBRIK_WINAPI typingProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 
 LRESULT DUBRIK_WINAPI sinkProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     if (msg == msgProgress || msg == msgDone) sinkMessages.push_back({msg, {w, l}});
+    if (msg == msgProgress) progressPending.exchange(0);  // handled, as the window does
     if (msg == msgProducerDone) producerDone = true;
     return sys::DefWindowProcW(h, msg, w, l);
 }
@@ -302,11 +304,21 @@ TEST_F(RealSystem, PlaysEveryInputInOrderWithTheMarkerAndReportsInOrder) {
         }
     }
 
+    // A report is posted only once the window has handled the previous one, so how many
+    // arrive depends on how fast this thread takes them: the first of the pass, then some of
+    // the others in their order, and the end last.
     using Report = std::pair<UINT, std::pair<WPARAM, LPARAM>>;
-    EXPECT_EQ(sinkMessages, (std::vector<Report>{{msgProgress, {1, 0}},
-                                                 {msgProgress, {1, 1}},
-                                                 {msgProgress, {1, 26}},
-                                                 {msgDone, {0, 0}}}));
+    const std::vector<Report> possible = {
+        {msgProgress, {1, 0}}, {msgProgress, {1, 1}}, {msgProgress, {1, 26}}};
+    ASSERT_GE(sinkMessages.size(), 2u);
+    EXPECT_EQ(sinkMessages.front(), possible.front());
+    EXPECT_EQ(sinkMessages.back(), (Report{msgDone, {0, 0}}));
+    auto next = possible.begin();
+    for (size_t i = 0; i + 1 < sinkMessages.size(); ++i) {
+        next = std::find(next, possible.end(), sinkMessages[i]);
+        ASSERT_NE(next, possible.end()) << "report " << i << " out of order or unknown";
+        ++next;
+    }
 }
 
 TEST_F(RealSystem, AStopInTheMiddleOfADragReleasesTheButtonWhereItWentDown) {

@@ -1,0 +1,441 @@
+// The playback's wait for the window that each press was recorded on, in virtual time over
+// the fake window system.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+
+#include "appfakes.h"
+#include "fakes.h"
+#include "main.h"
+#include "play.h"
+
+namespace dubrik {
+namespace {
+
+using test::fake;
+
+constexpr int64_t ms = 1'000'000;
+const HWND notepad = reinterpret_cast<HWND>(0x2000);
+const HWND browser = reinterpret_cast<HWND>(0x3000);
+
+Event make(int64_t t, EventKind kind, int32_t x = 0, int32_t y = 0) {
+    Event e;
+    e.T = t;
+    e.Kind = kind;
+    e.X = x;
+    e.Y = y;
+    return e;
+}
+// A "focus" event naming targets()[index].
+Event focus(int64_t t, uint32_t index) {
+    Event e = make(t, EventKind::Focus);
+    e.Aside = index + 1;
+    return e;
+}
+Event down(int64_t t, int32_t x, int32_t y, int64_t btn = 1) {
+    Event e = make(t, EventKind::Down, x, y);
+    e.Btn = btn;
+    return e;
+}
+Event up(int64_t t, int32_t x, int32_t y, int64_t btn = 1) {
+    Event e = make(t, EventKind::Up, x, y);
+    e.Btn = btn;
+    return e;
+}
+Event key(int64_t t, bool press, uint16_t vk = 'A') {
+    Event e = make(t, press ? EventKind::KDown : EventKind::KUp);
+    e.Vk = vk;
+    return e;
+}
+Event wheel(int64_t t, int32_t x, int32_t y) {
+    Event e = make(t, EventKind::Wheel, x, y);
+    e.Delta = 120;
+    return e;
+}
+Event move(int64_t t, int32_t x = 5, int32_t y = 5) {
+    return make(t, EventKind::Move, x, y);
+}
+
+// The targets: 0 the editor, 1 the browser by its program alone, 2 the editor's program with
+// another class, 3 the editor by its program written in capitals.
+std::shared_ptr<const TargetList> targets() {
+    return std::make_shared<const TargetList>(TargetList{{"notepad.exe", "Notepad"},
+                                                         {"chrome.exe", ""},
+                                                         {"notepad.exe", "Other"},
+                                                         {"NOTEPAD.EXE", ""}});
+}
+
+EventList withoutFocus(const EventList& events) {
+    EventList out;
+    for (const Event& e : events)
+        if (e.Kind != EventKind::Focus) out.push_back(e);
+    return out;
+}
+
+class Wait : public test::Fakes {
+   protected:
+    void SetUp() override {
+        test::Fakes::SetUp();
+        test::useVirtualTime();
+        world();
+    }
+    // The editor in front and under every point, and the browser.
+    static void world() {
+        test::addWindow(0x2000, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
+        test::addWindow(0x2010, 100, u"Edit", u"C:\\Windows\\notepad.exe", 0x2000);
+        test::addWindow(0x3000, 200, u"Chrome_WidgetWin_1", u"C:\\Apps\\chrome.exe");
+        fake().Foreground = notepad;
+        fake().WindowUnderPoint = reinterpret_cast<HWND>(0x2010);  // the editor's child
+    }
+    // Plays one pass at speed 1 on this thread; gives msgDone's wParam.
+    WPARAM play(const EventList& events, std::shared_ptr<const TargetList> list = targets()) {
+        playing.exchange(1);
+        playLoop(fake().OwnWindow, std::make_shared<const EventList>(events),
+                 playOpts{1, false, 1.0, 0, std::move(list)});
+        return done().WParam;
+    }
+    static test::PostedMessage done() {
+        for (const auto& m : fake().Posted)
+            if (m.Message == msgDone) return m;
+        ADD_FAILURE() << "no msgDone";
+        return {};
+    }
+    static std::vector<test::PostedMessage> waiting() {
+        std::vector<test::PostedMessage> out;
+        for (const auto& m : fake().Posted)
+            if (m.Message == msgWaiting) out.push_back(m);
+        return out;
+    }
+    // Changes the fake world at virtual moments (each at least a slice after the last).
+    void schedule(std::vector<std::pair<int64_t, std::function<void()>>> steps) {
+        steps_ = std::move(steps);
+        next_ = 0;
+        fake().ActAtNs = steps_[0].first;
+        fake().Act = [this] {
+            auto step = steps_[next_++].second;
+            fake().ActAtNs = next_ < steps_.size() ? steps_[next_].first : -1;
+            step();
+        };
+    }
+    // Another playback in the same test, from virtual time 0.
+    static void restart() {
+        test::resetFake();
+        stopReq.exchange(0);
+        world();
+    }
+
+   private:
+    std::vector<std::pair<int64_t, std::function<void()>>> steps_;
+    size_t next_ = 0;
+};
+
+// A click into the editor, typing, a wheel turn and a click into the browser.
+EventList sample() {
+    return {move(0),
+            focus(10, 0),
+            down(10, 100, 100),
+            up(60, 100, 100),
+            key(100, true),
+            key(120, false),
+            wheel(150, 100, 100),
+            focus(300, 1),
+            down(300, 50, 50),
+            up(340, 50, 50),
+            move(400)};
+}
+
+TEST_F(Wait, TargetsThatAreThereChangeNoDeadline) {
+    const EventList events = withoutFocus(sample());
+    ASSERT_EQ(play(events, nullptr), 0u);
+    const std::vector<int64_t> plain = fake().InputAt;
+    EXPECT_TRUE(fake().PointsAsked.empty()) << "a macro without focus events looks for nothing";
+    EXPECT_EQ(fake().NameLookups, 0);
+
+    restart();
+    schedule({{600 * ms, [] { fake().WindowUnderPoint = browser; }}});
+    ASSERT_EQ(play(sample()), 0u);
+    EXPECT_EQ(fake().InputAt, plain);
+    EXPECT_EQ(plain.front(), 400 * ms);
+    EXPECT_EQ(plain.back(), 800 * ms);
+    EXPECT_TRUE(waiting().empty());
+    // Only the presses after a focus event look: the first click and the browser's click.
+    ASSERT_EQ(fake().PointsAsked.size(), 2u);
+    EXPECT_EQ(fake().PointsAsked[0].X, 100);
+    EXPECT_EQ(fake().PointsAsked[1].X, 50);
+}
+
+TEST_F(Wait, AWindowThatComesLateShiftsTheRestOfThePassByTheWait) {
+    const EventList events = sample();
+    ASSERT_EQ(play(withoutFocus(events), nullptr), 0u);
+    const std::vector<int64_t> plain = fake().InputAt;
+
+    restart();
+    fake().WindowUnderPoint = nullptr;  // the desktop, until the editor opens 3 s late
+    schedule({{410 * ms + 3000 * ms, [] { fake().WindowUnderPoint = notepad; }},
+              {3500 * ms, [] { fake().WindowUnderPoint = browser; }}});
+    ASSERT_EQ(play(events), 0u);
+    ASSERT_EQ(fake().InputAt.size(), plain.size());
+    EXPECT_EQ(fake().InputAt[0], plain[0]);  // the move before the press
+    for (size_t i = 1; i < plain.size(); ++i)
+        EXPECT_EQ(fake().InputAt[i], plain[i] + 3000 * ms) << i;
+    // Shown once it passed half a second, and the end of the wait.
+    auto w = waiting();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].WParam, 1u);
+    EXPECT_EQ(w[0].LParam, 1);  // the index of the focus event
+    EXPECT_EQ(w[0].At, 410 * ms + 510 * ms);
+    EXPECT_EQ(w[1].WParam, 0u);
+    EXPECT_EQ(w[1].At, 3410 * ms);
+    for (int64_t s : fake().Waits) EXPECT_LE(s, stopCheckNs);
+}
+
+TEST_F(Wait, AShortWaitShowsNothingAndTheSpeedDoesNotShortenIt) {
+    fake().WindowUnderPoint = nullptr;
+    schedule({{405 * ms + 300 * ms, [] { fake().WindowUnderPoint = notepad; }}});
+    playing.exchange(1);
+    playLoop(
+        fake().OwnWindow,
+        std::make_shared<const EventList>(EventList{focus(50, 0), down(50, 1, 1), up(100, 1, 1)}),
+        playOpts{1, false, 10.0, 0, targets()});
+    EXPECT_EQ(done().WParam, 0u);
+    EXPECT_EQ(fake().InputAt, (std::vector<int64_t>{705 * ms, 710 * ms}));
+    EXPECT_TRUE(waiting().empty());
+}
+
+TEST_F(Wait, AWindowThatNeverComesStopsAfterThirtySecondsWithNothingHeld) {
+    fake().WindowUnderPoint = browser;
+    const EventList events = {key(0, true, 0xA0), focus(10, 0), down(10, 100, 100),
+                              up(60, 100, 100)};
+    EXPECT_EQ(play(events), WPARAM(StopReason::NoWindow));
+    EXPECT_EQ(done().LParam, 1);
+    EXPECT_EQ(done().At, 410 * ms + 30'000 * ms);
+    EXPECT_TRUE(fake().Mice.empty()) << "the press is never made";
+    ASSERT_EQ(fake().Keys.size(), 2u);
+    EXPECT_EQ(fake().Keys[1].Flags, KEYEVENTF_KEYUP);
+    EXPECT_TRUE(takeHandedOver().empty());
+    ASSERT_EQ(waiting().size(), 1u) << "no end of the wait before the stop";
+}
+
+TEST_F(Wait, TimeWithoutAWindowInFrontDoesNotCount) {
+    fake().WindowUnderPoint = browser;
+    // Locked from 1 s (seen at the end of the slice at 1010 ms) until 11 s (a slice end).
+    schedule({{1000 * ms, [] { fake().Foreground = nullptr; }},
+              {11'000 * ms, [] { fake().Foreground = notepad; }}});
+    EXPECT_EQ(play({focus(10, 0), down(10, 100, 100)}), WPARAM(StopReason::NoWindow));
+    EXPECT_EQ(done().At, 410 * ms + 30'000 * ms + 666 * stopCheckNs);
+}
+
+TEST_F(Wait, AStopDuringTheWaitIsSeenWithinASliceAsTheUsers) {
+    fake().WindowUnderPoint = nullptr;
+    fake().StopAtNs = 2000 * ms;
+    EXPECT_EQ(play({key(0, true), focus(10, 0), down(10, 100, 100)}), WPARAM(StopReason::User));
+    EXPECT_EQ(done().At, 2000 * ms);
+    EXPECT_EQ(done().LParam, 0);
+    EXPECT_EQ(fake().Keys.size(), 2u);
+    EXPECT_TRUE(fake().Mice.empty());
+}
+
+TEST_F(Wait, AKeyLooksAtTheWindowInFrontAndAClickAtTheWindowUnderItsPoint) {
+    struct Case {
+        const char* name;
+        Event press;
+        uint32_t target;
+        HWND front, under;
+        StopReason want;
+    } cases[] = {
+        {"key, editor in front", key(10, true), 0, notepad, browser, StopReason::None},
+        {"key, editor only under", key(10, true), 0, browser, notepad, StopReason::NoWindow},
+        {"click, editor under", down(10, 7, 8), 0, browser, notepad, StopReason::None},
+        {"click, editor only in front", down(10, 7, 8), 0, notepad, browser, StopReason::NoWindow},
+        {"wheel, editor under", wheel(10, 7, 8), 0, browser, notepad, StopReason::None},
+        {"wheel, editor only in front", wheel(10, 7, 8), 0, notepad, browser, StopReason::NoWindow},
+        {"another class of the program", down(10, 7, 8), 2, notepad, notepad, StopReason::NoWindow},
+        {"the program in capitals", key(10, true), 3, notepad, browser, StopReason::None},
+        {"the browser by its program", down(10, 7, 8), 1, notepad, browser, StopReason::None},
+    };
+    for (const auto& c : cases) {
+        restart();
+        fake().Foreground = c.front;
+        fake().WindowUnderPoint = c.under;
+        Event f = focus(10, c.target);
+        EXPECT_EQ(play({f, c.press}), WPARAM(c.want)) << c.name;
+        if (c.press.Kind != EventKind::KDown) {
+            ASSERT_FALSE(fake().PointsAsked.empty()) << c.name;
+            EXPECT_EQ(fake().PointsAsked[0].X, 7) << c.name;
+            EXPECT_EQ(fake().PointsAsked[0].Y, 8) << c.name;
+        }
+    }
+}
+
+TEST_F(Wait, AKeyAlsoAcceptsThePreviousPressesWindow) {
+    // The key was recorded for the browser before the browser came to the front.
+    fake().Foreground = notepad;
+    fake().WindowUnderPoint = browser;
+    EXPECT_EQ(play({focus(0, 0), key(0, true), key(5, false), focus(10, 1), key(10, true)}), 0u);
+    EXPECT_EQ(fake().InputAt.back(), 410 * ms);
+
+    // The first press has no previous one; a click accepts only its own window.
+    restart();
+    fake().WindowUnderPoint = browser;
+    EXPECT_EQ(play({focus(10, 1), key(10, true)}), WPARAM(StopReason::NoWindow));
+    restart();
+    fake().WindowUnderPoint = notepad;
+    EXPECT_EQ(play({focus(0, 0), key(0, true), focus(10, 1), down(10, 1, 1)}),
+              WPARAM(StopReason::NoWindow));
+}
+
+TEST_F(Wait, NoWaitInADragOrBetweenTheClicksOfADoubleClick) {
+    fake().WindowUnderPoint = notepad;
+    // A wheel turn and a key over another window while the button is held: no wait; once it
+    // is let go the next press waits again.
+    EXPECT_EQ(
+        play({focus(0, 0), down(0, 100, 100), focus(50, 1), wheel(50, 300, 300), key(60, true),
+              key(70, false), up(100, 300, 300), focus(200, 1), down(200, 300, 300)}),
+        WPARAM(StopReason::NoWindow));
+    EXPECT_EQ(fake().InputAt.size(), 5u);
+    EXPECT_EQ(done().LParam, 7);
+
+    struct Case {
+        const char* name;
+        Event second;
+        StopReason want;
+    } cases[] = {
+        {"within time and rectangle", down(500, 102, 98), StopReason::None},
+        {"one ms too late", down(501, 102, 98), StopReason::NoWindow},
+        {"beyond the rectangle's width", down(100, 103, 100), StopReason::NoWindow},
+        {"beyond the rectangle's height", down(100, 100, 97), StopReason::NoWindow},
+        {"another button", down(100, 100, 100, 2), StopReason::NoWindow},
+    };
+    for (const auto& c : cases) {
+        restart();
+        fake().WindowUnderPoint = notepad;
+        EXPECT_EQ(play({focus(0, 0), down(0, 100, 100), up(50, 100, 100), focus(c.second.T, 1),
+                        c.second}),
+                  WPARAM(c.want))
+            << c.name;
+    }
+}
+
+TEST_F(Wait, DubriksOwnWindowUnderAClickStopsAtOnce) {
+    fake().WindowUnderPoint = reinterpret_cast<HWND>(0x1010);  // a control of the own window
+    EXPECT_EQ(play({key(0, true), focus(10, 0), down(10, 100, 100)}),
+              WPARAM(StopReason::OwnWindow));
+    EXPECT_EQ(done().At, 410 * ms);
+    EXPECT_EQ(done().LParam, 1);
+    EXPECT_TRUE(fake().Mice.empty());
+    EXPECT_EQ(fake().Keys.size(), 2u);
+
+    // It comes over the point while the press waits.
+    restart();
+    fake().WindowUnderPoint = browser;
+    fake().StopAtNs = 40'000 * ms;
+    schedule({{2000 * ms, [] { fake().WindowUnderPoint = fake().OwnWindow; }}});
+    EXPECT_EQ(play({focus(10, 0), down(10, 100, 100)}), WPARAM(StopReason::OwnWindow));
+    EXPECT_EQ(done().At, 2000 * ms);
+}
+
+TEST_F(Wait, TheProgressCountsNoFocusEvent) {
+    EventList events;
+    for (int i = 0; i < 30; ++i) {
+        events.push_back(focus(i, 0));
+        events.push_back(key(i, true));
+    }
+    ASSERT_EQ(play(events), 0u);
+    std::vector<LPARAM> sent;
+    for (const auto& m : fake().Posted)
+        if (m.Message == msgProgress) sent.push_back(m.LParam);
+    EXPECT_EQ(sent, (std::vector<LPARAM>{0, 1, 26}));
+}
+
+TEST(WaitTexts, TheWaitAndItsStopsAreSaidExactly) {
+    EXPECT_EQ(waitingText("notepad.exe"), "▶ Pencere bekleniyor: notepad.exe — Esc ile durdur");
+    EXPECT_EQ(noWindowWarning("notepad.exe"),
+              "Dikkat: beklenen pencere gelmedi (notepad.exe) — oynatma durduruldu.");
+    EXPECT_STREQ(ownWindowWarning,
+                 "Dikkat: Dubrik penceresi tıklanacak yeri kapatıyor — pencereyi kenara çekip "
+                 "yeniden oynatın.");
+}
+
+playOpts startedWith;
+
+bool pretendPlayback(HWND, std::shared_ptr<const EventList>, playOpts opts) {
+    startedWith = opts;
+    stopReq.exchange(0);
+    playing.exchange(1);
+    return true;
+}
+
+class WaitApp : public test::AppTest {
+   protected:
+    void SetUp() override {
+        test::AppTest::SetUp();
+        Macro m;
+        m.Version = 1;
+        m.Targets = std::make_shared<const TargetList>(
+            TargetList{{"notepad.exe", "Notepad"}, {"", "SunAwtFrame"}});
+        EventList events = {focus(0, 0), down(0, 1, 1), up(5, 1, 1),
+                            focus(9, 1), key(9, true),  key(12, false)};
+        m.Events = std::make_shared<const EventList>(std::move(events));
+        curMacro = m;
+        create();
+        beginPlayback = pretendPlayback;
+        startedWith = {};
+        doPlay();
+    }
+    void end(StopReason why, LPARAM focus) {
+        playing.exchange(0);
+        wndProc(hwndMain, msgDone, WPARAM(why), focus);
+    }
+};
+
+TEST_F(WaitApp, ThePlaybackGetsTheTargetsAndCountsNoFocusEvent) {
+    EXPECT_EQ(startedWith.Targets, curMacro->Targets);
+    wndProc(hwndMain, msgProgress, 1, 1);
+    EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/4");
+    end(StopReason::None, 0);
+}
+
+TEST_F(WaitApp, AWaitShowsTheProgramOrTheClassAndItsEndTheProgressAgain) {
+    wndProc(hwndMain, msgWaiting, 1, 0);
+    EXPECT_EQ(status(), "▶ Pencere bekleniyor: notepad.exe — Esc ile durdur");
+    EXPECT_EQ(statusColor, colorPlay);
+    wndProc(hwndMain, msgWaiting, 0, 0);
+    EXPECT_EQ(status(), "▶ Oynatılıyor…");
+    wndProc(hwndMain, msgProgress, 1, 1);
+    wndProc(hwndMain, msgWaiting, 1, 3);
+    EXPECT_EQ(status(), "▶ Pencere bekleniyor: SunAwtFrame — Esc ile durdur");
+    wndProc(hwndMain, msgWaiting, 0, 3);
+    EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/4");
+    // A report that comes after the end changes nothing.
+    end(StopReason::None, 0);
+    wndProc(hwndMain, msgWaiting, 1, 0);
+    EXPECT_EQ(status(), "✓ Oynatma bitti");
+}
+
+TEST_F(WaitApp, EachStopReasonHasItsWarning) {
+    struct Case {
+        StopReason why;
+        LPARAM focus;
+        const char* warning;
+    } cases[] = {
+        {StopReason::NoWindow, 0,
+         "Dikkat: beklenen pencere gelmedi (notepad.exe) — oynatma durduruldu."},
+        {StopReason::NoWindow, 3,
+         "Dikkat: beklenen pencere gelmedi (SunAwtFrame) — oynatma durduruldu."},
+        {StopReason::OwnWindow, 0, ownWindowWarning},
+        {StopReason::User, 0, "Esc (elle) ya da F10 oynatmayı durdurur."},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        if (!first) doPlay();
+        first = false;
+        end(c.why, c.focus);
+        EXPECT_EQ(status(), "■ Oynatma durduruldu");
+        const std::string text = info();
+        EXPECT_EQ(text.substr(text.rfind("\r\n") + 2), c.warning) << int(c.why);
+    }
+}
+
+}  // namespace
+}  // namespace dubrik
