@@ -135,6 +135,12 @@ class Harsh : public test::AppTest {
         playLoop(w, std::move(events), opts);
         return true;
     }
+    // A task that only says it runs; the test ends it by hand.
+    static bool pretendPlayback(HWND, std::shared_ptr<const EventList>, playOpts) {
+        stopReq.exchange(0);
+        playing.exchange(1);
+        return true;
+    }
     void deliver() {
         auto posted = std::move(fake().Posted);
         fake().Posted.clear();
@@ -231,11 +237,7 @@ TEST_F(Harsh, TheWindowTriesTheReleasesOnlyOnceItsHooksAreGone) {
 TEST_F(Harsh, AStopKeyWhoseReleaseNeverComesIsForgottenAfterAQuietSecond) {
     giveEvents({ev("move", 0, 1, 1)});
     create();
-    beginPlayback = [](HWND, std::shared_ptr<const EventList>, playOpts) {
-        stopReq.exchange(0);
-        playing.exchange(1);
-        return true;
-    };
+    beginPlayback = pretendPlayback;
     doPlay();
     EXPECT_EQ(keyHook(VK_ESCAPE, true), 1);
     EXPECT_EQ(stopReq.load(), 1u);
@@ -260,11 +262,7 @@ TEST_F(Harsh, AStopKeyWhoseReleaseNeverComesIsForgottenAfterAQuietSecond) {
 TEST_F(Harsh, TheNextPlayForgetsAKeptStopKeyAndInstallsAFreshHook) {
     giveEvents({ev("move", 0, 1, 1)});
     create();
-    beginPlayback = [](HWND, std::shared_ptr<const EventList>, playOpts) {
-        stopReq.exchange(0);
-        playing.exchange(1);
-        return true;
-    };
+    beginPlayback = pretendPlayback;
     doPlay();
     keyHook(VK_F10, true);  // consumed, and its release never comes
     playing.exchange(0);
@@ -311,11 +309,7 @@ TEST_F(Harsh, AWarningThatIsNotAPlaybacksOutlivesThePlayback) {
 TEST_F(Harsh, ADisplayChangeDuringAPlaybackShowsTheLayoutWarning) {
     giveEvents({ev("move", 0, 1, 1)});
     create();
-    beginPlayback = [](HWND, std::shared_ptr<const EventList>, playOpts) {
-        stopReq.exchange(0);
-        playing.exchange(1);
-        return true;
-    };
+    beginPlayback = pretendPlayback;
     wndProc(hwndMain, WM_DISPLAYCHANGE, 32, 0);  // idle: nothing to warn of
     EXPECT_TRUE(warning.empty());
     doPlay();
@@ -419,11 +413,7 @@ TEST_F(SessionEnd, ACancelledEndStopsThePlaybackAndKeepsARecording) {
     EXPECT_TRUE(fake().KbdHooked && fake().MouseHooked);
     doStop();
     giveEvents({ev("move", 0, 1, 1)});
-    beginPlayback = [](HWND, std::shared_ptr<const EventList>, playOpts) {
-        stopReq.exchange(0);
-        playing.exchange(1);
-        return true;
-    };
+    beginPlayback = pretendPlayback;
     doPlay();
     EXPECT_EQ(queryEnd(), 1);
     end(false);
