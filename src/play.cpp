@@ -338,13 +338,22 @@ void waitFor(WaitTimer& timer, int64_t ns) {
         playClock.Spin(ns);
 }
 
-bool sleepUntil(int64_t deadline, WaitTimer& timer, screenBox* box) {
+void readScreen(LiveScreen& screen) {
+    screen.Box = virtualScreen();
+    screen.ReadAtNs = playClock.Now();
+}
+
+void recheckScreen(LiveScreen& screen) {
+    if (playClock.Now() - screen.ReadAtNs >= screenRecheckNs) readScreen(screen);
+}
+
+bool sleepUntil(int64_t deadline, WaitTimer& timer, LiveScreen* screen) {
     for (;;) {
         if (stopReq.load() != 0) return false;
         const int64_t remaining = deadline - playClock.Now();
         if (remaining <= 0) return true;
         playClock.Wait(timer, std::min(remaining, stopCheckNs));
-        if (box) *box = virtualScreen();
+        if (screen) recheckScreen(*screen);
     }
 }
 
@@ -436,7 +445,7 @@ struct TargetWait {
 // with a window in front counts toward targetTimeoutNs: a locked screen or the secure desktop
 // has none, and the program cannot come to the front there.
 TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& timer,
-                       screenBox& box) {
+                       LiveScreen& screen) {
     Presence p = lookFor(t, press);
     if (p == Presence::There) return {};
     if (p == Presence::Own) return {0, StopReason::OwnWindow};
@@ -451,7 +460,7 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
         }
         const int64_t before = playClock.Now();
         playClock.Wait(timer, stopCheckNs);
-        box = virtualScreen();
+        recheckScreen(screen);
         const int64_t now = playClock.Now();
         if (sys::GetForegroundWindow()) counted += now - before;
         if (!shown && now - start > waitShownNs) {
@@ -478,7 +487,7 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
 // middle of a drag, nor between the two presses of a double-click, where a pause would change
 // what the press does.
 TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& press, WaitTimer& timer,
-                       screenBox& box) {
+                       LiveScreen& screen) {
     const bool dragging = std::any_of(h.buttons.begin(), h.buttons.end(),
                                       [](const auto& b) { return b.has_value(); });
     if (!t.Ready) {
@@ -489,7 +498,7 @@ TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& pres
         t.Ready = true;
     }
     TargetWait out;
-    if (!dragging && !secondClick(t, press)) out = awaitTarget(window, t, press, timer, box);
+    if (!dragging && !secondClick(t, press)) out = awaitTarget(window, t, press, timer, screen);
     t.Armed = nullptr;
     return out;
 }
@@ -507,7 +516,9 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
         TimerResolution resolution;
         OwnWaitTimer own;
         WaitTimer& timer = own.Timer;
-        screenBox box = virtualScreen();
+        LiveScreen screen;
+        readScreen(screen);
+        const screenBox& box = screen.Box;
         held h;
         h.keys.reserve(16);
         Targets t;
@@ -516,7 +527,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
         for (int64_t pass = 1; reason == StopReason::None && (opts.Loop || pass <= opts.Repeat);
              ++pass) {
             reportProgress(window, pass, 0);
-            box = virtualScreen();
+            readScreen(screen);
             int64_t passStart = playClock.Now();
             t.Current = t.Previous = nullptr;
             t.Armed = nullptr;
@@ -531,13 +542,13 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                     t.ArmedIndex = size_t(&e - events->data());
                     continue;
                 }
-                if (!sleepUntil(passStart + deadlineNs(e.T, opts.Speed), timer, &box)) {
+                if (!sleepUntil(passStart + deadlineNs(e.T, opts.Speed), timer, &screen)) {
                     stop(StopReason::User);
                     break;
                 }
                 if (t.Armed && isPress(e.Kind)) {
                     const size_t focus = t.ArmedIndex;
-                    const TargetWait w = checkTarget(window, t, h, e, timer, box);
+                    const TargetWait w = checkTarget(window, t, h, e, timer, screen);
                     if (w.Stop != StopReason::None) {
                         stop(w.Stop);
                         if (w.Stop != StopReason::User) reasonFocus = focus;

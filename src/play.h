@@ -183,10 +183,21 @@ extern PlayClock playClock;
 
 // False, with `playing` left clear, when the system gives no thread for the task.
 bool startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
+// The virtual screen as a playback last read it. Monitors come and go, and a dock or a game
+// changes the layout, while a playback runs: the screen is read again after a slice of a wait
+// once screenRecheckNs has passed since the last reading. Reading it after every slice cost a
+// quarter of the playing thread's CPU under Wine at moves 8 ms apart.
+struct LiveScreen {
+    screenBox Box;
+    int64_t ReadAtNs = 0;  // on playClock
+};
+inline constexpr int64_t screenRecheckNs = 50'000'000;
+void readScreen(LiveScreen& screen);
+void recheckScreen(LiveScreen& screen);
+
 // True when the deadline (on playClock) was reached, false when a stop was requested first.
-// With a box, the virtual screen is read again after every slice of the wait: monitors come
-// and go, and a dock or a game changes the layout, while a playback runs.
-bool sleepUntil(int64_t deadline, WaitTimer& timer, screenBox* box = nullptr);
+// With a screen, it is checked again (recheckScreen) after every slice of the wait.
+bool sleepUntil(int64_t deadline, WaitTimer& timer, LiveScreen* screen = nullptr);
 void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
 
 }  // namespace dubrik
