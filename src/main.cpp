@@ -247,8 +247,10 @@ void registerHotkeys() {
 }  // namespace
 
 void buildUI() {
-    // Both texts are shown as they are: a file name such as "R&D.dubrik" has no mnemonic.
-    hwndStatus = add("STATIC", "", 0, SS_NOPREFIX, 14, 10, 410, 26);
+    // Both texts are shown as they are: a file name such as "R&D.dubrik" has no mnemonic. The
+    // status keeps to its one line: a text too long for it (the wait for a program with a long
+    // name) ends in an ellipsis rather than a second line cut in half.
+    hwndStatus = add("STATIC", "", 0, SS_NOPREFIX | SS_ENDELLIPSIS, 14, 10, 410, 26);
     sendMsg(hwndStatus, WM_SETFONT, reinterpret_cast<WPARAM>(fontBold), 1);
     add("BUTTON", "● Kayıt (F9)", idRecord, pushButton, 12, 42, 134, 38);
     add("BUTTON", "■ Durdur (F10)", idStop, pushButton, 151, 42, 134, 38);

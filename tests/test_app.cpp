@@ -831,6 +831,7 @@ TEST_F(Faults, ReportsOfAnEndedPlaybackChangeNothing) {
 TEST_F(Faults, TextsAreShownAsTheyAre) {
     create();
     for (HWND h : {hwndStatus, hwndInfo}) EXPECT_TRUE(wins().Controls[h].Style & SS_NOPREFIX);
+    EXPECT_TRUE(wins().Controls[hwndStatus].Style & SS_ENDELLIPSIS) << "the status keeps one line";
     dialogPath = *u16(good);
     doOpen();
     EXPECT_EQ(info().rfind("Kayıt: R&D kayıt.dubrik\r\n3 olay", 0), 0u);
