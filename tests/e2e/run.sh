@@ -125,6 +125,20 @@ stop_app() {
   app_pid=""
 }
 
+# Ends the session for the main window through the probe (see probe.cpp), and prints what the
+# probe says. A probe that printed nothing sent nothing that counts (on a busy machine Wine can
+# fail to start a program): it is run again while Dubrik's window is there.
+logoff() {
+  local answer=""
+  for _ in 1 2 3; do
+    answer=$(probe logoff "$@" | tr -d '\r')
+    [ -n "$answer" ] && break
+    probe wait 1 || break
+    sleep 0.5
+  done
+  printf '%s' "$answer"
+}
+
 start_observer() {
   rm -f "$dir/observed.txt" "$dir/observed.txt.ready" "$dir/observed.txt.stop"
   wine "$build/tests/observer.exe" "$(winpath "$dir/observed.txt")" >/dev/null 2>&1 &
@@ -629,7 +643,7 @@ logoff_while_playing() {
   expect "Shift, Ctrl and the left button held" "$(presses)" "$held_presses"
   local answer
   # The probe ends the process as soon as WM_ENDSESSION returns.
-  answer=$(probe logoff | tr -d '\r')
+  answer=$(logoff)
   echo "   log-off: ${answer//$'\n'/; }"
   expect_match "the log-off agreed to" "$answer" '^query=1 end_ms=[0-9]+'$'\n''qpc=[0-9]+ [0-9]+ [0-9]+$'
   wait_app_ended "dubrik.exe outlived the log-off"
@@ -676,7 +690,7 @@ logoff_cancelled() {
   key F11
   wait_presses 3
   local answer
-  answer=$(probe logoff cancel | tr -d '\r')
+  answer=$(logoff cancel)
   expect_match "the log-off agreed to" "$answer" '^query=1 '
   wait_status '^■ Oynatma durduruldu$' 50 || bad "the playback was not stopped: $(get status)"
   expect "Idle controls" "$(get c101.enabled)$(get c102.enabled)$(get c103.enabled)$(get c110.enabled)" "1011"
@@ -698,7 +712,7 @@ logoff_cancelled() {
   key F9
   wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
   xdotool mousemove 700 600 click 1
-  probe logoff cancel >/dev/null
+  logoff cancel >/dev/null
   sleep 0.5
   dump
   expect_match "still recording" "$(get status)" '^● Kaydediliyor'
