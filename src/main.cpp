@@ -494,8 +494,7 @@ void writeSettings() {
 void onClose(HWND hwnd) {
     stopReq.exchange(1);
     // No hook while the settings are written, and no wait for the playback.
-    removeHooks();
-    forgetStopKeys();
+    dropHooks();
     if (recording) stopRecording();  // discarded
     // The retry timer ends with the window: what Windows refused to let go of is tried once
     // more now that no hook of ours is in place.
@@ -511,8 +510,7 @@ void onClose(HWND hwnd) {
 void onQueryEndSession() {
     stopReq.exchange(1);
     if (recording) return;
-    removeHooks();
-    forgetStopKeys();
+    dropHooks();
 }
 
 // Log-off, restart or shutdown: the process may be ended as soon as this returns, with no
@@ -520,8 +518,7 @@ void onQueryEndSession() {
 // it (the user did not choose to throw it away), and the options are written.
 void onEndSession() {
     stopReq.exchange(1);
-    removeHooks();
-    forgetStopKeys();
+    dropHooks();
     awaitPlaybackEnd(releaseWaitAtSessionEndNs);
     if (recording) doStop();
     releaseLeftovers();

@@ -300,10 +300,14 @@ void expireStopKeys() {
     removeUnusedHooks();
 }
 
-void quietHooksForDisk() {
-    if (recording || playing.load() != 0) return;
+void dropHooks() {
     forgetStopKeys();
     removeHooks();
+}
+
+void quietHooksForDisk() {
+    if (recording || playing.load() != 0) return;
+    dropHooks();
 }
 
 void removeUnusedHooks() {

@@ -109,6 +109,8 @@ bool installKbdHook();
 void removeHooks();
 // Clears the flags of consumed stop keys: at the next Play, or before the disk is touched.
 void forgetStopKeys();
+// Removes both hooks and forgets the stop keys, whose releases no hook is left to keep.
+void dropHooks();
 // On the stop-key timer: forgets the flags of keys quiet for stopKeyForgetMs, and the
 // keyboard hook with them when nothing else needs it.
 void expireStopKeys();

@@ -84,12 +84,14 @@ wait_dialog() {
 }
 
 # Waits up to ten seconds until the observer has seen N inputs of Dubrik.
-wait_marked() {
+wait_marked() { wait_seen "$1" marked "inputs"; }
+# wait_seen N LISTER WHAT: waits up to ten seconds until LISTER prints at least N lines.
+wait_seen() {
   for _ in $(seq 1 100); do
-    [ "$(marked | wc -l)" -ge "$1" ] && return 0
+    [ "$("$2" | wc -l)" -ge "$1" ] && return 0
     sleep 0.1
   done
-  bad "the observer saw fewer than $1 inputs of the playback"
+  bad "the observer saw fewer than $1 $3 of the playback"
 }
 
 begin() {
@@ -621,13 +623,7 @@ held_presses=$'256 0 0 16\n256 0 0 17\n513 300 300 0'
 held_releases=$'257 0 0 16\n257 0 0 17\n514 300 300 0'
 presses() { marked | grep -v '^512 '; }
 # Waits up to ten seconds until the observer has seen N presses or releases of Dubrik.
-wait_presses() {
-  for _ in $(seq 1 100); do
-    [ "$(presses | wc -l)" -ge "$1" ] && return 0
-    sleep 0.1
-  done
-  bad "the observer saw fewer than $1 presses and releases of the playback"
-}
+wait_presses() { wait_seen "$1" presses "presses and releases"; }
 
 # Log-off during an endless playback that holds keys: the window returns from WM_ENDSESSION only
 # after the playback has let go of all of them, for the process may be ended right after.
