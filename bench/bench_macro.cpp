@@ -333,10 +333,10 @@ int main(int argc, char** argv) {
     row("simdjson read + new parser", simdLoadSec, size);
     row("nlohmann::json DOM parse", nlohmannSec, size);
     row("plain scan of the bytes", scanSec, size);
-    std::printf("\nLoadMacro / simdjson     = %.2f   (target: at most 2)\n", loadSec / simdSec);
-    std::printf("LoadMacro / simdjson read + new parser = %.2f\n", loadSec / simdLoadSec);
+    // Like with like only: a cold load against a cold read and parse, a warm one against a warm
+    // one (a warm parse of text already in memory is no measure of a cold load).
     std::printf(
-        "read and parse, cold (each in fresh memory):      LoadMacro %.1f ms, "
+        "\nread and parse, cold (each in fresh memory):      LoadMacro %.1f ms, "
         "simdjson %.1f ms: ratio %.2f\n",
         loadSec * 1e3, simdLoadSec * 1e3, loadSec / simdLoadSec);
     std::printf(

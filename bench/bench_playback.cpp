@@ -682,6 +682,7 @@ int main(int argc, char** argv) {
         std::printf("no window or no hook\n");
         return 1;
     }
+    windowAlive.exchange(1);  // the playbacks report to the sink
     realPost = sys::PostMessageW;
     sys::PostMessageW = timedPost;
     const screenBox box = virtualScreen();

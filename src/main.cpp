@@ -43,10 +43,12 @@ const WCHAR* intResource(uintptr_t id) {
     return reinterpret_cast<const WCHAR*>(id);
 }
 
-// The longest the process waits, as it ends, for a playback to let go of what it holds.
-constexpr int64_t releaseWaitOnExitNs = 500'000'000;
-// At the end of the session Windows may end the process as soon as WM_ENDSESSION returns.
-constexpr int64_t releaseWaitAtSessionEndNs = 1'000'000'000;
+// The longest the window waits, as it closes or the session ends, for a playback to let go of
+// what it holds. Another program's slow low-level hook can hold each release up to the system's
+// hook timeout (1 s at most on Windows 10 1709 and later), so a shorter wait could end with the
+// keys still down after Dubrik is gone. Windows itself gives a program 5 s at the end of the
+// session before it offers the user to end it.
+constexpr int64_t releaseWaitNs = 2'000'000'000;
 constexpr UINT releaseRetryMs = 250;
 
 struct ModalScope {
@@ -376,6 +378,20 @@ void doStop() {
 
 namespace {
 
+// Tries again to let go of what a playback could not, once no hook of ours is in place (a
+// release sent under our own hook would wait for this very thread); keeps trying on a timer
+// until Windows takes them all. True when nothing is held any more.
+bool releaseLeftovers() {
+    adoptHeld(unreleased, takeHandedOver());
+    if (unreleased.empty()) return true;
+    if (!mouseHook && !kbdHook && unreleased.releaseAll(virtualScreen())) {
+        sys::KillTimer(hwndMain, timerRelease);
+        return true;
+    }
+    sys::SetTimer(hwndMain, timerRelease, releaseRetryMs, nullptr);
+    return false;
+}
+
 // A warning that a playback gives lasts until the next playback starts.
 void setPlaybackWarning(const std::string& text) {
     warning = text;
@@ -389,6 +405,13 @@ void doPlay() {
     if (!hasEvents()) return;
     // Settings first, while no hook makes the user's keys wait for this thread.
     quietHooksForDisk();
+    // What the last playback could not let go of is let go now, while no hook of ours is in:
+    // a new playback would otherwise run with those keys still held.
+    if (!releaseLeftovers()) {
+        setPlaybackWarning(inputRefusedWarning);
+        refreshInfo();
+        return;
+    }
     readSettings();
     SaveSettings(settingsPath(), cfg);
     if (warningOfPlayback) warning.clear();
@@ -473,19 +496,6 @@ void onCommand(WPARAM wParam) {
     }
 }
 
-// Tries again to let go of what a playback could not, once no hook of ours is in place (a
-// release sent under our own hook would wait for this very thread); keeps trying on a timer
-// until Windows takes them all.
-void releaseLeftovers() {
-    adoptHeld(unreleased, takeHandedOver());
-    if (unreleased.empty()) return;
-    if (!mouseHook && !kbdHook && unreleased.releaseAll(virtualScreen())) {
-        sys::KillTimer(hwndMain, timerRelease);
-        return;
-    }
-    sys::SetTimer(hwndMain, timerRelease, releaseRetryMs, nullptr);
-}
-
 void writeSettings() {
     readSettings();
     SaveSettings(settingsPath(), cfg);
@@ -493,9 +503,11 @@ void writeSettings() {
 
 void onClose(HWND hwnd) {
     stopReq.exchange(1);
-    // No hook while the settings are written, and no wait for the playback.
+    // No hook while the task lets go and the settings are written: the task's releases would
+    // wait for this thread.
     dropHooks();
     if (recording) stopRecording();  // discarded
+    awaitPlaybackEnd(releaseWaitNs);
     // The retry timer ends with the window: what Windows refused to let go of is tried once
     // more now that no hook of ours is in place.
     releaseLeftovers();
@@ -519,7 +531,7 @@ void onQueryEndSession() {
 void onEndSession() {
     stopReq.exchange(1);
     dropHooks();
-    awaitPlaybackEnd(releaseWaitAtSessionEndNs);
+    awaitPlaybackEnd(releaseWaitNs);
     if (recording) doStop();
     releaseLeftovers();
     writeSettings();
@@ -589,9 +601,11 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     switch (msg) {
         case WM_CREATE:
             hwndMain = hwnd;
+            windowAlive.exchange(1);
             buildUI();
             return 0;
         case WM_DESTROY:
+            windowAlive.exchange(0);
             removeHooks();
             for (int id : {hkRecord, hkStop, hkPlay}) sys::UnregisterHotKey(hwnd, id);
             sys::PostQuitMessage(0);
@@ -599,7 +613,11 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         case WM_CLOSE: onClose(hwnd); return 0;
         case WM_QUERYENDSESSION: onQueryEndSession(); return 1;
         case WM_ENDSESSION:
-            if (wParam != 0) onEndSession();
+            if (wParam == 0) return 0;
+            onEndSession();
+            // The restart manager (installers, Windows Update) asks the program to go while
+            // the session goes on.
+            if (lParam & ENDSESSION_CLOSEAPP) sys::DestroyWindow(hwnd);
             return 0;
         case WM_DISPLAYCHANGE: onDisplayChange(); break;
         case WM_COMMAND: onCommand(wParam); return 0;
@@ -701,8 +719,10 @@ int runApp() {
     sys::ShowWindow(hwndMain, SW_SHOW);
     sys::UpdateWindow(hwndMain);
     runMessageLoop();
-    // Lets a playback that was told to stop release its keys and buttons before the process ends.
-    awaitPlaybackEnd(releaseWaitOnExitNs);
+    // The window waited for the playback as it closed; a message loop ended otherwise (a quit
+    // message from elsewhere) gets the same wait here.
+    stopReq.exchange(1);
+    awaitPlaybackEnd(releaseWaitNs);
     // And what it could not let go of, now that the window and its hooks are gone.
     releaseLeftovers();
     return 0;

@@ -14,6 +14,8 @@ namespace dubrik {
 std::atomic<uint32_t> playing{0};
 std::atomic<uint32_t> stopReq{0};
 std::atomic<uint32_t> progressPending{0};
+std::atomic<uint32_t> windowAlive{0};
+std::atomic<uint32_t> liveTasks{0};
 
 namespace {
 
@@ -186,30 +188,46 @@ void adoptHeld(held& into, const held& from) {
 
 namespace {
 
-std::mutex handedOverLock;
-held handedOver;
+// Made once and never freed: the static destructors that run as the process exits must not
+// tear them down under a task that is still letting go of its keys.
+struct HandOver {
+    std::mutex Lock;
+    held Held;
+};
+HandOver& handOver() {
+    static HandOver* const record = new HandOver;
+    return *record;
+}
 
 }  // namespace
 
 void handOverHeld(const held& h) {
     if (h.empty()) return;
-    std::lock_guard lock(handedOverLock);
-    adoptHeld(handedOver, h);
+    HandOver& o = handOver();
+    std::lock_guard lock(o.Lock);
+    adoptHeld(o.Held, h);
 }
 
 held takeHandedOver() {
-    std::lock_guard lock(handedOverLock);
-    return std::exchange(handedOver, held{});
+    HandOver& o = handOver();
+    std::lock_guard lock(o.Lock);
+    return std::exchange(o.Held, held{});
 }
 
 bool startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpts opts) {
     stopReq.exchange(0);
     progressPending.exchange(0);
+    handOver();  // made here, on the UI thread, before any task can reach it
     playing.exchange(1);
+    liveTasks.fetch_add(1);
     try {
-        std::thread(playLoop, window, std::move(events), opts).detach();
+        std::thread([window, events = std::move(events), opts = std::move(opts)]() mutable {
+            playLoop(window, std::move(events), std::move(opts));
+            liveTasks.fetch_sub(1);
+        }).detach();
         return true;
     } catch (const std::system_error&) {
+        liveTasks.fetch_sub(1);
         playing.exchange(0);
         return false;
     }
@@ -359,18 +377,21 @@ bool sleepUntil(int64_t deadline, WaitTimer& timer, LiveScreen* screen) {
 
 namespace {
 
+// False, without a post, once the window is gone: its handle may name another window now.
+bool postToWindow(HWND window, UINT msg, WPARAM w, LPARAM l) {
+    return windowAlive.load() != 0 && sys::PostMessageW(window, msg, w, l) != 0;
+}
+
 // Posted only when the window has handled the previous report.
 void reportProgress(HWND window, int64_t pass, size_t sent) {
     if (progressPending.exchange(1) != 0) return;
-    if (!sys::PostMessageW(window, msgProgress, WPARAM(pass), LPARAM(sent)))
-        progressPending.exchange(0);
+    if (!postToWindow(window, msgProgress, WPARAM(pass), LPARAM(sent))) progressPending.exchange(0);
 }
 
 // The end report must arrive, or the window would show a playback that never ends: while the
-// queue is full it is posted again every 15 ms, for as long as the window exists.
+// queue is full it is posted again every 15 ms, for as long as the window lives.
 void reportDone(HWND window, StopReason reason, size_t focus, WaitTimer& timer) {
-    while (!sys::PostMessageW(window, msgDone, WPARAM(reason), LPARAM(focus)) &&
-           sys::IsWindow(window))
+    while (!postToWindow(window, msgDone, WPARAM(reason), LPARAM(focus)) && windowAlive.load() != 0)
         playClock.Wait(timer, stopCheckNs);
 }
 
@@ -433,7 +454,7 @@ Presence lookFor(Targets& t, const Event& press) {
 }
 
 void reportWaiting(HWND window, bool begins, size_t focus) {
-    sys::PostMessageW(window, msgWaiting, WPARAM(begins ? 1 : 0), LPARAM(focus));
+    postToWindow(window, msgWaiting, WPARAM(begins ? 1 : 0), LPARAM(focus));
 }
 
 struct TargetWait {
@@ -566,7 +587,8 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                 if (j % 25 == 0) reportProgress(window, pass, j + 1);
                 ++j;
             }
-            h.releaseAll(box);
+            // Windows keeps a key that it refused to let go of pressed into the next pass.
+            if (!h.releaseAll(box)) stop(StopReason::Refused);
             const bool another = opts.Loop || pass < opts.Repeat;
             if (reason == StopReason::None && another && opts.Pause > 0 &&
                 !sleepUntil(playClock.Now() + opts.Pause, timer))

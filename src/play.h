@@ -45,6 +45,13 @@ struct playOpts {
 // `stopReq` is cleared by startPlayback and set by whoever wants the playback to stop.
 extern std::atomic<uint32_t> playing;
 extern std::atomic<uint32_t> stopReq;
+// 1 from the main window's creation until its destruction, written by the UI thread. The task
+// posts its reports only while it is set: it may not ask IsWindow about a window of another
+// thread, whose handle Windows may have given to another program's window meanwhile.
+extern std::atomic<uint32_t> windowAlive;
+// The playback tasks whose thread has not finished yet. Each task counts itself down as its
+// very last act, after it has given back everything it took from the system.
+extern std::atomic<uint32_t> liveTasks;
 
 inline constexpr UINT msgProgress = WM_APP + 1;  // wParam pass from 1, lParam events sent
 // wParam a StopReason, 0 when it ran to its end; lParam, for NoWindow and OwnWindow, the index
@@ -131,7 +138,9 @@ struct held {
 // Adds what `from` holds to `into`, `from`'s press winning for a key or button in both.
 void adoptHeld(held& into, const held& from);
 // The task hands over what it still holds when it ends; the UI thread takes it, to try the
-// releases again once its hooks are gone. Guarded by a lock: they meet once a playback.
+// releases again once its hooks are gone. Guarded by a lock: they meet once a playback. The
+// record and its lock are never destroyed, so that a task still ending while the process
+// exits cannot reach them half torn down.
 void handOverHeld(const held& h);
 held takeHandedOver();
 

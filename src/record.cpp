@@ -24,6 +24,7 @@ std::array<bool, 256> swallowedKeys{};
 std::array<bool, 256> recordedKeys{};
 std::array<bool, 2> stopKeyDown{};
 std::array<uint64_t, 2> stopKeySeenMs{};
+uint64_t stopKeyForgetMs = 1000 + stopKeyMarginMs;
 HWND lastTargetWindow = nullptr;
 uint32_t lastTarget = noTarget;
 
@@ -275,7 +276,16 @@ bool installHooks() {
     return installKbdHook() && mouse;
 }
 
+uint64_t keyboardDelayMs() {
+    UINT setting = 3;
+    if (!sys::SystemParametersInfoW ||
+        !sys::SystemParametersInfoW(SPI_GETKEYBOARDDELAY, 0, &setting, 0) || setting > 3)
+        setting = 3;
+    return (uint64_t(setting) + 1) * 250;
+}
+
 bool installKbdHook() {
+    stopKeyForgetMs = keyboardDelayMs() + stopKeyMarginMs;
     if (freshHook(kbdHook, WH_KEYBOARD_LL, kbdCB)) return true;
     forgetStopKeys();  // no hook is left to keep their releases
     return false;

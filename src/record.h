@@ -90,10 +90,16 @@ extern std::array<bool, 2> stopKeyDown;
 
 // The flag of a consumed stop key whose release never came is forgotten once no event of
 // that key has arrived for stopKeyForgetMs; a timer of the main window looks every
-// stopKeyCheckMs while a flag is set.
+// stopKeyCheckMs while a flag is set. A key held down is quiet until it starts to repeat, after
+// the keyboard's repeat delay (up to about 1 s), so the flag outlives that delay by a margin;
+// the repeats that follow come far closer together than the margin.
 inline constexpr uintptr_t timerStopKey = 2;
-inline constexpr uint64_t stopKeyForgetMs = 1000;
+inline constexpr uint64_t stopKeyMarginMs = 500;
+extern uint64_t stopKeyForgetMs;  // read again whenever the keyboard hook is put in
 inline constexpr UINT stopKeyCheckMs = 250;
+// The keyboard's repeat delay as the user set it, (setting + 1) x 250 ms; the longest, 1000 ms,
+// when it cannot be read.
+uint64_t keyboardDelayMs();
 // When each stop key's last event arrived (GetTickCount64).
 extern std::array<uint64_t, 2> stopKeySeenMs;
 

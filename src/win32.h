@@ -197,6 +197,8 @@ inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_CLOSE = 16, WM_QUERYENDS
                       WM_HOTKEY = 786, WM_APP = 0x8000;
 inline constexpr UINT BM_GETCHECK = 240, BM_SETCHECK = 241, CB_ADDSTRING = 323, CB_GETCURSEL = 327,
                       CB_SETCURSEL = 334;
+inline constexpr LPARAM ENDSESSION_CLOSEAPP = 0x1;
+inline constexpr UINT SPI_GETKEYBOARDDELAY = 0x16;
 inline constexpr int WH_KEYBOARD_LL = 13, WH_MOUSE_LL = 14;
 inline constexpr DWORD LLKHF_EXTENDED = 0x01, LLKHF_INJECTED = 0x10;
 inline constexpr DWORD INPUT_MOUSE = 0, INPUT_KEYBOARD = 1;
@@ -257,7 +259,6 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, LRESULT, SendMessageW, (HWND, UINT, WPARAM, LPARAM))                               \
     X(User32, void, PostQuitMessage, (int))                                                      \
     X(User32, BOOL, DestroyWindow, (HWND))                                                       \
-    X(User32, BOOL, IsWindow, (HWND))                                                            \
     X(User32, BOOL, ShowWindow, (HWND, int))                                                     \
     X(User32, BOOL, UpdateWindow, (HWND))                                                        \
     X(User32, BOOL, SetWindowTextW, (HWND, const WCHAR*))                                        \
@@ -274,6 +275,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, UINT, SendInput, (UINT, void*, int))                                               \
     X(User32, int, GetSystemMetrics, (int))                                                      \
     X(User32, UINT, GetDoubleClickTime, ())                                                      \
+    X(User32, BOOL, SystemParametersInfoW, (UINT, UINT, void*, UINT))                            \
     X(User32, HWND, WindowFromPoint, (POINT))                                                    \
     X(User32, DWORD, GetWindowThreadProcessId, (HWND, DWORD*))                                   \
     X(User32, HWND, GetForegroundWindow, ())                                                     \

@@ -69,8 +69,10 @@ BOOL DUBRIK_WINAPI fakePostMessageW(HWND, UINT msg, WPARAM w, LPARAM l) {
     return 1;
 }
 
-BOOL DUBRIK_WINAPI fakeIsWindow(HWND) {
-    return fake().WindowGone ? 0 : 1;
+BOOL DUBRIK_WINAPI fakeSystemParametersInfoW(UINT action, UINT, void* out, UINT) {
+    EXPECT_EQ(action, SPI_GETKEYBOARDDELAY);
+    *static_cast<UINT*>(out) = fake().KeyboardDelay;
+    return 1;
 }
 
 uint64_t DUBRIK_WINAPI fakeGetTickCount64() {
@@ -194,6 +196,7 @@ DWORD DUBRIK_WINAPI fakeGetCurrentProcessId() {
 }
 
 int DUBRIK_WINAPI fakeGetSystemMetrics(int index) {
+    if (index == SM_XVIRTUALSCREEN) ++fake().ScreenReads;
     if (index == SM_CXDOUBLECLK || index == SM_CYDOUBLECLK)
         return fake().DoubleClickRect[index - SM_CXDOUBLECLK];
     return index >= 76 && index <= 79 ? fake().Metrics[index - 76] : 0;
@@ -233,6 +236,7 @@ HMODULE DUBRIK_WINAPI fakeGetModuleHandleW(const WCHAR*) {
 
 UINT DUBRIK_WINAPI fakeTimeBeginPeriod(UINT p) {
     EXPECT_EQ(p, 1u);
+    std::lock_guard lock(fake().Lock);
     ++fake().TimerBalance;
     ++fake().TimerBegins;
     return 0;
@@ -240,6 +244,7 @@ UINT DUBRIK_WINAPI fakeTimeBeginPeriod(UINT p) {
 
 UINT DUBRIK_WINAPI fakeTimeEndPeriod(UINT p) {
     EXPECT_EQ(p, 1u);
+    std::lock_guard lock(fake().Lock);
     --fake().TimerBalance;
     return 0;
 }
@@ -357,6 +362,7 @@ void resetFake() {
     f.Posted.clear();
     f.Calls.clear();
     f.Metrics[0] = 0, f.Metrics[1] = 0, f.Metrics[2] = 1920, f.Metrics[3] = 1080;
+    f.ScreenReads = 0;
     f.WindowUnderPoint = nullptr;
     f.Windows.clear();
     f.Foreground = nullptr;
@@ -379,7 +385,7 @@ void resetFake() {
     f.InputAt.clear();
     f.Timers.clear();
     f.TickMs = 0;
-    f.WindowGone = false;
+    f.KeyboardDelay = 1;
     f.QueueLimit = -1;
     f.Pending = 0;
     f.HandleProgressAtOnce = true;
@@ -405,7 +411,7 @@ void Fakes::SetUp() {
     sys::SetProcessInformation = nullptr;
     sys::SendInput = fakeSendInput;
     sys::PostMessageW = fakePostMessageW;
-    sys::IsWindow = fakeIsWindow;
+    sys::SystemParametersInfoW = fakeSystemParametersInfoW;
     sys::GetTickCount64 = fakeGetTickCount64;
     sys::SetTimer = fakeSetTimer;
     sys::KillTimer = fakeKillTimer;
@@ -437,22 +443,24 @@ void Fakes::SetUp() {
     stopKeyDown.fill(false);
     clearEvents(recEvents);
     progressPending.exchange(0);
+    windowAlive.exchange(1);  // the fake main window lives until the test destroys it
     takeHandedOver();
 }
 
 void Fakes::TearDown() {
-    // A test that started a playback waits for its end; never let a task outlive the fakes.
+    // A test that started a playback waits for the real end of its thread, which still calls
+    // the system's procedures after it has cleared `playing`: never let a task outlive the
+    // fakes.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (playing.load() && std::chrono::steady_clock::now() < until) {
+    while (liveTasks.load() != 0 && std::chrono::steady_clock::now() < until) {
         stopReq.exchange(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // The task restores the timer resolution as its very last step.
-    while (fake().TimerBalance != 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(liveTasks.load(), 0u) << "a playback task outlived its test";
     recording = false;
     mouseHook = kbdHook = nullptr;
     hwndMain = nullptr;
+    windowAlive.exchange(0);
     stopKeyDown.fill(false);
     clearEvents(recEvents);
     allocBlock = savedAllocBlock;

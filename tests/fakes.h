@@ -75,17 +75,18 @@ struct FakeSystem {
     std::vector<PostedMessage> Posted;
     std::vector<std::string> Calls;  // hook and timer calls, in order
     int Metrics[4] = {0, 0, 1920, 1080};
+    int ScreenReads = 0;  // GetSystemMetrics(SM_XVIRTUALSCREEN): one a reading of the screen
     HWND OwnWindow = reinterpret_cast<HWND>(0x1000);  // the main window; see ownWindowSpan
     HWND WindowUnderPoint = nullptr;                  // returned by WindowFromPoint
     // The windows of other programs that have a top-level window and names; any other handle
     // outside the process has a process but no root. The own windows' root is OwnWindow.
     std::vector<FakeWindow> Windows;
-    HWND Foreground = nullptr;  // returned by GetForegroundWindow
+    HWND Foreground = nullptr;        // returned by GetForegroundWindow
     std::vector<POINT> PointsAsked;   // of WindowFromPoint, in order
     UINT DoubleClickMs = 500;         // GetDoubleClickTime
     int DoubleClickRect[2] = {4, 4};  // SM_CXDOUBLECLK, SM_CYDOUBLECLK
-    int NameLookups = 0;        // calls of GetClassNameW and of OpenProcess
-    int OpenProcesses = 0;      // process handles opened and not closed
+    int NameLookups = 0;              // calls of GetClassNameW and of OpenProcess
+    int OpenProcesses = 0;            // process handles opened and not closed
     bool RefuseMouseHook = false;
     bool RefuseKbdHook = false;
     bool MouseHooked = false;  // a hook installed and not yet removed
@@ -95,7 +96,7 @@ struct FakeSystem {
     int PassedOn = 0;                  // hook calls passed on with CallNextHookEx
     std::map<uintptr_t, UINT> Timers;  // the main window's timers that run, by identifier
     uint64_t TickMs = 0;               // GetTickCount64
-    bool WindowGone = false;           // IsWindow answers false
+    UINT KeyboardDelay = 1;            // SPI_GETKEYBOARDDELAY, 0 to 3; Windows' default is 1
     // Posts fail once this many messages wait in the queue (Pending); -1 for no limit.
     int QueueLimit = -1;
     int Pending = 0;  // messages posted and not yet taken by the test

@@ -4,7 +4,10 @@
 // virtual time against fakes that do each of these on cue.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <map>
+#include <thread>
 
 #include "appfakes.h"
 #include "fakes.h"
@@ -104,12 +107,33 @@ TEST_F(HarshTask, TheEndReportIsPostedAgainUntilTheQueueTakesIt) {
     EXPECT_EQ(playing.load(), 0u);
 }
 
-TEST_F(HarshTask, NoEndReportIsPostedToAWindowThatIsGone) {
+TEST_F(HarshTask, NoReportIsPostedOnceTheWindowIsDestroyed) {
+    // The window goes while the end report waits for a full queue; the queue then takes
+    // messages again, as it would for another program's window given the same handle.
     fake().QueueLimit = 0;
-    fake().WindowGone = true;
+    fake().ActAtNs = 400 * ms + 100 * ms;
+    fake().Act = [] {
+        windowAlive.exchange(0);
+        fake().QueueLimit = -1;
+    };
     play({ev("move", 0, 1, 1)});  // returns: no endless retry
     EXPECT_TRUE(fake().Posted.empty());
     EXPECT_EQ(playing.load(), 0u);
+    // Gone before the playback began: not even a progress report.
+    test::resetFake();
+    play({ev("move", 0, 1, 1)});
+    EXPECT_TRUE(fake().Posted.empty());
+}
+
+TEST_F(HarshTask, AReleaseRefusedAtTheEndOfAPassStopsThePlayback) {
+    // Shift is held at the end of the first of three passes, and Windows refuses its release
+    // there: the next pass would run with Shift still down.
+    fake().RefuseFrom = 3;  // move, Shift down, then the pass's release of Shift
+    fake().RefuseCount = 1;
+    play({ev("move", 0, 1, 1), key("kdown", 10, 0x10)}, {3, false, 1.0, 0});
+    EXPECT_EQ(doneReason(), WPARAM(StopReason::Refused));
+    EXPECT_EQ(fake().Mice.size(), 1u) << "no second pass";
+    EXPECT_TRUE(stillDown().empty()) << "the final release takes it";
 }
 
 // --- The task and the window together ---
@@ -234,29 +258,85 @@ TEST_F(Harsh, TheWindowTriesTheReleasesOnlyOnceItsHooksAreGone) {
     EXPECT_TRUE(stillDown().empty());
 }
 
-TEST_F(Harsh, AStopKeyWhoseReleaseNeverComesIsForgottenAfterAQuietSecond) {
-    giveEvents({ev("move", 0, 1, 1)});
-    create();
-    beginPlayback = pretendPlayback;
-    doPlay();
-    EXPECT_EQ(keyHook(VK_ESCAPE, true), 1);
-    EXPECT_EQ(stopReq.load(), 1u);
-    EXPECT_TRUE(timerOn(timerStopKey));
-    playing.exchange(0);
-    wndProc(hwndMain, msgDone, WPARAM(StopReason::User), 0);
-    fake().TickMs = 700;
-    EXPECT_EQ(keyHook(VK_ESCAPE, true), 1) << "a repeat of the kept key is kept too";
-    fake().TickMs = 1699;
-    tick(timerStopKey);
-    EXPECT_TRUE(stopKeyDown[0]) << "a second since the repeat has not passed";
-    EXPECT_NE(kbdHook, nullptr);
-    fake().TickMs = 1700;
-    tick(timerStopKey);
-    EXPECT_FALSE(stopKeyDown[0]);
-    EXPECT_EQ(kbdHook, nullptr);
-    EXPECT_FALSE(timerOn(timerStopKey));
-    // The next Esc is the user's again, in whatever program has the focus.
-    EXPECT_EQ(fake().KbdHooked, false);
+TEST_F(Harsh, APlayRightAfterRefusedReleasesLetsGoFirstOrDoesNotStart) {
+    // The last playback could not let go of Shift, A and the left button, and Play comes
+    // before the window's retry: a new playback must not run with them still held.
+    for (bool stillRefused : {false, true}) {
+        SCOPED_TRACE(stillRefused ? "Windows still refuses" : "Windows takes input again");
+        test::resetFake();
+        test::useVirtualTime();
+        warning.clear();
+        unreleased = held{};
+        giveEvents(holdingMacro());
+        create();
+        fake().RefuseFrom = 4;  // from the move on, every release of the task and the window
+        fake().RefuseCount = 10;
+        doPlay();
+        deliver();
+        ASSERT_FALSE(unreleased.empty());
+        ASSERT_TRUE(timerOn(timerRelease));
+        const size_t sent = fake().InputOrder.size();
+        fake().RefuseFrom = stillRefused ? fake().SendCalls + 1 : 0;
+        fake().RefuseCount = 1000;
+        doPlay();
+        if (stillRefused) {
+            EXPECT_TRUE(fake().Posted.empty()) << "no playback was started";
+            EXPECT_EQ(fake().InputOrder.size(), sent);
+            EXPECT_EQ(playing.load(), 0u);
+            EXPECT_FALSE(fake().KbdHooked);
+            EXPECT_NE(info().find(inputRefusedWarning), std::string::npos) << info();
+            EXPECT_TRUE(timerOn(timerRelease)) << "the window keeps trying";
+            continue;
+        }
+        // Shift and A let go, then the button, and only then the macro's first press.
+        ASSERT_GE(fake().InputOrder.size(), sent + 4);
+        EXPECT_EQ(std::vector<int>(fake().InputOrder.begin() + sent,
+                                   fake().InputOrder.begin() + sent + 4),
+                  (std::vector<int>{INPUT_KEYBOARD, INPUT_KEYBOARD, INPUT_MOUSE, INPUT_KEYBOARD}));
+        EXPECT_TRUE(fake().Keys[2].Flags & KEYEVENTF_KEYUP);
+        EXPECT_TRUE(fake().Keys[3].Flags & KEYEVENTF_KEYUP);
+        EXPECT_TRUE(fake().Mice[1].Flags & MOUSEEVENTF_LEFTUP);
+        EXPECT_EQ(doneReason(), WPARAM(StopReason::None));
+        deliver();
+        EXPECT_TRUE(stillDown().empty());
+        EXPECT_FALSE(timerOn(timerRelease));
+    }
+}
+
+TEST_F(Harsh, AStopKeyIsForgottenOnlyOnceItCouldNoLongerBeHeld) {
+    // A key held down is quiet until its repeats start, after the repeat delay that the user
+    // set (0 to 3: 250 ms to 1 s); its flag is kept for that delay and half a second more.
+    for (UINT delay : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE("repeat delay setting " + std::to_string(delay));
+        test::resetFake();
+        test::useVirtualTime();
+        fake().KeyboardDelay = delay;
+        const uint64_t keptMs = (delay + 1) * 250 + 500;
+        giveEvents({ev("move", 0, 1, 1)});
+        create();
+        beginPlayback = pretendPlayback;
+        doPlay();
+        EXPECT_EQ(keyHook(VK_ESCAPE, true), 1);
+        EXPECT_EQ(stopReq.load(), 1u);
+        EXPECT_TRUE(timerOn(timerStopKey));
+        playing.exchange(0);
+        wndProc(hwndMain, msgDone, WPARAM(StopReason::User), 0);
+        fake().TickMs = keptMs - 1;
+        tick(timerStopKey);
+        EXPECT_TRUE(stopKeyDown[0]) << "still held, its repeats not begun";
+        EXPECT_EQ(keyHook(VK_ESCAPE, true), 1) << "a repeat of the kept key is kept too";
+        fake().TickMs = 2 * keptMs - 2;
+        tick(timerStopKey);
+        EXPECT_TRUE(stopKeyDown[0]) << "the quiet time starts again at the repeat";
+        EXPECT_NE(kbdHook, nullptr);
+        fake().TickMs = 2 * keptMs - 1;
+        tick(timerStopKey);
+        EXPECT_FALSE(stopKeyDown[0]);
+        EXPECT_EQ(kbdHook, nullptr);
+        EXPECT_FALSE(timerOn(timerStopKey));
+        // The next Esc is the user's again, in whatever program has the focus.
+        EXPECT_EQ(fake().KbdHooked, false);
+    }
 }
 
 TEST_F(Harsh, TheNextPlayForgetsAKeptStopKeyAndInstallsAFreshHook) {
@@ -340,6 +420,48 @@ TEST_F(Harsh, APlaybackThreadThatCannotBeHadLeavesTheWindowIdle) {
     EXPECT_FALSE(fake().KbdHooked);
 }
 
+// --- Closing while a playback lets go ---
+
+// Another program's low-level hook that takes 1 s over every key release, as a slow one may,
+// up to the system's hook timeout.
+decltype(sys::SendInput) quickSendInput = nullptr;
+UINT DUBRIK_WINAPI slowKeyReleases(UINT count, void* inputs, int size) {
+    KEYBDINPUT in;
+    std::memcpy(&in, inputs, sizeof in);
+    if (in.Type == INPUT_KEYBOARD && (in.Flags & KEYEVENTF_KEYUP))
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    return quickSendInput(count, inputs, size);
+}
+
+size_t keysSent() {
+    std::lock_guard lock(fake().Lock);
+    return fake().Keys.size();
+}
+
+class Closing : public test::AppTest {};
+
+TEST_F(Closing, TheWindowWaitsForThePlaybackToLetGoBehindASlowHook) {
+    // A real playback thread on the real clock holds Shift while it waits for its next event.
+    Macro m;
+    m.Version = 1;
+    m.Screen = {0, 0, 1920, 1080};
+    m.Events = list({key("kdown", 0, 0x10), ev("move", 60'000, 1, 1)});
+    curMacro = m;
+    create();
+    awaitPlaybackEnd = savedAwait;
+    quickSendInput = sys::SendInput;
+    sys::SendInput = slowKeyReleases;
+    doPlay();
+    for (int i = 0; i < 1000 && keysSent() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(keysSent(), 1u) << "Shift was never pressed";
+    sys::DestroyWindow = [](HWND) -> BOOL { return 1; };
+    wndProc(hwndMain, WM_CLOSE, 0, 0);
+    std::lock_guard lock(fake().Lock);
+    ASSERT_EQ(fake().Keys.size(), 2u) << "Shift still down when the window is gone";
+    EXPECT_TRUE(fake().Keys[1].Flags & KEYEVENTF_KEYUP);
+}
+
 // --- The end of the session ---
 
 class SessionEnd : public Harsh {
@@ -397,11 +519,41 @@ TEST_F(SessionEnd, APlaybackIsStoppedAndLetsGoOfWhatItHolds) {
     EXPECT_EQ(queryEnd(), 1);
     EXPECT_EQ(stopReq.load(), 1u);
     end(true);
-    EXPECT_EQ(waitedNs, 1'000'000'000);
+    EXPECT_EQ(waitedNs, 2'000'000'000);
     EXPECT_EQ(fake().Keys.size(), 4u) << "Shift and A pressed and let go";
     EXPECT_TRUE(stillDown().empty());
     EXPECT_FALSE(fake().KbdHooked);
     EXPECT_EQ(LoadSettings(settingsPath()).Repeat, 7);
+}
+
+TEST_F(SessionEnd, TheRestartManagersCloseEndsTheProgramAndNoOtherEndDoes) {
+    static bool quit;
+    sys::DestroyWindow = [](HWND h) -> BOOL {
+        wndProc(h, WM_DESTROY, 0, 0);
+        return 1;
+    };
+    sys::PostQuitMessage = [](int) { quit = true; };
+    constexpr LPARAM logoff = LPARAM(0x80000000);
+    const struct {
+        WPARAM ending;
+        LPARAM flags;
+        bool ends;
+    } cases[] = {
+        {1, 0, false},       // shutdown or restart: Windows ends the process itself
+        {1, logoff, false},  // log-off, the same
+        {1, ENDSESSION_CLOSEAPP, true},
+        {1, ENDSESSION_CLOSEAPP | logoff, true},
+        {0, ENDSESSION_CLOSEAPP, false},  // the close was called off
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("wParam " + std::to_string(c.ending) + ", lParam " + std::to_string(c.flags));
+        quit = false;
+        create();
+        EXPECT_EQ(wndProc(hwndMain, WM_QUERYENDSESSION, 0, c.flags), 1);
+        wndProc(hwndMain, WM_ENDSESSION, c.ending, c.flags);
+        EXPECT_EQ(quit, c.ends);
+        EXPECT_EQ(windowAlive.load(), c.ends ? 0u : 1u);
+    }
 }
 
 TEST_F(SessionEnd, ACancelledEndStopsThePlaybackAndKeepsARecording) {

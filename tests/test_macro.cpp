@@ -464,6 +464,24 @@ TEST(MacroFile, EscapesOfHalfASurrogatePairReadAsReplacementCharacters) {
               "A\xEF\xBF\xBD");
 }
 
+// The pass that rewrites numbers before the parse must step over an escaped quote whole: taken
+// for the string's end, it would put what follows outside the string, read "1e5" there as a
+// number and write it back as "1e0".
+TEST(MacroFile, NumbersAfterAnEscapedQuoteInAStringAreLeftAlone) {
+    Macro m;
+    ASSERT_EQ(decodeError(R"({"version":1,"events":[{"e":"a\"1e5"},{"e":"b\"2E3x"},)"
+                          R"({"e":"c\\"},{"t":1,"e":"focus","p":"d\"9e9.exe","w":"w\"4e4"}]})",
+                          &m),
+              "");
+    ASSERT_EQ(m.Events->size(), 4u);
+    EXPECT_EQ(kindText(m, (*m.Events)[0]), "a\"1e5");
+    EXPECT_EQ(kindText(m, (*m.Events)[1]), "b\"2E3x");
+    EXPECT_EQ(kindText(m, (*m.Events)[2]), "c\\");
+    EXPECT_EQ(focusExe(m, (*m.Events)[3]), "d\"9e9.exe");
+    EXPECT_EQ(focusClass(m, (*m.Events)[3]), "w\"4e4");
+    EXPECT_EQ((*m.Events)[3].T, 1);
+}
+
 // Before, the list was sized for one event every 32 bytes of the file, whatever it held: 2.25
 // times the file's size on top of its text.
 TEST(MacroFile, RoomForEventsIsBoundedByWhatTheTextHolds) {
@@ -524,6 +542,10 @@ TEST(MacroFile, RoomForEventsFollowsTheEventsNotTheBraces) {
          R"({"version":1,"o":{"a":[)" + objects + R"(]},"events":[{"t":1}]})", 1, 2},
         {"events of {} under a key in capitals", R"({"version":1,"EVENTS":[)" + objects + "]}",
          n + 1, 2 * (n + 1)},
+        // The count by place must know the key however it is written, or the list grows by
+        // copying: its room is then the next power of two.
+        {"events of {} under a key with escapes",
+         R"({"version":1,"ev\u0065nts":[)" + objects + "]}", n + 1, n + 1},
         {"recorded events", R"({"version":1,"events":[)" + recorded + "]}", n / 8, n / 8 + 1},
     };
     ScratchDir dir;

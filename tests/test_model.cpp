@@ -595,17 +595,40 @@ class Model {
                "the last recording is written with its " + std::to_string(count) + " events");
     }
 
+    // Whether Windows would refuse one of the releases that the last playback left, were they
+    // tried now: each key and button is one SendInput call.
+    static bool leftoversRefused() {
+        held left = unreleased;
+        const held handed = takeHandedOver();
+        handOverHeld(handed);
+        adoptHeld(left, handed);
+        int calls = int(left.keys.size());
+        for (const auto& b : left.buttons) calls += b.has_value();
+        const test::FakeSystem& f = fake();
+        for (int c = f.SendCalls + 1; c <= f.SendCalls + calls; ++c)
+            if (f.RefuseFrom > 0 && c >= f.RefuseFrom && c < f.RefuseFrom + f.RefuseCount)
+                return true;
+        return false;
+    }
+
     template <class F>
     void play(State before, bool underModal, bool refuseKbd, F press) {
         const Settings want = fromControls();
         const bool could = hasEvents();
         const size_t tasks = tasks_.size();
         const int* screen = fake().Metrics;
+        const bool stuck = leftoversRefused();
         fake().RefuseKbdHook = refuseKbd;
         press();
         fake().RefuseKbdHook = false;
         if (underModal || before != State::Idle || !could) {
             expect(tasks_.size() == tasks, "Play starts nothing here");
+            return;
+        }
+        if (stuck) {
+            expect(tasks_.size() == tasks && playing.load() == 0 && warning == inputRefusedWarning,
+                   "Play starts nothing while Windows refuses to let go of the last playback's "
+                   "keys, and says so");
             return;
         }
         expect(playing.load() == 1 && tasks_.size() == tasks + 1, "Play in Idle starts a playback");
@@ -923,11 +946,11 @@ class Model {
         queue_.clear();
     }
 
-    // The window's bounded wait for the playback at the end of the session: the task ends
-    // within it, or (outlasts_) later.
+    // The window's bounded wait for the playback at close and at the end of the session: the
+    // task ends within it, or (outlasts_) later.
     static void awaitEnd(int64_t ns) {
         Model& m = *model;
-        if (ns > 1'000'000'000) m.fail("the wait for the playback is bounded by 1 s");
+        if (ns > 2'000'000'000) m.fail("the wait for the playback is bounded by 2 s");
         if (m.outlasts_) return;
         for (size_t i = 0; i < m.tasks_.size(); ++i)
             while (m.tasks_[i].At < Task::Ended) m.stepTask(i);

@@ -129,6 +129,7 @@ class RealSystem : public ::testing::Test {
         ASSERT_TRUE(bindSystem());
         sink = testWindow(sinkProc, u"DubrikTestSink", 0, 0, 0, 10, 10);
         ASSERT_NE(sink, nullptr);
+        windowAlive.exchange(1);  // the task's reports go to the sink
     }
     void SetUp() override {
         seen.clear();

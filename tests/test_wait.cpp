@@ -317,6 +317,37 @@ TEST_F(Wait, NoWaitInADragOrBetweenTheClicksOfADoubleClick) {
     }
 }
 
+TEST_F(Wait, APassDoesNotTakeItsFirstClickForTheSecondOfTheLastPasssDoubleClick) {
+    // The first and the last click of the macro share button and place. The editor is gone
+    // between the passes and comes back at 3 s: the second pass's first click waits for it,
+    // though the last pass's last click came "before it" within the double-click time.
+    fake().WindowUnderPoint = notepad;
+    schedule({{1425 * ms, [] { fake().WindowUnderPoint = browser; }},
+              {3000 * ms, [] { fake().WindowUnderPoint = notepad; }}});
+    playing.exchange(1);
+    playLoop(fake().OwnWindow,
+             std::make_shared<const EventList>(EventList{focus(0, 0), down(0, 100, 100),
+                                                         up(50, 100, 100), down(1000, 100, 100),
+                                                         up(1050, 100, 100)}),
+             playOpts{2, false, 1.0, 0, targets()});
+    EXPECT_EQ(done().WParam, WPARAM(StopReason::None));
+    ASSERT_EQ(fake().InputAt.size(), 8u);
+    EXPECT_EQ(fake().InputAt[3], 1450 * ms) << "the first pass ends";
+    EXPECT_GE(fake().InputAt[4], 3000 * ms) << "the second begins only with its window";
+}
+
+TEST_F(Wait, AWaitReadsTheScreenAtMostEveryFiftyMilliseconds) {
+    // A wait of 3 s in slices of 15 ms; reading the screen after every slice cost a quarter of
+    // the playing thread's CPU under Wine.
+    fake().WindowUnderPoint = browser;
+    schedule({{410 * ms + 3000 * ms, [] { fake().WindowUnderPoint = notepad; }}});
+    const int before = fake().ScreenReads;
+    EXPECT_EQ(play({focus(10, 0), down(10, 100, 100)}), WPARAM(StopReason::None));
+    const int reads = fake().ScreenReads - before;
+    EXPECT_LE(reads, 3000 / 50 + 2) << "the start, the pass, and one every 50 ms";
+    EXPECT_GE(reads, 3000 / 100) << "a display that changes during the wait is still seen";
+}
+
 TEST_F(Wait, DubriksOwnWindowUnderAClickStopsAtOnce) {
     fake().WindowUnderPoint = reinterpret_cast<HWND>(0x1010);  // a control of the own window
     EXPECT_EQ(play({key(0, true), focus(10, 0), down(10, 100, 100)}),

@@ -141,11 +141,24 @@ logoff() {
   printf '%s' "$answer"
 }
 
+# Starts the observer and waits until it says it is ready (its hooks are in): for as long as
+# it lives, however slow the machine, and once more if Wine let it die before it got that far.
+# Two minutes of neither only guard against a hung start.
 start_observer() {
   rm -f "$dir/observed.txt" "$dir/observed.txt.ready" "$dir/observed.txt.stop"
-  wine "$build/tests/observer.exe" "$(winpath "$dir/observed.txt")" >/dev/null 2>&1 &
-  obs_pid=$!
-  for _ in $(seq 1 100); do [ -f "$dir/observed.txt.ready" ] && break; sleep 0.1; done
+  local try tick
+  for try in 1 2 3; do
+    wine "$build/tests/observer.exe" "$(winpath "$dir/observed.txt")" >/dev/null 2>&1 &
+    obs_pid=$!
+    for tick in $(seq 1 1200); do
+      [ -f "$dir/observed.txt.ready" ] && return 0
+      kill -0 "$obs_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$obs_pid" 2>/dev/null
+  done
+  bad "the observer never became ready"
+  return 1
 }
 stop_observer() {
   touch "$dir/observed.txt.stop"
@@ -800,11 +813,20 @@ window_never_comes() {
   stop_app
 }
 
-only=" ${DUBRIK_E2E_ONLY:-} $* "
-for s in first_start dpi_120 record_and_play stop_keys stop_key_stays_ours restart_with_damage \
+scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours restart_with_damage \
   dialogs drop_files hotkeys_under_dialog hotkey_taken screen_warning close_while_busy \
   logoff_while_recording logoff_while_playing logoff_cancelled \
-  wait_for_window window_never_comes; do
+  wait_for_window window_never_comes"
+only=" ${DUBRIK_E2E_ONLY:-} $* "
+# A name that is no scenario would run nothing and pass: it is an error.
+for name in $only; do
+  if [[ " $(echo $scenarios) " != *" $name "* ]]; then
+    echo "e2e: no scenario named '$name'; the scenarios are: $(echo $scenarios)"
+    echo "e2e: 0 checks passed, 1 failed"
+    exit 1
+  fi
+done
+for s in $scenarios; do
   if [ -z "${only// /}" ] || [[ "$only" == *" $s "* ]]; then "$s"; fi
 done
 
