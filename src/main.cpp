@@ -113,7 +113,7 @@ std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done
 }
 
 std::string waitingText(const std::string& name) {
-    return "▶ Pencere bekleniyor: " + name + " — Esc ile durdur";
+    return "▶ Pencere bekleniyor: " + name;
 }
 
 std::string noWindowWarning(const std::string& name) {
@@ -431,6 +431,7 @@ void doPlay() {
     constexpr int64_t maxSec = std::numeric_limits<int64_t>::max() / nsPerSec;
     opts.Pause = cfg.PauseSec <= 0 ? 0 : std::min(cfg.PauseSec, maxSec) * nsPerSec;
     opts.Targets = curMacro->Targets;
+    opts.Topmost = cfg.Topmost;
     playedEvents = countableEvents(*curMacro->Events);
     playingText = "▶ Oynatılıyor…";
     ++unreportedPlays;

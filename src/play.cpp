@@ -400,13 +400,30 @@ bool isPress(EventKind k) {
            k == EventKind::KDown;
 }
 
+// A window whose names were looked up, by handle and process id (a handle that Windows gives
+// again to a window of another process is not taken for the old one).
+struct NamedWindow {
+    HWND Window = nullptr;
+    DWORD Pid = 0;
+    WindowIdentity Name;
+};
+
 // What the task knows of the windows its presses were recorded on, within one pass.
 struct Targets {
     const TargetList* List = nullptr;
-    const Target* Current = nullptr;   // of the last "focus" event
-    const Target* Previous = nullptr;  // of the one before it
-    const Event* Armed = nullptr;      // a "focus" event whose press has not come yet
-    size_t ArmedIndex = 0;
+    const Target* Current = nullptr;  // of the last "focus" event; null before the first
+    size_t CurrentIndex = 0;
+    // The window that the presses after the last "focus" event found, null before the first.
+    HWND FoundBy = nullptr;
+    // When a "focus" event names the program of the one before it again, the press was made on
+    // another window of that program: not this one.
+    HWND Excluded = nullptr;
+    HWND Found = nullptr;  // the window the last look found
+    // The last press sent, and for a click the window it went to (null when it was not looked
+    // at): a key typed right after a click may reach the window that click brought up before
+    // that window was named.
+    const Event* LastPress = nullptr;
+    HWND LastClickWindow = nullptr;
     // The last press of each button, to know the second press of a double-click.
     std::array<const Event*, 6> LastDown{};
     // The double-click time and rectangle, read once a playback.
@@ -414,9 +431,40 @@ struct Targets {
     int32_t DoubleClickW = 0;
     int32_t DoubleClickH = 0;
     DWORD OwnPid = 0;
-    bool Ready = false;   // the above read, at the first check: a macro without one asks nothing
-    WindowIdentity Seen;  // the window last looked at; held here so that no look allocates
+    bool Ready = false;    // the above read, at the first check: a macro without one asks nothing
+    bool Topmost = false;  // our window stays above all: nothing will come over it
+    // The names of the windows met lately, held here so that no look allocates and a look at
+    // a known window costs a comparison of handles.
+    std::array<NamedWindow, 8> Named;
+    size_t NextNamed = 0;
 };
+
+// A key may go to the previous target's window only right after a click on it.
+inline constexpr int64_t keyAfterClickMs = 500;
+
+const WindowIdentity& nameOf(Targets& t, HWND h, DWORD pid) {
+    for (const NamedWindow& n : t.Named)
+        if (n.Window == h && n.Pid == pid) return n.Name;
+    NamedWindow& slot = t.Named[t.NextNamed];
+    t.NextNamed = (t.NextNamed + 1) % t.Named.size();
+    slot.Window = h;
+    slot.Pid = pid;
+    windowIdentity(h, slot.Name, pid);
+    return slot.Name;
+}
+
+bool isCurrent(Targets& t, HWND h, DWORD pid) {
+    return h != t.Excluded && matchesTarget(nameOf(t, h, pid), t.Current->Exe, t.Current->Class);
+}
+
+void nameTarget(Targets& t, const Event& focus, size_t index) {
+    const Target& next = focusTarget(t.List, focus);
+    const bool again = t.Current && *t.Current == next && !(next.Exe.empty() && next.Class.empty());
+    t.Excluded = again ? t.FoundBy : nullptr;
+    t.Current = &next;
+    t.CurrentIndex = index;
+    t.FoundBy = nullptr;
+}
 
 // Whether a press is the second one of a double-click: the same button again within the
 // double-click time of the recording and the double-click rectangle around the first press.
@@ -431,26 +479,28 @@ bool secondClick(const Targets& t, const Event& e) {
 
 enum class Presence { There, Absent, Own };
 
-// For a key, the window in front, which may also be the previous press's window, since a key
-// typed right after a click can be recorded before the click's window came to the front; for
-// a button or a wheel, the window under the press's point.
+// For a key, the window in front; for a button or a wheel, the window under the press's point.
+// A key also accepts the very window that a click of the previous target went to just before
+// it, since the window a click brings to the front can trail the click at the recording.
 Presence lookFor(Targets& t, const Event& press) {
-    auto matches = [&t](const Target* target) {
-        return target && matchesTarget(t.Seen, target->Exe, target->Class);
-    };
+    DWORD pid = 0;
     if (press.Kind == EventKind::KDown) {
         HWND front = sys::GetForegroundWindow();
+        t.Found = front;
         if (!front) return Presence::Absent;
-        windowIdentity(front, t.Seen);
-        return matches(t.Current) || matches(t.Previous) ? Presence::There : Presence::Absent;
+        sys::GetWindowThreadProcessId(front, &pid);
+        if (isCurrent(t, front, pid)) return Presence::There;
+        const Event* last = t.LastPress;
+        const bool afterClick = last && last->Kind == EventKind::Down && press.T - last->T >= 0 &&
+                                press.T - last->T <= keyAfterClickMs;
+        return afterClick && front == t.LastClickWindow ? Presence::There : Presence::Absent;
     }
     HWND root = rootWindowAt(press.X, press.Y);
+    t.Found = root;
     if (!root) return Presence::Absent;
-    DWORD pid = 0;
     sys::GetWindowThreadProcessId(root, &pid);
     if (pid == t.OwnPid) return Presence::Own;
-    windowIdentity(root, t.Seen, pid);
-    return matches(t.Current) ? Presence::There : Presence::Absent;
+    return isCurrent(t, root, pid) ? Presence::There : Presence::Absent;
 }
 
 void reportWaiting(HWND window, bool begins, size_t focus) {
@@ -464,14 +514,17 @@ struct TargetWait {
 
 // Waits until the window of a press is there, looking again every stopCheckNs. Only the time
 // with a window in front counts toward targetTimeoutNs: a locked screen or the secure desktop
-// has none, and the program cannot come to the front there.
+// has none, and the program cannot come to the front there. Our own window over the point is
+// waited on too, since the program may yet come over it, unless it stays above everything, or
+// it stays there for ownWindowTimeoutNs.
 TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& timer,
                        LiveScreen& screen) {
     Presence p = lookFor(t, press);
     if (p == Presence::There) return {};
-    if (p == Presence::Own) return {0, StopReason::OwnWindow};
+    if (p == Presence::Own && t.Topmost) return {0, StopReason::OwnWindow};
     const int64_t start = playClock.Now();
     int64_t counted = 0;
+    int64_t ownSince = p == Presence::Own ? start : -1;
     bool shown = false;
     TargetWait out;
     for (;;) {
@@ -485,12 +538,17 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
         const int64_t now = playClock.Now();
         if (sys::GetForegroundWindow()) counted += now - before;
         if (!shown && now - start > waitShownNs) {
-            reportWaiting(window, true, t.ArmedIndex);
+            reportWaiting(window, true, t.CurrentIndex);
             shown = true;
         }
         p = lookFor(t, press);
         if (p == Presence::There) break;
-        if (p == Presence::Own) {
+        if (p != Presence::Own) {
+            ownSince = -1;
+        } else if (ownSince < 0) {
+            ownSince = now;
+        }
+        if (p == Presence::Own && (t.Topmost || now - ownSince >= ownWindowTimeoutNs)) {
             out.Stop = StopReason::OwnWindow;
             break;
         }
@@ -500,13 +558,13 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
         }
     }
     out.Waited = playClock.Now() - start;
-    if (shown && out.Stop == StopReason::None) reportWaiting(window, false, t.ArmedIndex);
+    if (shown && out.Stop == StopReason::None) reportWaiting(window, false, t.CurrentIndex);
     return out;
 }
 
-// Before a press: nothing unless a "focus" event armed the check. There is no wait in the
-// middle of a drag, nor between the two presses of a double-click, where a pause would change
-// what the press does.
+// Before every press once a "focus" event has named its window. There is no wait in the middle
+// of a drag, nor between the two presses of a double-click, where a pause would change what the
+// press does.
 TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& press, WaitTimer& timer,
                        LiveScreen& screen) {
     const bool dragging = std::any_of(h.buttons.begin(), h.buttons.end(),
@@ -518,10 +576,18 @@ TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& pres
         t.OwnPid = sys::GetCurrentProcessId();
         t.Ready = true;
     }
-    TargetWait out;
-    if (!dragging && !secondClick(t, press)) out = awaitTarget(window, t, press, timer, screen);
-    t.Armed = nullptr;
+    t.Found = nullptr;
+    if (dragging || secondClick(t, press)) return {};
+    TargetWait out = awaitTarget(window, t, press, timer, screen);
+    if (out.Stop == StopReason::None && !t.FoundBy) t.FoundBy = t.Found;
     return out;
+}
+
+// Notes a press that was sent, for the checks of the presses after it.
+void notePress(Targets& t, const Event& e) {
+    t.LastPress = &e;
+    t.LastClickWindow = e.Kind == EventKind::Down ? t.Found : nullptr;
+    if (e.Kind == EventKind::Down && e.Btn >= 1 && e.Btn <= 5) t.LastDown[size_t(e.Btn)] = &e;
 }
 
 }  // namespace
@@ -544,35 +610,34 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
         h.keys.reserve(16);
         Targets t;
         t.List = opts.Targets.get();
+        t.Topmost = opts.Topmost;
         if (!sleepUntil(playClock.Now() + leadInNs, timer)) stop(StopReason::User);
         for (int64_t pass = 1; reason == StopReason::None && (opts.Loop || pass <= opts.Repeat);
              ++pass) {
             reportProgress(window, pass, 0);
             readScreen(screen);
             int64_t passStart = playClock.Now();
-            t.Current = t.Previous = nullptr;
-            t.Armed = nullptr;
+            t.Current = nullptr;
+            t.FoundBy = t.Excluded = t.LastClickWindow = nullptr;
+            t.LastPress = nullptr;
             t.LastDown.fill(nullptr);
             size_t j = 0;
             for (const Event& e : *events) {
                 if (e.Kind == EventKind::Focus) {
-                    // It sends nothing: it names the window the next press waits for.
-                    t.Previous = t.Current;
-                    t.Current = &focusTarget(t.List, e);
-                    t.Armed = &e;
-                    t.ArmedIndex = size_t(&e - events->data());
+                    // It sends nothing: it names the window the presses after it are meant for.
+                    nameTarget(t, e, size_t(&e - events->data()));
                     continue;
                 }
                 if (!sleepUntil(passStart + deadlineNs(e.T, opts.Speed), timer, &screen)) {
                     stop(StopReason::User);
                     break;
                 }
-                if (t.Armed && isPress(e.Kind)) {
-                    const size_t focus = t.ArmedIndex;
+                const bool press = isPress(e.Kind);
+                if (t.Current && press) {
                     const TargetWait w = checkTarget(window, t, h, e, timer, screen);
                     if (w.Stop != StopReason::None) {
                         stop(w.Stop);
-                        if (w.Stop != StopReason::User) reasonFocus = focus;
+                        if (w.Stop != StopReason::User) reasonFocus = t.CurrentIndex;
                         break;
                     }
                     // The rest of the pass keeps its spacing after the wait.
@@ -582,8 +647,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                     stop(StopReason::Refused);
                     break;
                 }
-                if (e.Kind == EventKind::Down && e.Btn >= 1 && e.Btn <= 5)
-                    t.LastDown[size_t(e.Btn)] = &e;
+                if (press) notePress(t, e);
                 if (j % 25 == 0) reportProgress(window, pass, j + 1);
                 ++j;
             }

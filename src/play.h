@@ -39,6 +39,8 @@ struct playOpts {
     int64_t Pause = 0;  // ns between two passes; none when 0 or less
     // The targets that the macro's "focus" events name; null when it has none.
     std::shared_ptr<const TargetList> Targets;
+    // Our window stays above all others: a click that it covers cannot be waited for.
+    bool Topmost = false;
 };
 
 // 0 or 1. `playing` is set by startPlayback and cleared by the task just before msgDone;
@@ -82,6 +84,9 @@ inline constexpr int64_t stopCheckNs = 15'000'000;
 // waiting with a window in front (a locked screen is not the program being slow).
 inline constexpr int64_t waitShownNs = 500'000'000;
 inline constexpr int64_t targetTimeoutNs = 30'000'000'000;
+// Our own window over the point of a click is waited on as an absent window (the program may
+// yet open over it), and stops the playback once it has stayed there this long.
+inline constexpr int64_t ownWindowTimeoutNs = 3'000'000'000;
 // The longest spin of a wait without a precise timer: a rest longer than this is slept as one
 // more whole millisecond, up to that much late, since no finer wait exists there.
 inline constexpr int64_t spinNs = 200'000;

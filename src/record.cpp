@@ -26,6 +26,7 @@ std::array<bool, 2> stopKeyDown{};
 std::array<uint64_t, 2> stopKeySeenMs{};
 uint64_t stopKeyForgetMs = 1000 + stopKeyMarginMs;
 HWND lastTargetWindow = nullptr;
+HWND lastFocusWindow = nullptr;
 uint32_t lastTarget = noTarget;
 
 namespace {
@@ -193,7 +194,7 @@ void forgetTargets() {
     targetTextUsed = targetCount = 0;
     knownWindows.fill(KnownWindow{});
     nextKnown = 0;
-    lastTargetWindow = nullptr;
+    lastTargetWindow = lastFocusWindow = nullptr;
     lastTarget = noTarget;
 }
 
@@ -233,8 +234,11 @@ void noteTarget(HWND top, int64_t t) {
     lastTargetWindow = top;
     const uint32_t target = knownTarget(top, processOf(top));
     // A window that cannot be named says nothing about the program: the last named one stays.
-    if (target == 0 || target == lastTarget) return;
+    if (target == 0 || (target == lastTarget && top == lastFocusWindow)) return;
+    // Another window of the same name is named again: the playback then waits for a window
+    // other than the one the last name found.
     lastTarget = target;
+    lastFocusWindow = top;
     Event* e = appendEvent(recEvents);
     if (!e) return;
     e->T = t;

@@ -77,10 +77,12 @@ struct TargetSpan {
     uint16_t ExeLen = 0;
     uint16_t ClassLen = 0;
 };
-// The target of the last recorded press: its window, and its entry (1 + the index in the
-// table; 0 for a window that could not be named, noTarget before the first press).
+// The target of the last recorded press: its window, the window that the last "focus" event
+// was written for, and that event's entry (1 + the index in the table; noTarget before the
+// first).
 inline constexpr uint32_t noTarget = UINT32_MAX;
 extern HWND lastTargetWindow;
+extern HWND lastFocusWindow;
 extern uint32_t lastTarget;
 // The names of every target met since the recording started, in the order met.
 TargetList recordedTargets();
@@ -132,7 +134,8 @@ EventList stopRecording();
 // Whether the point lies on a window of this process.
 bool onOwnWindow(int32_t x, int32_t y);
 // Before a press at time t (ms since the start) meant for the top-level window `top` (null
-// when unknown): a "focus" event when that window's program differs from the last press's.
+// when unknown): a "focus" event when that window's name differs from the last "focus" event's,
+// or when it is another window of the same name.
 // Window handles are compared first; names are looked up only for another handle, and then
 // kept by handle and process id.
 void noteTarget(HWND top, int64_t t);

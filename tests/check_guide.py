@@ -48,7 +48,9 @@ EDGE = r"[0-9∞/.,x:()_\- ]*"
 
 
 def composed_pattern(pieces):
-    return re.compile("^" + EDGE + VALUE.join(map(re.escape, pieces)) + EDGE + "$")
+    # A text may also end with its value ("▶ Pencere bekleniyor: " + a name).
+    return re.compile("^" + EDGE + VALUE.join(map(re.escape, pieces)) + "(?:" + VALUE + ")?" +
+                      EDGE + "$")
 
 
 def control_texts(main_cpp):

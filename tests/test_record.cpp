@@ -305,7 +305,7 @@ struct Step {
     uintptr_t window;
 };
 
-TEST_F(Targets, AFocusEventComesBeforeEachPressWhoseProgramDiffersFromTheLastPresss) {
+TEST_F(Targets, AFocusEventComesBeforeEachPressOnAnotherWindowThanTheLastFocusEvents) {
     const uintptr_t own = reinterpret_cast<uintptr_t>(fake().OwnWindow);
     const std::string N = "focus notepad.exe|Notepad", C = "focus calc.exe|CalcFrame";
     struct Case {
@@ -319,15 +319,18 @@ TEST_F(Targets, AFocusEventComesBeforeEachPressWhoseProgramDiffersFromTheLastPre
         {"a change of program each way",
          {{Act::Click, notepad}, {Act::Click, calc}, {Act::Key, calc}, {Act::Click, notepad}},
          {N, "down1", "up1", C, "down1", "up1", "kdown", "kup", N, "down1", "up1"}},
-        {"the same program again: another window, another process, another letter case",
+        {"another window of the same name, in another process or letter case, is named again",
          {{Act::Key, notepad},
           {Act::Click, notepad2},
           {Act::Key, notepadUpper},
-          {Act::Click, notepad}},
-         {N, "kdown", "kup", "down1", "up1", "kdown", "kup", "down1", "up1"}},
+          {Act::Click, notepad},
+          {Act::Key, notepad}},
+         {N, "kdown", "kup", N, "down1", "up1", N, "kdown", "kup", N, "down1", "up1", "kdown",
+          "kup"}},
         {"classes made per run name the program alone",
          {{Act::Click, wpf}, {Act::Click, wpf2}, {Act::Wheel, mfc}},
-         {"focus Uygulama.exe|", "down1", "up1", "down1", "up1", "focus eski.exe|", "wheel"}},
+         {"focus Uygulama.exe|", "down1", "up1", "focus Uygulama.exe|", "down1", "up1",
+          "focus eski.exe|", "wheel"}},
         {"moves and releases never, wheels always",
          {{Act::Press, notepad}, {Act::Move, calc}, {Act::Release, calc}, {Act::Wheel, calc}},
          {N, "down1", "move", "up1", C, "wheel"}},

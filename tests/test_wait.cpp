@@ -159,10 +159,10 @@ TEST_F(Wait, TargetsThatAreThereChangeNoDeadline) {
     EXPECT_EQ(plain.front(), 400 * ms);
     EXPECT_EQ(plain.back(), 800 * ms);
     EXPECT_TRUE(waiting().empty());
-    // Only the presses after a focus event look: the first click and the browser's click.
-    ASSERT_EQ(fake().PointsAsked.size(), 2u);
+    // Every press with a point looks: the first click, the wheel and the browser's click.
+    ASSERT_EQ(fake().PointsAsked.size(), 3u);
     EXPECT_EQ(fake().PointsAsked[0].X, 100);
-    EXPECT_EQ(fake().PointsAsked[1].X, 50);
+    EXPECT_EQ(fake().PointsAsked[2].X, 50);
 }
 
 TEST_F(Wait, AWindowThatComesLateShiftsTheRestOfThePassByTheWait) {
@@ -173,7 +173,7 @@ TEST_F(Wait, AWindowThatComesLateShiftsTheRestOfThePassByTheWait) {
     restart();
     fake().WindowUnderPoint = nullptr;  // the desktop, until the editor opens 3 s late
     schedule({{410 * ms + 3000 * ms, [] { fake().WindowUnderPoint = notepad; }},
-              {3500 * ms, [] { fake().WindowUnderPoint = browser; }}});
+              {3600 * ms, [] { fake().WindowUnderPoint = browser; }}});
     ASSERT_EQ(play(events), 0u);
     ASSERT_EQ(fake().InputAt.size(), plain.size());
     EXPECT_EQ(fake().InputAt[0], plain[0]);  // the move before the press
@@ -268,21 +268,113 @@ TEST_F(Wait, AKeyLooksAtTheWindowInFrontAndAClickAtTheWindowUnderItsPoint) {
     }
 }
 
-TEST_F(Wait, AKeyAlsoAcceptsThePreviousPressesWindow) {
-    // The key was recorded for the browser before the browser came to the front.
-    fake().Foreground = notepad;
-    fake().WindowUnderPoint = browser;
-    EXPECT_EQ(play({focus(0, 0), key(0, true), key(5, false), focus(10, 1), key(10, true)}), 0u);
-    EXPECT_EQ(fake().InputAt.back(), 410 * ms);
+TEST_F(Wait, AKeyAcceptsThePreviousTargetOnlyRightAfterAClickAndOnlyItsWindow) {
+    // The key was recorded for the browser (target 1) while the editor, which a click had just
+    // brought up, was still in front.
+    const HWND secondEditor = test::addWindow(0x2100, 101, u"Notepad", u"C:\\Windows\\notepad.exe");
+    struct Case {
+        const char* name;
+        EventList events;
+        HWND front;
+        StopReason want;
+    } cases[] = {
+        {"500 ms after a click on the editor",
+         {focus(0, 0), down(0, 5, 5), up(20, 5, 5), focus(500, 1), key(500, true)},
+         notepad,
+         StopReason::None},
+        {"501 ms after it",
+         {focus(0, 0), down(0, 5, 5), up(20, 5, 5), focus(501, 1), key(501, true)},
+         notepad,
+         StopReason::NoWindow},
+        {"another window of the clicked program in front",
+         {focus(0, 0), down(0, 5, 5), up(20, 5, 5), focus(100, 1), key(100, true)},
+         secondEditor,
+         StopReason::NoWindow},
+        {"after a key",
+         {focus(0, 0), key(0, true), key(5, false), focus(10, 1), key(10, true)},
+         notepad,
+         StopReason::NoWindow},
+        {"after a wheel turn",
+         {focus(0, 0), wheel(0, 5, 5), focus(10, 1), key(10, true)},
+         notepad,
+         StopReason::NoWindow},
+        {"the first press", {focus(10, 1), key(10, true)}, notepad, StopReason::NoWindow},
+        {"a click accepts only its own window",
+         {focus(0, 0), key(0, true), focus(10, 1), down(10, 1, 1)},
+         notepad,
+         StopReason::NoWindow},
+    };
+    for (const auto& c : cases) {
+        restart();
+        test::addWindow(0x2100, 101, u"Notepad", u"C:\\Windows\\notepad.exe");
+        fake().WindowUnderPoint = notepad;
+        schedule({{402 * ms, [&c] { fake().Foreground = c.front; }}});
+        EXPECT_EQ(play(c.events), WPARAM(c.want)) << c.name;
+    }
+}
 
-    // The first press has no previous one; a click accepts only its own window.
+TEST_F(Wait, EveryPressIsCheckedAndAKnownWindowIsNamedOnce) {
+    // The browser covers the click's point between the first and the second click, for 1.5 s.
+    // (The clicks are further apart than the double-click time, which lets a second click by.)
+    schedule({{420 * ms, [] { fake().WindowUnderPoint = browser; }},
+              {2500 * ms, [] { fake().WindowUnderPoint = notepad; }}});
+    EventList events{focus(0, 0)};
+    for (int i = 0; i < 10; ++i) {
+        events.push_back(down(600 * i, 5, 5));
+        events.push_back(up(600 * i + 20, 5, 5));
+    }
+    EXPECT_EQ(play(events), WPARAM(StopReason::None));
+    ASSERT_EQ(fake().InputAt.size(), 20u);
+    EXPECT_EQ(fake().InputAt[1], 420 * ms);
+    EXPECT_GE(fake().InputAt[2], 2500 * ms) << "the second click waits for the editor";
+    // The editor and the browser named once each, then known by their handles.
+    const int lookups = fake().NameLookups;
+    EXPECT_LE(lookups, 4);
+
     restart();
-    fake().WindowUnderPoint = browser;
-    EXPECT_EQ(play({focus(10, 1), key(10, true)}), WPARAM(StopReason::NoWindow));
-    restart();
-    fake().WindowUnderPoint = notepad;
-    EXPECT_EQ(play({focus(0, 0), key(0, true), focus(10, 1), down(10, 1, 1)}),
-              WPARAM(StopReason::NoWindow));
+    EventList many{focus(0, 0)};
+    for (int i = 0; i < 200; ++i) many.push_back(key(i, i % 2 == 0));
+    EXPECT_EQ(play(many), WPARAM(StopReason::None));
+    EXPECT_LE(fake().NameLookups, 2) << "one class and one process name for the editor";
+}
+
+TEST_F(Wait, TwoFocusEventsOfOneNameMeanAnotherWindow) {
+    // Ctrl+N opened a second editor: the typing after the second "focus" event is for it.
+    const EventList events{focus(0, 0),   key(0, true),   key(10, false),
+                           focus(100, 0), key(100, true), key(110, false),
+                           focus(200, 0), key(200, true), key(210, false)};
+    const HWND second = reinterpret_cast<HWND>(0x2100);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, HWND>> fronts;  // when each window comes to the front
+        StopReason want;
+        int64_t secondKeyAt;  // -1: not sent
+    } cases[] = {
+        {"the second window early",
+         {{450 * ms, second}, {550 * ms, notepad}},
+         StopReason::None,
+         500 * ms},
+        {"the second window 2 s late",
+         {{2000 * ms, second}, {2050 * ms, notepad}},
+         StopReason::None,
+         2000 * ms},
+        {"no second window", {}, StopReason::NoWindow, -1},
+    };
+    for (const auto& c : cases) {
+        restart();
+        test::addWindow(0x2100, 101, u"Notepad", u"C:\\Windows\\notepad.exe");
+        std::vector<std::pair<int64_t, std::function<void()>>> steps;
+        for (auto [at, w] : c.fronts) steps.push_back({at, [w = w] { fake().Foreground = w; }});
+        if (!steps.empty()) schedule(steps);
+        EXPECT_EQ(play(events), WPARAM(c.want)) << c.name;
+        if (c.secondKeyAt < 0) {
+            EXPECT_EQ(fake().Keys.size(), 2u) << c.name;
+            continue;
+        }
+        ASSERT_EQ(fake().InputAt.size(), 6u) << c.name;
+        EXPECT_GE(fake().InputAt[2], c.secondKeyAt) << c.name;
+        EXPECT_LT(fake().InputAt[2], c.secondKeyAt + stopCheckNs + 1) << c.name;
+    }
 }
 
 TEST_F(Wait, NoWaitInADragOrBetweenTheClicksOfADoubleClick) {
@@ -348,28 +440,47 @@ TEST_F(Wait, AWaitReadsTheScreenAtMostEveryFiftyMilliseconds) {
     EXPECT_GE(reads, 3000 / 100) << "a display that changes during the wait is still seen";
 }
 
-TEST_F(Wait, DubriksOwnWindowUnderAClickStopsAtOnce) {
-    fake().WindowUnderPoint = reinterpret_cast<HWND>(0x1010);  // a control of the own window
-    EXPECT_EQ(play({key(0, true), focus(10, 0), down(10, 100, 100)}),
-              WPARAM(StopReason::OwnWindow));
-    EXPECT_EQ(done().At, 410 * ms);
-    EXPECT_EQ(done().LParam, 1);
-    EXPECT_TRUE(fake().Mice.empty());
-    EXPECT_EQ(fake().Keys.size(), 2u);
-
-    // It comes over the point while the press waits.
-    restart();
-    fake().WindowUnderPoint = browser;
-    fake().StopAtNs = 40'000 * ms;
-    schedule({{2000 * ms, [] { fake().WindowUnderPoint = fake().OwnWindow; }}});
-    EXPECT_EQ(play({focus(10, 0), down(10, 100, 100)}), WPARAM(StopReason::OwnWindow));
-    EXPECT_EQ(done().At, 2000 * ms);
+TEST_F(Wait, DubriksOwnWindowUnderAClickIsWaitedOnUntilItHasStayedThreeSeconds) {
+    const HWND own = reinterpret_cast<HWND>(0x1010);  // a control of our window
+    struct Case {
+        const char* name;
+        int64_t coveredAtNs;  // the program opens over our window; -1 never
+        bool topmost;
+        StopReason want;
+        int64_t endsAtNs;  // the click, or the stop
+    } cases[] = {
+        {"covered after 1 s", 1410 * ms, false, StopReason::None, 1410 * ms},
+        {"covered after 2.9 s", 3310 * ms, false, StopReason::None, 3310 * ms},
+        {"never covered", -1, false, StopReason::OwnWindow, 3410 * ms},
+        {"always on top", 1410 * ms, true, StopReason::OwnWindow, 410 * ms},
+    };
+    for (const auto& c : cases) {
+        restart();
+        fake().WindowUnderPoint = own;
+        if (c.coveredAtNs >= 0)
+            schedule({{c.coveredAtNs, [] { fake().WindowUnderPoint = notepad; }}});
+        playing.exchange(1);
+        playLoop(fake().OwnWindow,
+                 std::make_shared<const EventList>(
+                     EventList{key(0, true), key(5, false), focus(10, 0), down(10, 100, 100)}),
+                 playOpts{1, false, 1.0, 0, targets(), c.topmost});
+        EXPECT_EQ(done().WParam, WPARAM(c.want)) << c.name;
+        if (c.want == StopReason::None) {
+            ASSERT_GE(fake().InputAt.size(), 3u) << c.name;
+            EXPECT_GE(fake().InputAt[2], c.endsAtNs) << c.name;  // at the next look
+            EXPECT_LE(fake().InputAt[2], c.endsAtNs + stopCheckNs) << c.name;
+        } else {
+            EXPECT_TRUE(fake().Mice.empty()) << c.name;
+            EXPECT_EQ(done().At, c.endsAtNs) << c.name;
+            EXPECT_EQ(done().LParam, 2) << c.name;
+        }
+    }
 }
 
 TEST_F(Wait, TheProgressCountsNoFocusEvent) {
     EventList events;
     for (int i = 0; i < 30; ++i) {
-        events.push_back(focus(i, 0));
+        events.push_back(focus(i, i % 2 == 0 ? 0 : 3));  // two names of the editor in turn
         events.push_back(key(i, true));
     }
     ASSERT_EQ(play(events), 0u);
@@ -380,7 +491,7 @@ TEST_F(Wait, TheProgressCountsNoFocusEvent) {
 }
 
 TEST(WaitTexts, TheWaitAndItsStopsAreSaidExactly) {
-    EXPECT_EQ(waitingText("notepad.exe"), "▶ Pencere bekleniyor: notepad.exe — Esc ile durdur");
+    EXPECT_EQ(waitingText("notepad.exe"), "▶ Pencere bekleniyor: notepad.exe");
     EXPECT_EQ(noWindowWarning("notepad.exe"),
               "Dikkat: beklenen pencere gelmedi (notepad.exe) — oynatma durduruldu.");
     EXPECT_STREQ(ownWindowWarning,
@@ -429,13 +540,13 @@ TEST_F(WaitApp, ThePlaybackGetsTheTargetsAndCountsNoFocusEvent) {
 
 TEST_F(WaitApp, AWaitShowsTheProgramOrTheClassAndItsEndTheProgressAgain) {
     wndProc(hwndMain, msgWaiting, 1, 0);
-    EXPECT_EQ(status(), "▶ Pencere bekleniyor: notepad.exe — Esc ile durdur");
+    EXPECT_EQ(status(), "▶ Pencere bekleniyor: notepad.exe");
     EXPECT_EQ(statusColor, colorPlay);
     wndProc(hwndMain, msgWaiting, 0, 0);
     EXPECT_EQ(status(), "▶ Oynatılıyor…");
     wndProc(hwndMain, msgProgress, 1, 1);
     wndProc(hwndMain, msgWaiting, 1, 3);
-    EXPECT_EQ(status(), "▶ Pencere bekleniyor: SunAwtFrame — Esc ile durdur");
+    EXPECT_EQ(status(), "▶ Pencere bekleniyor: SunAwtFrame");
     wndProc(hwndMain, msgWaiting, 0, 3);
     EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/4");
     // A report that comes after the end changes nothing.

@@ -773,7 +773,7 @@ for i, e in enumerate(events):
   # The editor's window comes three seconds after F11, once Wine has started it.
   start_editor 3000
   key F11
-  wait_status '^▶ Pencere bekleniyor: notepadish\.exe — Esc ile durdur$' 30 ||
+  wait_status '^▶ Pencere bekleniyor: notepadish\.exe$' 30 ||
     bad "no status for the wait: $(get status)"
   shot window_awaited
   wait_editor 200 || bad "the editor did not appear for the playback"
@@ -793,7 +793,7 @@ window_never_comes() {
   local begun waited
   begun=$(date +%s%N)
   key F11
-  wait_status '^▶ Pencere bekleniyor: notepadish\.exe — Esc ile durdur$' 30 ||
+  wait_status '^▶ Pencere bekleniyor: notepadish\.exe$' 30 ||
     bad "no status for the wait: $(get status)"
   local warning='Dikkat: beklenen pencere gelmedi \(notepadish\.exe\) — oynatma durduruldu\.$'
   # Up to a minute, while the playback lasts.
