@@ -8,6 +8,19 @@ set -u
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 shift
+scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours restart_with_damage \
+  dialogs drop_files hotkeys_under_dialog hotkey_taken screen_warning close_while_busy \
+  logoff_while_recording logoff_while_playing logoff_cancelled \
+  wait_for_window window_never_comes"
+only=" ${DUBRIK_E2E_ONLY:-} $* "
+# A name that is no scenario would run nothing and pass: it is an error.
+for name in $only; do
+  if [[ " $(echo $scenarios) " != *" $name "* ]]; then
+    echo "e2e: no scenario named '$name'; the scenarios are: $(echo $scenarios)"
+    echo "e2e: 0 checks passed, 1 failed"
+    exit 1
+  fi
+done
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
 out="$build/e2e"
 shots="$out/screenshots"
@@ -813,19 +826,6 @@ window_never_comes() {
   stop_app
 }
 
-scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours restart_with_damage \
-  dialogs drop_files hotkeys_under_dialog hotkey_taken screen_warning close_while_busy \
-  logoff_while_recording logoff_while_playing logoff_cancelled \
-  wait_for_window window_never_comes"
-only=" ${DUBRIK_E2E_ONLY:-} $* "
-# A name that is no scenario would run nothing and pass: it is an error.
-for name in $only; do
-  if [[ " $(echo $scenarios) " != *" $name "* ]]; then
-    echo "e2e: no scenario named '$name'; the scenarios are: $(echo $scenarios)"
-    echo "e2e: 0 checks passed, 1 failed"
-    exit 1
-  fi
-done
 for s in $scenarios; do
   if [ -z "${only// /}" ] || [[ "$only" == *" $s "* ]]; then "$s"; fi
 done
