@@ -217,7 +217,6 @@ held takeHandedOver() {
 bool startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpts opts) {
     stopReq.exchange(0);
     progressPending.exchange(0);
-    handOver();  // made here, on the UI thread, before any task can reach it
     playing.exchange(1);
     liveTasks.fetch_add(1);
     try {
@@ -391,7 +390,8 @@ void reportProgress(HWND window, int64_t pass, size_t sent) {
 // The end report must arrive, or the window would show a playback that never ends: while the
 // queue is full it is posted again every 15 ms, for as long as the window lives.
 void reportDone(HWND window, StopReason reason, size_t focus, WaitTimer& timer) {
-    while (!postToWindow(window, msgDone, WPARAM(reason), LPARAM(focus)) && windowAlive.load() != 0)
+    while (windowAlive.load() != 0 &&
+           !sys::PostMessageW(window, msgDone, WPARAM(reason), LPARAM(focus)))
         playClock.Wait(timer, stopCheckNs);
 }
 
@@ -618,7 +618,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
             readScreen(screen);
             int64_t passStart = playClock.Now();
             t.Current = nullptr;
-            t.FoundBy = t.Excluded = t.LastClickWindow = nullptr;
+            t.Found = t.FoundBy = t.Excluded = t.LastClickWindow = nullptr;
             t.LastPress = nullptr;
             t.LastDown.fill(nullptr);
             size_t j = 0;
