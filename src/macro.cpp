@@ -121,6 +121,34 @@ std::string_view focusClass(const Macro& m, const Event& e) {
     return focusTarget(m.Targets.get(), e).Class;
 }
 
+std::string_view shownName(const Target& t) {
+    return !t.Title.empty() ? t.Title : !t.Exe.empty() ? t.Exe : t.Class;
+}
+
+namespace {
+
+constexpr uint16_t vkTab = 0x09, vkControl = 0x11, vkAlt = 0x12, vkEscape = 0x1B,
+                   vkPrintScreen = 0x2C, vkLeftWin = 0x5B, vkRightWin = 0x5C, vkLeftControl = 0xA2,
+                   vkRightControl = 0xA3, vkLeftAlt = 0xA4, vkRightAlt = 0xA5,
+                   vkFirstMediaKey = 0xA6, vkLastMediaKey = 0xB7;
+
+}  // namespace
+
+HeldModifiers modifierOf(uint16_t vk) {
+    HeldModifiers m;
+    m.Win = vk == vkLeftWin || vk == vkRightWin;
+    m.Ctrl = vk == vkControl || vk == vkLeftControl || vk == vkRightControl;
+    m.Alt = vk == vkAlt || vk == vkLeftAlt || vk == vkRightAlt;
+    return m;
+}
+
+bool globalShortcut(uint16_t vk, HeldModifiers held) {
+    if (held.Win || modifierOf(vk).Win) return true;
+    if (vk == vkEscape && (held.Ctrl || held.Alt)) return true;
+    if (vk == vkTab && held.Alt) return true;
+    return vk == vkPrintScreen || (vk >= vkFirstMediaKey && vk <= vkLastMediaKey);
+}
+
 // --- Date and time ---
 
 namespace {
@@ -364,6 +392,10 @@ void putEvent(std::string& out, const Macro& m, const Event& e) {
         out += ",\"w\":";
         putString(out, target.Class);
     }
+    if (!target.Title.empty()) {
+        out += ",\"n\":";
+        putString(out, target.Title);
+    }
     out += '}';
 }
 
@@ -485,8 +517,8 @@ class MacroReader {
             setKind(m_, *cur_, std::string_view(s, n));
             return true;
         }
-        if (ctx_ == Ctx::Event && (field_ == fP || field_ == fW)) {
-            (field_ == fP ? exe_ : class_).assign(s, n);
+        if (ctx_ == Ctx::Event && (field_ == fP || field_ == fW || field_ == fN)) {
+            (field_ == fP ? exe_ : field_ == fW ? class_ : title_).assign(s, n);
             return true;
         }
         if (ctx_ == Ctx::Root && field_ == fCreated) {
@@ -506,6 +538,7 @@ class MacroReader {
                 ctx_ = Ctx::Event;
                 exe_.clear();
                 class_.clear();
+                title_.clear();
                 return true;
             default: return unknownOrFail(Kind::Object, true);
         }
@@ -514,7 +547,7 @@ class MacroReader {
         if (skip_) return true;
         static const std::string_view rootKeys[] = {"version", "created", "screen", "events"};
         static const std::string_view eventKeys[] = {"t",  "e",  "x",   "y", "b", "d",
-                                                     "vk", "sc", "ext", "p", "w"};
+                                                     "vk", "sc", "ext", "p", "w", "n"};
         if (ctx_ == Ctx::Root) {
             field_ = matchKey(s, n, rootKeys);
         } else {
@@ -561,17 +594,18 @@ class MacroReader {
     enum class Ctx { Start, Root, Screen, Events, Event, Done };
     // Root fields and event fields share the index space of their own key table.
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
-    enum { fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW };
+    enum { fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN };
 
     // The names of a "focus" event go aside once the whole event is read, since its kind may
     // come after them; on any other kind they are skipped like unknown members.
     void keepTarget() {
-        if (cur_->Kind != EventKind::Focus || (exe_.empty() && class_.empty())) return;
+        if (cur_->Kind != EventKind::Focus || (exe_.empty() && class_.empty() && title_.empty()))
+            return;
         if (!targets_) {
             targets_ = std::make_shared<TargetList>();
             m_.Targets = targets_;
         }
-        targets_->push_back(Target{exe_, class_});
+        targets_->push_back(Target{exe_, class_, title_});
         cur_->Aside = uint32_t(targets_->size());
     }
 
@@ -587,6 +621,7 @@ class MacroReader {
                 case 'd': return fD;
                 case 'p': return fP;
                 case 'w': return fW;
+                case 'n': return fN;
                 default: return -1;
             }
         }
@@ -675,7 +710,8 @@ class MacroReader {
     }
     std::string fieldName() const {
         static const char* const root[] = {"version", "created", "screen", "events"};
-        static const char* const ev[] = {"t", "e", "x", "y", "b", "d", "vk", "sc", "ext", "p", "w"};
+        static const char* const ev[] = {"t",  "e",  "x",   "y", "b", "d",
+                                         "vk", "sc", "ext", "p", "w", "n"};
         if (ctx_ == Ctx::Screen) return "screen";
         if (field_ < 0) return "value";
         return ctx_ == Ctx::Event ? std::string("events: ") + ev[field_] : root[field_];
@@ -685,7 +721,7 @@ class MacroReader {
     EventList* events_ = nullptr;
     Event* cur_ = nullptr;  // the event being read, in Ctx::Event
     std::shared_ptr<TargetList> targets_;
-    std::string exe_, class_;  // "p" and "w" of the event being read
+    std::string exe_, class_, title_;  // "p", "w" and "n" of the event being read
     Ctx ctx_ = Ctx::Start;
     int field_ = -1;
     int screenIdx_ = 0;

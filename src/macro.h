@@ -51,16 +51,33 @@ static_assert(sizeof(Event) <= 40);
 
 using EventList = std::vector<Event>;
 
-// The program that a "focus" event names: the file name of its executable ("p" in the file,
-// compared without regard to case) and its window class ("w", compared exactly). An empty
+// The window that a "focus" event names: the file name of its executable ("p" in the file,
+// compared without regard to case), its window class ("w", compared exactly) and its title
+// ("n"), which must be the same only for a dialog box and is otherwise shown alone. An empty
 // text matches any window.
 struct Target {
     std::string Exe;
     std::string Class;
+    std::string Title;
 
     bool operator==(const Target&) const = default;
 };
 using TargetList = std::vector<Target>;
+
+// What the user is told of the window: its title, else its program, else its class.
+std::string_view shownName(const Target& t);
+
+// Whether a key press is a shortcut of the system rather than input to a window: the Windows
+// keys and any key pressed with one held, Ctrl+Esc, Tab or Esc with Alt held, PrintScreen, and
+// the browser, volume and media keys. The held keys are those before the press.
+struct HeldModifiers {
+    bool Win = false;
+    bool Ctrl = false;
+    bool Alt = false;
+};
+bool globalShortcut(uint16_t vk, HeldModifiers held);
+// Which of the modifiers a key code is (by their generic and their left and right codes).
+HeldModifiers modifierOf(uint16_t vk);
 
 // Whether an event counts where the user sees numbers (the summary, the progress of a
 // playback): every event but "focus", which is no input of its own.

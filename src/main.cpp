@@ -120,6 +120,16 @@ std::string noWindowWarning(const std::string& name) {
     return "Dikkat: beklenen pencere gelmedi (" + name + ") — oynatma durduruldu.";
 }
 
+std::string notInFrontWarning(const std::string& name) {
+    return "Dikkat: beklenen pencere (" + name + ") açık ama öne gelmedi — oynatma durduruldu.";
+}
+
+std::string elevatedWarning(const std::string& name) {
+    return "Dikkat: " + name +
+           " yönetici olarak çalışıyor; Windows ona girdi göndermeye izin vermiyor — Dubrik'i de "
+           "yönetici olarak çalıştırın.";
+}
+
 std::string hotkeyWarning(const std::vector<std::string>& failed) {
     std::string names;
     for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
@@ -554,13 +564,11 @@ void onProgress(WPARAM pass, LPARAM done) {
     setStatus(playingText, colorPlay);
 }
 
-// The name of the window a "focus" event of the playing macro waits for: its program, or its
-// class when the program is not known.
+// The name of the window a "focus" event of the playing macro waits for, as the user knows it.
 std::string awaitedName(LPARAM focus) {
     if (!curMacro || !curMacro->Events || size_t(focus) >= curMacro->Events->size()) return "";
-    const Event& e = (*curMacro->Events)[size_t(focus)];
-    const std::string_view exe = focusExe(*curMacro, e);
-    return std::string(exe.empty() ? focusClass(*curMacro, e) : exe);
+    return std::string(
+        shownName(focusTarget(curMacro->Targets.get(), (*curMacro->Events)[size_t(focus)])));
 }
 
 void onWaiting(WPARAM begins, LPARAM focus) {
@@ -579,6 +587,10 @@ void onDone(WPARAM reason, LPARAM focus) {
     if (reason == WPARAM(StopReason::Refused)) setPlaybackWarning(inputRefusedWarning);
     if (reason == WPARAM(StopReason::NoWindow))
         setPlaybackWarning(noWindowWarning(awaitedName(focus)));
+    if (reason == WPARAM(StopReason::NotInFront))
+        setPlaybackWarning(notInFrontWarning(awaitedName(focus)));
+    if (reason == WPARAM(StopReason::Elevated))
+        setPlaybackWarning(elevatedWarning(awaitedName(focus)));
     if (reason == WPARAM(StopReason::OwnWindow)) setPlaybackWarning(ownWindowWarning);
     setIdle(reason == WPARAM(StopReason::None) ? "✓ Oynatma bitti" : "■ Oynatma durduruldu");
 }

@@ -75,6 +75,8 @@ std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done
 // name is the window's program, or its class when the program is not known.
 std::string waitingText(const std::string& name);
 std::string noWindowWarning(const std::string& name);
+std::string notInFrontWarning(const std::string& name);
+std::string elevatedWarning(const std::string& name);
 std::string hotkeyWarning(const std::vector<std::string>& failed);
 std::string screenWarning(int32_t recW, int32_t recH, int32_t nowW, int32_t nowH);
 // What a playback on the screen `now` warns of for a recording made on `stored`; empty for

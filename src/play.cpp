@@ -406,6 +406,7 @@ struct NamedWindow {
     HWND Window = nullptr;
     DWORD Pid = 0;
     WindowIdentity Name;
+    int64_t Integrity = -1;  // its process's integrity level once asked, 0 when unknown
 };
 
 // What the task knows of the windows its presses were recorded on, within one pass.
@@ -431,6 +432,7 @@ struct Targets {
     int32_t DoubleClickW = 0;
     int32_t DoubleClickH = 0;
     DWORD OwnPid = 0;
+    DWORD OwnIntegrity = 0;
     bool Ready = false;    // the above read, at the first check: a macro without one asks nothing
     bool Topmost = false;  // our window stays above all: nothing will come over it
     // The names of the windows met lately, held here so that no look allocates and a look at
@@ -442,24 +444,33 @@ struct Targets {
 // A key may go to the previous target's window only right after a click on it.
 inline constexpr int64_t keyAfterClickMs = 500;
 
-const WindowIdentity& nameOf(Targets& t, HWND h, DWORD pid) {
-    for (const NamedWindow& n : t.Named)
-        if (n.Window == h && n.Pid == pid) return n.Name;
+NamedWindow& nameOf(Targets& t, HWND h, DWORD pid) {
+    for (NamedWindow& n : t.Named)
+        if (n.Window == h && n.Pid == pid) return n;
     NamedWindow& slot = t.Named[t.NextNamed];
     t.NextNamed = (t.NextNamed + 1) % t.Named.size();
     slot.Window = h;
     slot.Pid = pid;
+    slot.Integrity = -1;
     windowIdentity(h, slot.Name, pid);
-    return slot.Name;
+    return slot;
 }
 
-bool isCurrent(Targets& t, HWND h, DWORD pid) {
-    return h != t.Excluded && matchesTarget(nameOf(t, h, pid), t.Current->Exe, t.Current->Class);
+bool isCurrent(const Targets& t, const NamedWindow& n) {
+    return n.Window != t.Excluded &&
+           matchesTarget(n.Name, t.Current->Exe, t.Current->Class, t.Current->Title);
+}
+
+// Whether one window would satisfy both names.
+bool sameWindowName(const Target& a, const Target& b) {
+    return sameExe(a.Exe, b.Exe) && a.Class == b.Class &&
+           (a.Class != dialogClass || a.Title == b.Title);
 }
 
 void nameTarget(Targets& t, const Event& focus, size_t index) {
     const Target& next = focusTarget(t.List, focus);
-    const bool again = t.Current && *t.Current == next && !(next.Exe.empty() && next.Class.empty());
+    const bool again =
+        t.Current && sameWindowName(*t.Current, next) && !(next.Exe.empty() && next.Class.empty());
     t.Excluded = again ? t.FoundBy : nullptr;
     t.Current = &next;
     t.CurrentIndex = index;
@@ -477,11 +488,25 @@ bool secondClick(const Targets& t, const Event& e) {
            2 * std::abs(dy) <= t.DoubleClickH;
 }
 
-enum class Presence { There, Absent, Own };
+enum class Presence { There, Absent, Own, Elevated };
 
-// For a key, the window in front; for a button or a wheel, the window under the press's point.
-// A key also accepts the very window that a click of the previous target went to just before
-// it, since the window a click brings to the front can trail the click at the recording.
+// Windows drops without a sign the input sent to a program of a higher integrity level.
+bool elevated(const Targets& t, NamedWindow& n) {
+    if (n.Integrity < 0) n.Integrity = integrityLevel(n.Pid);
+    return t.OwnIntegrity != 0 && n.Integrity > int64_t(t.OwnIntegrity);
+}
+
+// A named window that is the target is there once it takes input: a window that is disabled
+// (its modal dialog still closing) is not there yet.
+Presence presenceOf(const Targets& t, NamedWindow& n) {
+    if (!isCurrent(t, n) || !sys::IsWindowEnabled(n.Window)) return Presence::Absent;
+    return elevated(t, n) ? Presence::Elevated : Presence::There;
+}
+
+// For a key, the window in front; for a button or a wheel, the window under the press's point,
+// looked through a tooltip. A key also accepts the very window that a click of the previous
+// target went to just before it, since the window a click brings to the front can trail the
+// click at the recording.
 Presence lookFor(Targets& t, const Event& press) {
     DWORD pid = 0;
     if (press.Kind == EventKind::KDown) {
@@ -489,18 +514,38 @@ Presence lookFor(Targets& t, const Event& press) {
         t.Found = front;
         if (!front) return Presence::Absent;
         sys::GetWindowThreadProcessId(front, &pid);
-        if (isCurrent(t, front, pid)) return Presence::There;
+        const Presence p = presenceOf(t, nameOf(t, front, pid));
+        if (p != Presence::Absent) return p;
         const Event* last = t.LastPress;
         const bool afterClick = last && last->Kind == EventKind::Down && press.T - last->T >= 0 &&
                                 press.T - last->T <= keyAfterClickMs;
         return afterClick && front == t.LastClickWindow ? Presence::There : Presence::Absent;
     }
     HWND root = rootWindowAt(press.X, press.Y);
-    t.Found = root;
-    if (!root) return Presence::Absent;
-    sys::GetWindowThreadProcessId(root, &pid);
-    if (pid == t.OwnPid) return Presence::Own;
-    return isCurrent(t, root, pid) ? Presence::There : Presence::Absent;
+    for (int look = 0; look < 2; ++look) {
+        t.Found = root;
+        if (!root) return Presence::Absent;
+        sys::GetWindowThreadProcessId(root, &pid);
+        if (pid == t.OwnPid) return Presence::Own;
+        NamedWindow& n = nameOf(t, root, pid);
+        if (classOf(n.Name) != tooltipClass) return presenceOf(t, n);
+        root = windowBelow(root, press.X, press.Y);
+    }
+    return Presence::Absent;
+}
+
+// Whether a window of the awaited name is open, though it never came where the press needed
+// it: Windows may have refused its program the foreground.
+bool awaitedWindowOpen(const Targets& t) {
+    WindowIdentity name;
+    for (HWND h = sys::GetTopWindow(nullptr); h; h = sys::GetWindow(h, GW_HWNDNEXT)) {
+        if (h == t.Excluded || !sys::IsWindowVisible(h)) continue;
+        windowIdentity(h, name);
+        if (name.Pid != t.OwnPid &&
+            matchesTarget(name, t.Current->Exe, t.Current->Class, t.Current->Title))
+            return true;
+    }
+    return false;
 }
 
 void reportWaiting(HWND window, bool begins, size_t focus) {
@@ -521,6 +566,7 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
                        LiveScreen& screen) {
     Presence p = lookFor(t, press);
     if (p == Presence::There) return {};
+    if (p == Presence::Elevated) return {0, StopReason::Elevated};
     if (p == Presence::Own && t.Topmost) return {0, StopReason::OwnWindow};
     const int64_t start = playClock.Now();
     int64_t counted = 0;
@@ -543,6 +589,10 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
         }
         p = lookFor(t, press);
         if (p == Presence::There) break;
+        if (p == Presence::Elevated) {
+            out.Stop = StopReason::Elevated;
+            break;
+        }
         if (p != Presence::Own) {
             ownSince = -1;
         } else if (ownSince < 0) {
@@ -553,7 +603,7 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
             break;
         }
         if (counted >= targetTimeoutNs) {
-            out.Stop = StopReason::NoWindow;
+            out.Stop = awaitedWindowOpen(t) ? StopReason::NotInFront : StopReason::NoWindow;
             break;
         }
     }
@@ -574,6 +624,7 @@ TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& pres
         t.DoubleClickW = sysMetric(SM_CXDOUBLECLK);
         t.DoubleClickH = sysMetric(SM_CYDOUBLECLK);
         t.OwnPid = sys::GetCurrentProcessId();
+        t.OwnIntegrity = integrityLevel(t.OwnPid);
         t.Ready = true;
     }
     t.Found = nullptr;
@@ -581,6 +632,19 @@ TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& pres
     TargetWait out = awaitTarget(window, t, press, timer, screen);
     if (out.Stop == StopReason::None && !t.FoundBy) t.FoundBy = t.Found;
     return out;
+}
+
+// A shortcut of the system names no window: it is sent wherever the focus is.
+bool systemShortcut(const held& h, const Event& e) {
+    if (e.Kind != EventKind::KDown) return false;
+    HeldModifiers mods;
+    for (const Event& k : h.keys) {
+        const HeldModifiers m = modifierOf(k.Vk);
+        mods.Win |= m.Win;
+        mods.Ctrl |= m.Ctrl;
+        mods.Alt |= m.Alt;
+    }
+    return globalShortcut(e.Vk, mods);
 }
 
 // Notes a press that was sent, for the checks of the presses after it.
@@ -633,7 +697,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                     break;
                 }
                 const bool press = isPress(e.Kind);
-                if (t.Current && press) {
+                if (t.Current && press && !systemShortcut(h, e)) {
                     const TargetWait w = checkTarget(window, t, h, e, timer, screen);
                     if (w.Stop != StopReason::None) {
                         stop(w.Stop);

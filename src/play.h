@@ -56,7 +56,7 @@ extern std::atomic<uint32_t> windowAlive;
 extern std::atomic<uint32_t> liveTasks;
 
 inline constexpr UINT msgProgress = WM_APP + 1;  // wParam pass from 1, lParam events sent
-// wParam a StopReason, 0 when it ran to its end; lParam, for NoWindow and OwnWindow, the index
+// wParam a StopReason, 0 when it ran to its end; lParam, for the stops at a window, the index
 // of the "focus" event whose press could not be made.
 inline constexpr UINT msgDone = WM_APP + 2;
 // A wait for the window of a press that lasts longer than waitShownNs: wParam 1 when it passes
@@ -65,11 +65,13 @@ inline constexpr UINT msgWaiting = WM_APP + 4;
 
 // Why a playback ended, as msgDone's wParam. One reason a playback: the first that happened.
 enum class StopReason : uint32_t {
-    None = 0,       // it ran to its end
-    User = 1,       // Stop, F10, Esc, closing the window or the end of the session
-    Refused = 2,    // Windows inserted less input than it was given
-    NoWindow = 3,   // the window of a press did not come within targetTimeoutNs
-    OwnWindow = 4,  // a window of this process lies under the point of a click
+    None = 0,        // it ran to its end
+    User = 1,        // Stop, F10, Esc, closing the window or the end of the session
+    Refused = 2,     // Windows inserted less input than it was given
+    NoWindow = 3,    // the window of a press did not come within targetTimeoutNs
+    OwnWindow = 4,   // a window of this process lies under the point of a click
+    Elevated = 5,    // the window of a press belongs to a program of a higher integrity level
+    NotInFront = 6,  // as NoWindow, though a window of that name was open all along
 };
 
 // Set by the task when it posts a progress report, cleared by the window when it handles one:

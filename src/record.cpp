@@ -22,6 +22,8 @@ int32_t lastY = 0;
 std::array<bool, 6> swallowed{};
 std::array<bool, 256> swallowedKeys{};
 std::array<bool, 256> recordedKeys{};
+std::array<bool, 256> keysDown{};
+std::optional<HeldBackKey> heldBackAlt;
 std::array<bool, 2> stopKeyDown{};
 std::array<uint64_t, 2> stopKeySeenMs{};
 uint64_t stopKeyForgetMs = 1000 + stopKeyMarginMs;
@@ -146,10 +148,11 @@ bool ownWindow(HWND h) {
 
 // A press or wheel turn at a point, unless it is on a window of this process; false then.
 bool recordAt(EventKind kind, int32_t x, int32_t y, int64_t btn, int32_t delta) {
-    HWND h = sys::WindowFromPoint(POINT{x, y});
+    const POINT at{x, y};
+    HWND h = sys::WindowFromPoint(at);
     if (ownWindow(h)) return false;
     const int64_t t = msSinceStart();
-    noteTarget(h ? sys::GetAncestor(h, GA_ROOT) : nullptr, t);
+    noteTarget(h ? sys::GetAncestor(h, GA_ROOT) : nullptr, t, &at);
     append(kind, t, x, y, btn, delta);
     return true;
 }
@@ -179,6 +182,7 @@ struct KnownWindow {
     HWND Window = nullptr;
     DWORD Pid = 0;
     uint32_t Target = 0;
+    bool Tooltip = false;  // never a target: the window beneath it is
 };
 std::array<KnownWindow, 64> knownWindows;
 size_t nextKnown = 0;  // the entry to replace next, round the table
@@ -188,6 +192,9 @@ std::string_view spanExe(const TargetSpan& s) {
 }
 std::string_view spanClass(const TargetSpan& s) {
     return {targetText.data() + s.At + s.ExeLen, s.ClassLen};
+}
+std::string_view spanTitle(const TargetSpan& s) {
+    return {targetText.data() + s.At + s.ExeLen + s.ClassLen, s.TitleLen};
 }
 
 void forgetTargets() {
@@ -201,38 +208,50 @@ void forgetTargets() {
 // The entry of a target in the table, added when it is new; 0 when it has no name or the
 // table is full.
 uint32_t targetEntry(const WindowIdentity& w) {
-    const std::string_view exe = exeOf(w), cls = classOf(w);
+    const std::string_view exe = exeOf(w), cls = classOf(w), title = titleOf(w);
     if (exe.empty() && cls.empty()) return 0;
-    for (size_t i = 0; i < targetCount; ++i)
-        if (sameExe(spanExe(targetSpans[i]), exe) && spanClass(targetSpans[i]) == cls)
+    for (size_t i = 0; i < targetCount; ++i) {
+        const TargetSpan& s = targetSpans[i];
+        if (sameExe(spanExe(s), exe) && spanClass(s) == cls && spanTitle(s) == title)
             return uint32_t(i + 1);
-    if (targetCount == maxTargets || targetText.size() - targetTextUsed < exe.size() + cls.size())
-        return 0;
-    TargetSpan& s = targetSpans[targetCount++];
-    s = TargetSpan{uint32_t(targetTextUsed), uint16_t(exe.size()), uint16_t(cls.size())};
-    std::memcpy(targetText.data() + targetTextUsed, exe.data(), exe.size());
-    std::memcpy(targetText.data() + targetTextUsed + exe.size(), cls.data(), cls.size());
-    targetTextUsed += exe.size() + cls.size();
+    }
+    const size_t bytes = exe.size() + cls.size() + title.size();
+    if (targetCount == maxTargets || targetText.size() - targetTextUsed < bytes) return 0;
+    targetSpans[targetCount++] = TargetSpan{uint32_t(targetTextUsed), uint16_t(exe.size()),
+                                            uint16_t(cls.size()), uint16_t(title.size())};
+    char* to = targetText.data() + targetTextUsed;
+    for (std::string_view part : {exe, cls, title}) {
+        std::memcpy(to, part.data(), part.size());
+        to += part.size();
+    }
+    targetTextUsed += bytes;
     return uint32_t(targetCount);
 }
 
-uint32_t knownTarget(HWND top, DWORD pid) {
+const KnownWindow& knownWindow(HWND top, DWORD pid) {
     for (const KnownWindow& k : knownWindows)
-        if (k.Window == top && k.Pid == pid) return k.Target;
+        if (k.Window == top && k.Pid == pid) return k;
     WindowIdentity identity;
     windowIdentity(top, identity, pid);
-    const uint32_t target = targetEntry(identity);
-    knownWindows[nextKnown] = KnownWindow{top, pid, target};
+    const bool tooltip = classOf(identity) == tooltipClass;
+    KnownWindow& slot = knownWindows[nextKnown];
+    slot = KnownWindow{top, pid, tooltip ? 0 : targetEntry(identity), tooltip};
     nextKnown = (nextKnown + 1) % knownWindows.size();
-    return target;
+    return slot;
 }
 
 }  // namespace
 
-void noteTarget(HWND top, int64_t t) {
+void noteTarget(HWND top, int64_t t, const POINT* at) {
     if (!top || top == lastTargetWindow) return;
+    const KnownWindow* known = &knownWindow(top, processOf(top));
+    if (known->Tooltip) {
+        top = at ? windowBelow(top, at->X, at->Y) : nullptr;
+        if (!top || top == lastTargetWindow) return;
+        known = &knownWindow(top, processOf(top));
+    }
     lastTargetWindow = top;
-    const uint32_t target = knownTarget(top, processOf(top));
+    const uint32_t target = known->Target;
     // A window that cannot be named says nothing about the program: the last named one stays.
     if (target == 0 || (target == lastTarget && top == lastFocusWindow)) return;
     // Another window of the same name is named again: the playback then waits for a window
@@ -250,8 +269,9 @@ TargetList recordedTargets() {
     TargetList list;
     list.reserve(targetCount);
     for (size_t i = 0; i < targetCount; ++i)
-        list.push_back(
-            Target{std::string(spanExe(targetSpans[i])), std::string(spanClass(targetSpans[i]))});
+        list.push_back(Target{std::string(spanExe(targetSpans[i])),
+                              std::string(spanClass(targetSpans[i])),
+                              std::string(spanTitle(targetSpans[i]))});
     return list;
 }
 
@@ -341,6 +361,8 @@ bool startRecording(bool withMoves) {
     swallowed.fill(false);
     swallowedKeys.fill(false);
     recordedKeys.fill(false);
+    keysDown.fill(false);
+    heldBackAlt.reset();
     forgetTargets();
     if (installHooks()) return true;
     recording = false;
@@ -441,26 +463,70 @@ void appendKey(EventKind kind, int64_t t, const KBDLLHOOKSTRUCT& rec) {
     }
 }
 
+// The modifiers held down as the recorded keys tell, before the key being recorded.
+HeldModifiers heldModifiers() {
+    HeldModifiers held;
+    for (uint16_t k : {0x11, 0x12, 0x5B, 0x5C, 0xA2, 0xA3, 0xA4, 0xA5}) {
+        if (!keysDown[k]) continue;
+        const HeldModifiers m = modifierOf(k);
+        held.Win |= m.Win;
+        held.Ctrl |= m.Ctrl;
+        held.Alt |= m.Alt;
+    }
+    return held;
+}
+
+// An Alt pressed while the program's own window is in front waits for the next key: with Tab
+// or Esc it leaves the program (Alt+Tab) and both are recorded; with any other key it was meant
+// for the program, and it is left out with its release.
+void settleHeldBackAlt(bool shortcut) {
+    if (!heldBackAlt) return;
+    const size_t k = heldBackAlt->Rec.VkCode & 0xFF;
+    if (shortcut) {
+        appendKey(EventKind::KDown, heldBackAlt->T, heldBackAlt->Rec);
+        recordedKeys[k] = true;
+    } else {
+        swallowedKeys[k] = true;
+    }
+    heldBackAlt.reset();
+}
+
 // Keys typed into the program's own window (Tab to a button, Space on it) are left out as
 // clicks on it are; a release only when its press was, so that a key pressed in another
-// program and released over this one is not left held in the macro.
+// program and released over this one is not left held in the macro. A shortcut of the system
+// names no window and is recorded wherever it is pressed.
 void recordKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
     const size_t k = rec.VkCode & 0xFF;
+    const bool repeat = keysDown[k] && isPress;
+    const HeldModifiers held = heldModifiers();
+    keysDown[k] = isPress;
     if (!isPress) {
         recordedKeys[k] = false;
+        if (heldBackAlt && (heldBackAlt->Rec.VkCode & 0xFF) == k) {
+            heldBackAlt.reset();  // a lone Alt, meant for the program's own menu
+            return;
+        }
         if (std::exchange(swallowedKeys[k], false)) return;
         appendKey(EventKind::KUp, msSinceStart(), rec);
         return;
     }
     if (swallowedKeys[k]) return;  // a repeat of a press that was left out
-    HWND front = sys::GetForegroundWindow();
+    if (heldBackAlt && (heldBackAlt->Rec.VkCode & 0xFF) == k) return;  // its repeat
+    const bool shortcut = globalShortcut(uint16_t(rec.VkCode), held);
+    const int64_t t = msSinceStart();
+    HWND front = shortcut ? nullptr : sys::GetForegroundWindow();
     if (ownWindow(front)) {
+        if (modifierOf(uint16_t(rec.VkCode)).Alt && !repeat && !heldBackAlt) {
+            heldBackAlt = HeldBackKey{rec, t};
+            return;
+        }
+        settleHeldBackAlt(false);
         swallowedKeys[k] = !recordedKeys[k];
         return;
     }
+    settleHeldBackAlt(shortcut);
     recordedKeys[k] = true;
-    const int64_t t = msSinceStart();
-    noteTarget(front, t);
+    if (!shortcut) noteTarget(front, t);
     appendKey(EventKind::KDown, t, rec);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "macro.h"
 #include "win32.h"
@@ -64,6 +65,14 @@ extern std::array<bool, 256> swallowedKeys;
 // Keys whose recorded press has not been released yet: a repeat of such a key while this
 // process is in front is left out, but its release is recorded, since the press needs it.
 extern std::array<bool, 256> recordedKeys;
+// The keys down as the recording saw them (outside its own hotkeys), to tell the shortcuts of
+// the system; and an Alt pressed while this process was in front, held back until the next key.
+extern std::array<bool, 256> keysDown;
+struct HeldBackKey {
+    KBDLLHOOKSTRUCT Rec;
+    int64_t T = 0;
+};
+extern std::optional<HeldBackKey> heldBackAlt;
 
 // The programs that the presses of a running recording were made on, each named once (see the
 // "focus" event). The names live in memory of a fixed size, set aside before any hook runs:
@@ -76,6 +85,7 @@ struct TargetSpan {
     uint32_t At = 0;
     uint16_t ExeLen = 0;
     uint16_t ClassLen = 0;
+    uint16_t TitleLen = 0;
 };
 // The target of the last recorded press: its window, the window that the last "focus" event
 // was written for, and that event's entry (1 + the index in the table; noTarget before the
@@ -135,10 +145,11 @@ EventList stopRecording();
 bool onOwnWindow(int32_t x, int32_t y);
 // Before a press at time t (ms since the start) meant for the top-level window `top` (null
 // when unknown): a "focus" event when that window's name differs from the last "focus" event's,
-// or when it is another window of the same name.
+// or when it is another window of the same name. A tooltip under the point `at` of a click is
+// looked through to the window beneath it; a key has no point.
 // Window handles are compared first; names are looked up only for another handle, and then
 // kept by handle and process id.
-void noteTarget(HWND top, int64_t t);
+void noteTarget(HWND top, int64_t t, const POINT* at = nullptr);
 LRESULT DUBRIK_WINAPI mouseProc(int nCode, WPARAM wParam, LPARAM lParam);
 void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec);
 LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam);

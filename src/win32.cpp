@@ -31,15 +31,15 @@ HWND hwndMain = nullptr;
 
 namespace {
 
-enum Library { User32, Kernel32, Gdi32, Comdlg32, Winmm, Shell32, LibraryCount };
+enum Library { User32, Kernel32, Gdi32, Comdlg32, Winmm, Shell32, Advapi32, LibraryCount };
 
 #if defined(_WIN32)
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 
 HMODULE loadSystemLibrary(Library lib) {
-    static const wchar_t* const names[LibraryCount] = {L"user32.dll", L"kernel32.dll",
-                                                       L"gdi32.dll",  L"comdlg32.dll",
-                                                       L"winmm.dll",  L"shell32.dll"};
+    static const wchar_t* const names[LibraryCount] = {
+        L"user32.dll", L"kernel32.dll", L"gdi32.dll",   L"comdlg32.dll",
+        L"winmm.dll",  L"shell32.dll",  L"advapi32.dll"};
     // Only the system directory: a DLL planted beside the executable is never picked up.
     return LoadLibraryExW(names[lib], nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
@@ -251,8 +251,11 @@ bool sameExe(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool matchesTarget(const WindowIdentity& w, std::string_view exe, std::string_view cls) {
-    return (exe.empty() || sameExe(exeOf(w), exe)) && (cls.empty() || classOf(w) == cls);
+bool matchesTarget(const WindowIdentity& w, std::string_view exe, std::string_view cls,
+                   std::string_view title) {
+    if (!exe.empty() && !sameExe(exeOf(w), exe)) return false;
+    if (!cls.empty() && classOf(w) != cls) return false;
+    return cls != dialogClass || titleOf(w) == title;
 }
 
 HWND rootWindowAt(int32_t x, int32_t y) {
@@ -260,16 +263,33 @@ HWND rootWindowAt(int32_t x, int32_t y) {
     return h ? sys::GetAncestor(h, GA_ROOT) : nullptr;
 }
 
-void windowIdentity(HWND top, WindowIdentity& out, DWORD pid) {
-    out.ExeLen = out.ClassLen = 0;
-    if (pid == 0 && top) sys::GetWindowThreadProcessId(top, &pid);
-    out.Pid = pid;
-    if (!top) return;
-    WCHAR cls[maxClassUnits + 1];
-    const int units = sys::GetClassNameW(top, cls, int(std::size(cls)));
-    const std::u16string_view name(cls, size_t(units > 0 ? units : 0));
-    if (stableClass(name)) out.ClassLen = uint16_t(utf8Into(name, out.Class, maxNameBytes));
-    if (pid == 0) return;
+namespace {
+
+bool holds(const RECT& r, int32_t x, int32_t y) {
+    return x >= r.Left && x < r.Right && y >= r.Top && y < r.Bottom;
+}
+
+bool isTooltip(HWND h) {
+    WCHAR cls[tooltipClass.size() + 2];
+    const int units = sys::GetClassNameW(h, cls, int(std::size(cls)));
+    return units == int(tooltipClass.size()) &&
+           std::equal(tooltipClass.begin(), tooltipClass.end(), cls);
+}
+
+}  // namespace
+
+HWND windowBelow(HWND above, int32_t x, int32_t y) {
+    for (HWND h = sys::GetWindow(above, GW_HWNDNEXT); h; h = sys::GetWindow(h, GW_HWNDNEXT)) {
+        RECT r{};
+        if (sys::IsWindowVisible(h) && sys::GetWindowRect(h, &r) && holds(r, x, y) && !isTooltip(h))
+            return h;
+    }
+    return nullptr;
+}
+
+namespace {
+
+void readExe(DWORD pid, WindowIdentity& out) {
     HANDLE process = sys::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, 0, pid);
     if (!process) return;
     WCHAR path[1024];
@@ -282,6 +302,59 @@ void windowIdentity(HWND top, WindowIdentity& out, DWORD pid) {
     const size_t slash = full.find_last_of(u"\\/");
     if (slash != std::u16string_view::npos) full.remove_prefix(slash + 1);
     out.ExeLen = uint16_t(utf8Into(full, out.Exe, maxNameBytes));
+}
+
+void nameDesktopHost(WindowIdentity& out) {
+    constexpr std::string_view host = "Progman";
+    if (classOf(out) != "WorkerW" || !sameExe(exeOf(out), "explorer.exe")) return;
+    std::copy(host.begin(), host.end(), out.Class);
+    out.ClassLen = uint16_t(host.size());
+}
+
+}  // namespace
+
+void windowIdentity(HWND top, WindowIdentity& out, DWORD pid) {
+    out.ExeLen = out.ClassLen = out.TitleLen = 0;
+    if (pid == 0 && top) sys::GetWindowThreadProcessId(top, &pid);
+    out.Pid = pid;
+    if (!top) return;
+    WCHAR text[maxClassUnits + 1];
+    const int units = sys::GetClassNameW(top, text, int(std::size(text)));
+    const std::u16string_view name(text, size_t(units > 0 ? units : 0));
+    if (stableClass(name)) out.ClassLen = uint16_t(utf8Into(name, out.Class, maxNameBytes));
+    if (pid == 0) return;
+    // For a window of another process the title is read from the system's copy, without a
+    // message to that program, which may be hung; one of this process would be sent one.
+    if (pid != sys::GetCurrentProcessId()) {
+        const int length = sys::GetWindowTextW(top, text, int(std::size(text)));
+        const std::u16string_view title(text, size_t(length > 0 ? length : 0));
+        out.TitleLen = uint16_t(utf8Into(title, out.Title, maxNameBytes));
+    }
+    readExe(pid, out);
+    nameDesktopHost(out);
+}
+
+DWORD integrityLevel(DWORD pid) {
+    if (!sys::OpenProcessToken || !sys::GetTokenInformation) return 0;
+    HANDLE process = sys::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, 0, pid);
+    if (!process) return 0;
+    HANDLE token = nullptr;
+    const bool opened = sys::OpenProcessToken(process, TOKEN_QUERY, &token) != 0;
+    sys::CloseHandle(process);
+    if (!opened) return 0;
+    // A TOKEN_MANDATORY_LABEL (the SID's address, then its attributes) followed by the SID.
+    alignas(8) unsigned char label[128];
+    DWORD size = 0;
+    DWORD level = 0;
+    if (sys::GetTokenInformation(token, TokenIntegrityLevel, label, sizeof label, &size)) {
+        void* sid = nullptr;
+        std::memcpy(&sid, label, sizeof sid);
+        const uint8_t* count = sid ? sys::GetSidSubAuthorityCount(sid) : nullptr;
+        const DWORD* last = count && *count ? sys::GetSidSubAuthority(sid, *count - 1u) : nullptr;
+        if (last) level = *last;
+    }
+    sys::CloseHandle(token);
+    return level;
 }
 
 // --- Controls ---

@@ -238,6 +238,9 @@ inline constexpr DWORD GENERIC_READ = 0x80000000, GENERIC_WRITE = 0x40000000, FI
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 1, MOVEFILE_WRITE_THROUGH = 8;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8, ERROR_FILE_TOO_LARGE = 223;
 inline constexpr UINT GA_ROOT = 2;
+inline constexpr UINT GW_HWNDNEXT = 2;
+inline constexpr DWORD TOKEN_QUERY = 0x0008;
+inline constexpr int TokenIntegrityLevel = 25;  // a TOKEN_INFORMATION_CLASS
 inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(intptr_t(-1));
 inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
@@ -281,6 +284,11 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, HWND, GetForegroundWindow, ())                                                     \
     X(User32, HWND, GetAncestor, (HWND, UINT))                                                   \
     X(User32, int, GetClassNameW, (HWND, WCHAR*, int))                                           \
+    X(User32, HWND, GetTopWindow, (HWND))                                                        \
+    X(User32, HWND, GetWindow, (HWND, UINT))                                                     \
+    X(User32, BOOL, IsWindowVisible, (HWND))                                                     \
+    X(User32, BOOL, IsWindowEnabled, (HWND))                                                     \
+    X(User32, BOOL, GetWindowRect, (HWND, RECT*))                                                \
     X(User32, BOOL, RegisterHotKey, (HWND, int, UINT, UINT))                                     \
     X(User32, BOOL, UnregisterHotKey, (HWND, int))                                               \
     X(User32, uintptr_t, SetTimer, (HWND, uintptr_t, UINT, void*))                               \
@@ -309,6 +317,10 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Kernel32, HANDLE, CreateWaitableTimerExW, (void*, const WCHAR*, DWORD, DWORD))             \
     X(Kernel32, BOOL, SetWaitableTimer, (HANDLE, const int64_t*, int32_t, void*, void*, BOOL))   \
     X(Kernel32, DWORD, WaitForSingleObject, (HANDLE, DWORD))                                     \
+    X(Advapi32, BOOL, OpenProcessToken, (HANDLE, DWORD, HANDLE*))                                \
+    X(Advapi32, BOOL, GetTokenInformation, (HANDLE, int, void*, DWORD, DWORD*))                  \
+    X(Advapi32, uint8_t*, GetSidSubAuthorityCount, (void*))                                      \
+    X(Advapi32, DWORD*, GetSidSubAuthority, (void*, DWORD))                                      \
     X(Kernel32, DWORD, FormatMessageW, (DWORD, const void*, DWORD, DWORD, WCHAR*, DWORD, void*)) \
     X(Gdi32, HFONT, CreateFontW,                                                                 \
       (int, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,          \
@@ -362,17 +374,19 @@ size_t utf8Into(std::u16string_view utf16, char* out, size_t cap);
 // --- Windows of other programs ---
 
 // What a press was meant for, as it can be found again in a later session: the file name of the
-// window's program and its class. Held in place, so that the hooks and the playback loop can
-// fill one without asking for memory.
-// A longer class is cut to this length, the same way when recording and when playing.
+// window's program, its class and its title. Held in place, so that the hooks and the playback
+// loop can fill one without asking for memory.
+// A longer class or title is cut to this length, the same way when recording and when playing.
 inline constexpr size_t maxClassUnits = 256;
 inline constexpr size_t maxNameBytes = 3 * maxClassUnits;  // as UTF-8
 struct WindowIdentity {
     DWORD Pid = 0;
     uint16_t ExeLen = 0;
     uint16_t ClassLen = 0;
+    uint16_t TitleLen = 0;
     char Exe[maxNameBytes];    // the executable's file name without its folder, UTF-8
     char Class[maxNameBytes];  // the window class, UTF-8; empty when it is not stable
+    char Title[maxNameBytes];  // the title, UTF-8; never read from a window of this process
 };
 inline std::string_view exeOf(const WindowIdentity& w) {
     return {w.Exe, w.ExeLen};
@@ -380,6 +394,15 @@ inline std::string_view exeOf(const WindowIdentity& w) {
 inline std::string_view classOf(const WindowIdentity& w) {
     return {w.Class, w.ClassLen};
 }
+inline std::string_view titleOf(const WindowIdentity& w) {
+    return {w.Title, w.TitleLen};
+}
+
+// Dialog boxes and message boxes share one class in every program: only their titles tell
+// them apart, and those are the same in every run. Other titles name documents, which change.
+inline constexpr std::string_view dialogClass = "#32770";
+// A tooltip floats over the window it describes and is never where a click was meant to go.
+inline constexpr std::string_view tooltipClass = "tooltips_class32";
 
 // Whether a window class is the same in every run of its program. Frameworks that make class
 // names per run put a GUID or a long hexadecimal number in them, or begin them with "Afx:",
@@ -387,15 +410,26 @@ inline std::string_view classOf(const WindowIdentity& w) {
 bool stableClass(std::u16string_view cls);
 // File names compared as Windows does for the usual names: ASCII letters without regard to case.
 bool sameExe(std::string_view a, std::string_view b);
-// Whether a window is the one a press was recorded on: an empty name matches anything.
-bool matchesTarget(const WindowIdentity& w, std::string_view exe, std::string_view cls);
+// Whether a window is the one a press was recorded on: an empty name matches anything, and a
+// title counts only for a dialog.
+bool matchesTarget(const WindowIdentity& w, std::string_view exe, std::string_view cls,
+                   std::string_view title = {});
 
 // The top-level window that contains the window under a point; null over no window.
 HWND rootWindowAt(int32_t x, int32_t y);
+// The first visible top-level window below `above` in the z-order whose rectangle holds the
+// point and which is no tooltip; null when there is none. For looking through a tooltip.
+HWND windowBelow(HWND above, int32_t x, int32_t y);
 // Fills the identity of a top-level window; pid 0 asks the system for the window's process.
 // What the system does not tell stays empty (a process of another user, a window just gone).
-// Any thread; no allocation.
+// The desktop's icons lie on a WorkerW window of Explorer or on its Progman window, depending
+// on what the desktop last did (Win+D, a slideshow): both are named Progman. Any thread; no
+// allocation.
 void windowIdentity(HWND top, WindowIdentity& out, DWORD pid = 0);
+// The mandatory integrity level of a process (its label's last sub-authority: 0x2000 medium,
+// 0x3000 high); 0 when the system does not tell. Windows drops the input that a process sends
+// to a process of a higher level.
+DWORD integrityLevel(DWORD pid);
 
 // --- Controls and message boxes ---
 

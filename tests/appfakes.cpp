@@ -44,6 +44,7 @@ BOOL DUBRIK_WINAPI fakeSetText(HWND h, const WCHAR* t) {
     return 1;
 }
 int DUBRIK_WINAPI fakeGetText(HWND h, WCHAR* buf, int n) {
+    if (test::windowOf(h)) return test::fakeWindowText(h, buf, n);  // another program's
     auto w = u16(wins().Controls[h].Text).value_or(u"");
     int len = std::min<int>(int(w.size()), n - 1);
     std::copy(w.begin(), w.begin() + len, buf);

@@ -115,6 +115,49 @@ bool isOwn(HWND h) {
     return v >= own && v < own + ownWindowSpan;
 }
 
+const FakeWindow* nextTopLevel(size_t from) {
+    for (size_t i = from; i < fake().Windows.size(); ++i)
+        if (fake().Windows[i].Root == 0) return &fake().Windows[i];
+    return nullptr;
+}
+
+HWND handleOf(const FakeWindow* w) {
+    return w ? reinterpret_cast<HWND>(w->Handle) : nullptr;
+}
+
+HWND DUBRIK_WINAPI fakeGetTopWindow(HWND parent) {
+    EXPECT_EQ(parent, nullptr);
+    std::lock_guard lock(fake().Lock);
+    return handleOf(nextTopLevel(0));
+}
+
+HWND DUBRIK_WINAPI fakeGetWindow(HWND h, UINT cmd) {
+    EXPECT_EQ(cmd, GW_HWNDNEXT);
+    std::lock_guard lock(fake().Lock);
+    const FakeWindow* w = findWindow(h);
+    return w ? handleOf(nextTopLevel(size_t(w - fake().Windows.data()) + 1)) : nullptr;
+}
+
+BOOL DUBRIK_WINAPI fakeIsWindowVisible(HWND h) {
+    std::lock_guard lock(fake().Lock);
+    const FakeWindow* w = findWindow(h);
+    return w && w->Visible;
+}
+
+BOOL DUBRIK_WINAPI fakeIsWindowEnabled(HWND h) {
+    std::lock_guard lock(fake().Lock);
+    const FakeWindow* w = findWindow(h);
+    return !w || w->Enabled;
+}
+
+BOOL DUBRIK_WINAPI fakeGetWindowRect(HWND h, RECT* r) {
+    std::lock_guard lock(fake().Lock);
+    const FakeWindow* w = findWindow(h);
+    if (!w) return 0;
+    *r = w->Rect;
+    return 1;
+}
+
 DWORD DUBRIK_WINAPI fakeGetWindowThreadProcessId(HWND h, DWORD* pid) {
     std::lock_guard lock(fake().Lock);
     const FakeWindow* w = findWindow(h);
@@ -155,7 +198,10 @@ HANDLE DUBRIK_WINAPI fakeOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
     EXPECT_EQ(access, PROCESS_QUERY_LIMITED_INFORMATION);
     EXPECT_EQ(inherit, 0);
     std::lock_guard lock(fake().Lock);
-    ++fake().NameLookups;
+    if (pid == ownProcess) {
+        ++fake().OpenProcesses;
+        return reinterpret_cast<HANDLE>(processBit | pid);
+    }
     for (const FakeWindow& w : fake().Windows) {
         if (w.Pid == pid && !w.ExePath.empty()) {
             ++fake().OpenProcesses;
@@ -169,6 +215,7 @@ BOOL DUBRIK_WINAPI fakeQueryFullProcessImageNameW(HANDLE process, DWORD flags, W
                                                   DWORD* size) {
     EXPECT_EQ(flags, 0u);
     std::lock_guard lock(fake().Lock);
+    ++fake().NameLookups;
     const DWORD pid = DWORD(reinterpret_cast<uintptr_t>(process) & ~processBit);
     for (const FakeWindow& w : fake().Windows) {
         if (w.Pid != pid || w.ExePath.empty()) continue;
@@ -181,14 +228,68 @@ BOOL DUBRIK_WINAPI fakeQueryFullProcessImageNameW(HANDLE process, DWORD flags, W
     return 0;
 }
 
+// A token handle is the process id with another high bit.
+constexpr uintptr_t tokenBit = uintptr_t(1) << 41;
+
+BOOL DUBRIK_WINAPI fakeOpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
+    EXPECT_EQ(access, TOKEN_QUERY);
+    std::lock_guard lock(fake().Lock);
+    const DWORD pid = DWORD(reinterpret_cast<uintptr_t>(process) & ~processBit);
+    const auto& refused = fake().TokenRefused;
+    if (std::find(refused.begin(), refused.end(), pid) != refused.end()) return 0;
+    ++fake().OpenTokens;
+    *token = reinterpret_cast<HANDLE>(tokenBit | pid);
+    return 1;
+}
+
+// Writes a TOKEN_MANDATORY_LABEL as Windows lays it out: the SID's address and its attributes,
+// then the SID itself (revision, count of sub-authorities, authority, the sub-authorities).
+BOOL DUBRIK_WINAPI fakeGetTokenInformation(HANDLE token, int infoClass, void* out, DWORD size,
+                                           DWORD* needed) {
+    EXPECT_EQ(infoClass, TokenIntegrityLevel);
+    std::lock_guard lock(fake().Lock);
+    const DWORD pid = DWORD(reinterpret_cast<uintptr_t>(token) & ~tokenBit);
+    const auto it = fake().Integrity.find(pid);
+    const DWORD level = it == fake().Integrity.end() ? 0x2000 : it->second;
+    constexpr DWORD labelSize = 16, sidSize = 12;
+    *needed = labelSize + sidSize;
+    if (size < *needed) return 0;
+    auto* bytes = static_cast<unsigned char*>(out);
+    unsigned char* sid = bytes + labelSize;
+    std::memcpy(bytes, &sid, sizeof sid);
+    const unsigned char head[8] = {1, 1, 0, 0, 0, 0, 0, 16};
+    std::memcpy(sid, head, sizeof head);
+    std::memcpy(sid + 8, &level, sizeof level);
+    return 1;
+}
+
+uint8_t* DUBRIK_WINAPI fakeGetSidSubAuthorityCount(void* sid) {
+    return static_cast<uint8_t*>(sid) + 1;
+}
+
+DWORD* DUBRIK_WINAPI fakeGetSidSubAuthority(void* sid, DWORD index) {
+    return reinterpret_cast<DWORD*>(static_cast<unsigned char*>(sid) + 8 + 4 * index);
+}
+
 // Files are closed by the system's own procedure (under Wine; natively it is null).
 decltype(sys::CloseHandle) realCloseHandle = nullptr;
 
 BOOL DUBRIK_WINAPI fakeCloseHandle(HANDLE h) {
-    if (!(reinterpret_cast<uintptr_t>(h) & processBit)) return realCloseHandle(h);
+    const auto v = reinterpret_cast<uintptr_t>(h);
+    if (!(v & (processBit | tokenBit))) return realCloseHandle(h);
     std::lock_guard lock(fake().Lock);
-    --fake().OpenProcesses;
+    --((v & tokenBit) ? fake().OpenTokens : fake().OpenProcesses);
     return 1;
+}
+
+int DUBRIK_WINAPI fakeWindowTextImpl(HWND h, WCHAR* out, int size) {
+    std::lock_guard lock(fake().Lock);
+    const FakeWindow* w = findWindow(h);
+    if (!w || size <= 0) return 0;
+    const size_t n = std::min(w->Title.size(), size_t(size - 1));
+    std::copy_n(w->Title.data(), n, out);
+    out[n] = 0;
+    return int(n);
 }
 
 DWORD DUBRIK_WINAPI fakeGetCurrentProcessId() {
@@ -333,6 +434,16 @@ BOOL DUBRIK_WINAPI fakeCloseTimer(HANDLE h) {
 
 }  // namespace
 
+FakeWindow* windowOf(HWND h) {
+    for (FakeWindow& w : fake().Windows)
+        if (w.Handle == reinterpret_cast<uintptr_t>(h)) return &w;
+    return nullptr;
+}
+
+int DUBRIK_WINAPI fakeWindowText(HWND h, WCHAR* out, int size) {
+    return fakeWindowTextImpl(h, out, size);
+}
+
 HWND addWindow(uintptr_t handle, DWORD pid, std::u16string cls, std::u16string exePath,
                uintptr_t root) {
     std::lock_guard lock(fake().Lock);
@@ -371,6 +482,9 @@ void resetFake() {
     f.DoubleClickRect[0] = f.DoubleClickRect[1] = 4;
     f.NameLookups = 0;
     f.OpenProcesses = 0;
+    f.Integrity.clear();
+    f.TokenRefused.clear();
+    f.OpenTokens = 0;
     f.RefuseMouseHook = f.RefuseKbdHook = false;
     f.MouseHooked = f.KbdHooked = false;
     f.TimerBalance = 0;
@@ -423,6 +537,16 @@ void Fakes::SetUp() {
     sys::GetClassNameW = fakeGetClassNameW;
     sys::OpenProcess = fakeOpenProcess;
     sys::QueryFullProcessImageNameW = fakeQueryFullProcessImageNameW;
+    sys::OpenProcessToken = fakeOpenProcessToken;
+    sys::GetTokenInformation = fakeGetTokenInformation;
+    sys::GetSidSubAuthorityCount = fakeGetSidSubAuthorityCount;
+    sys::GetSidSubAuthority = fakeGetSidSubAuthority;
+    sys::GetWindowTextW = fakeWindowText;
+    sys::GetTopWindow = fakeGetTopWindow;
+    sys::GetWindow = fakeGetWindow;
+    sys::IsWindowVisible = fakeIsWindowVisible;
+    sys::IsWindowEnabled = fakeIsWindowEnabled;
+    sys::GetWindowRect = fakeGetWindowRect;
     realCloseHandle = sys::CloseHandle;
     sys::CloseHandle = fakeCloseHandle;
     sys::GetSystemMetrics = fakeGetSystemMetrics;

@@ -57,12 +57,17 @@ inline const HANDLE simTimerHandle = reinterpret_cast<HANDLE>(0x7100);
 inline const HANDLE currentThreadPseudo = reinterpret_cast<HANDLE>(intptr_t(-2));
 
 // A window of another program, as the fake window system knows it.
+// The top-level ones lie in the z-order in the order added, the first on top.
 struct FakeWindow {
     uintptr_t Handle = 0;
     uintptr_t Root = 0;  // its top-level window; 0: it is one itself
     DWORD Pid = 0;
     std::u16string Class;
     std::u16string ExePath;  // empty: the process cannot be opened
+    std::u16string Title;
+    bool Enabled = true;
+    bool Visible = true;
+    RECT Rect{0, 0, 1920, 1080};
 };
 
 // What the fakes saw and what they answer. Shared with the fake procedures through a global,
@@ -86,7 +91,12 @@ struct FakeSystem {
     UINT DoubleClickMs = 500;         // GetDoubleClickTime
     int DoubleClickRect[2] = {4, 4};  // SM_CXDOUBLECLK, SM_CYDOUBLECLK
     int NameLookups = 0;              // calls of GetClassNameW and of OpenProcess
-    int OpenProcesses = 0;            // process handles opened and not closed
+    // The integrity level of each process by id (absent: 0x2000, medium); OpenProcessToken
+    // fails for the processes listed in TokenRefused.
+    std::map<DWORD, DWORD> Integrity;
+    std::vector<DWORD> TokenRefused;
+    int OpenTokens = 0;     // tokens opened and not closed
+    int OpenProcesses = 0;  // process handles opened and not closed
     bool RefuseMouseHook = false;
     bool RefuseKbdHook = false;
     bool MouseHooked = false;  // a hook installed and not yet removed
@@ -134,6 +144,11 @@ FakeSystem& fake();
 // Adds a window of another program to the fake window system; gives its handle.
 HWND addWindow(uintptr_t handle, DWORD pid, std::u16string cls, std::u16string exePath,
                uintptr_t root = 0);
+// The fake window of a handle, null for none; to change it in place (under fake().Lock when a
+// playback runs).
+FakeWindow* windowOf(HWND h);
+// GetWindowTextW for the windows of other programs.
+int DUBRIK_WINAPI fakeWindowText(HWND h, WCHAR* out, int size);
 // Forgets what the fakes saw and restores their default answers.
 void resetFake();
 

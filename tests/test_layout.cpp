@@ -129,6 +129,9 @@ const OurConstant ourConstants[] = {
     OUR(ERROR_NOT_ENOUGH_MEMORY),
     OUR(ERROR_FILE_TOO_LARGE),
     OUR(GA_ROOT),
+    OUR(GW_HWNDNEXT),
+    OUR(TOKEN_QUERY),
+    OUR(TokenIntegrityLevel),
     OUR(PROCESS_QUERY_LIMITED_INFORMATION),
 };
 [[maybe_unused]] const uint64_t ourHighResolutionFlag =
@@ -260,6 +263,9 @@ const OurConstant systemConstants[] = {
     THEIRS(ERROR_NOT_ENOUGH_MEMORY),
     THEIRS(ERROR_FILE_TOO_LARGE),
     THEIRS(GA_ROOT),
+    THEIRS(GW_HWNDNEXT),
+    THEIRS(TOKEN_QUERY),
+    THEIRS(TokenIntegrityLevel),
     THEIRS(PROCESS_QUERY_LIMITED_INFORMATION),
 };
 #undef THEIRS

@@ -207,6 +207,7 @@ TEST(MacroFile, FocusNamesFollowTheKnownMembersAndComeBackByteForByte) {
         {"şöğüçı.EXE", "😀 Pencere"},
         {"uygulama.exe", ""},  // a class that is not stable
         {"", "ConsoleWindowClass"},
+        {"notepad.exe", "#32770", "Farklı \"Kaydet\" \\ \x01\u2028"},  // a dialog's title
     };
     const std::string events =
         R"([{"t":0,"e":"focus","p":"notepad.exe","w":"Notepad"},{"t":0,"e":"down","b":1},)"
@@ -214,7 +215,9 @@ TEST(MacroFile, FocusNamesFollowTheKnownMembersAndComeBackByteForByte) {
         R"({"t":20,"e":"focus","p":"\n\r\t\u0001\u001f.exe","w":"\u2028\u2029"},{"t":20,"e":"down","b":1},)"
         R"({"t":30,"e":"focus","p":"şöğüçı.EXE","w":"😀 Pencere"},{"t":30,"e":"down","b":1},)"
         R"({"t":40,"e":"focus","p":"uygulama.exe"},{"t":40,"e":"down","b":1},)"
-        R"({"t":50,"e":"focus","w":"ConsoleWindowClass"},{"t":50,"e":"down","b":1}])";
+        R"({"t":50,"e":"focus","w":"ConsoleWindowClass"},{"t":50,"e":"down","b":1},)"
+        R"({"t":60,"e":"focus","p":"notepad.exe","w":"#32770","n":"Farklı \"Kaydet\" \\ \u0001\u2028"},)"
+        R"({"t":60,"e":"down","b":1}])";
     std::string text;
     ASSERT_FALSE(encodeMacro(focusMacro(targets), text));
     EXPECT_NE(text.find(events), std::string::npos) << text;
@@ -227,7 +230,7 @@ TEST(MacroFile, FocusNamesFollowTheKnownMembersAndComeBackByteForByte) {
         const Event& focus = (*m.Events)[2 * i];
         EXPECT_EQ(focus.Kind, EventKind::Focus);
         EXPECT_EQ(focusExe(m, focus), targets[i].Exe) << i;
-        EXPECT_EQ(focusClass(m, focus), targets[i].Class) << i;
+        EXPECT_EQ(focusTarget(m.Targets.get(), focus), targets[i]) << i;
         EXPECT_EQ(focusExe(m, (*m.Events)[2 * i + 1]), "") << "a click names nothing";
     }
     std::string again;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "fakes.h"
@@ -379,6 +380,100 @@ TEST_F(Targets, AFocusEventComesBeforeEachPressOnAnotherWindowThanTheLastFocusEv
     EXPECT_EQ(fake().OpenProcesses, 0) << "every process handle is closed";
 }
 
+TEST_F(Targets, AShortcutOfTheSystemNamesNoWindowAndIsRecordedOverDubrikToo) {
+    const uintptr_t own = reinterpret_cast<uintptr_t>(fake().OwnWindow);
+    struct Input {
+        uintptr_t front;
+        UINT msg;
+        DWORD vk;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Input> inputs;
+        Kinds expected;  // "focus" or the kind and the key code in hexadecimal
+    } cases[] = {
+        {"Alt+Tab started over Dubrik, Alt held back until Tab",
+         {{own, WM_SYSKEYDOWN, 0xA4},
+          {own, WM_SYSKEYDOWN, 0xA4},
+          {own, WM_KEYDOWN, 0x09},
+          {own, WM_KEYUP, 0x09},
+          {notepad, WM_SYSKEYUP, 0xA4},
+          {notepad, WM_KEYDOWN, 'A'}},
+         {"kdown a4", "kdown 9", "kup 9", "kup a4", "focus", "kdown 41"}},
+        {"Alt+Esc over Dubrik",
+         {{own, WM_SYSKEYDOWN, 0x12}, {own, WM_KEYDOWN, 0x1B}},
+         {"kdown 12", "kdown 1b"}},
+        {"Win+R over Dubrik, then the Run box typed into",
+         {{own, WM_KEYDOWN, 0x5B},
+          {own, WM_KEYDOWN, 'R'},
+          {own, WM_KEYUP, 'R'},
+          {own, WM_KEYUP, 0x5B},
+          {notepad, WM_KEYDOWN, 'C'}},
+         {"kdown 5b", "kdown 52", "kup 52", "kup 5b", "focus", "kdown 43"}},
+        {"Ctrl+Shift+Esc from the editor: Ctrl and Shift name it, Esc nothing",
+         {{notepad, WM_KEYDOWN, 0xA2},
+          {notepad, WM_KEYDOWN, 0xA0},
+          {calc, WM_KEYDOWN, 0x1B},
+          {calc, WM_KEYDOWN, 'B'}},
+         {"focus", "kdown a2", "kdown a0", "kdown 1b", "focus", "kdown 42"}},
+        {"PrintScreen and a media key over Dubrik and over the editor",
+         {{own, WM_KEYDOWN, 0x2C}, {notepad, WM_KEYDOWN, 0xB3}, {notepad, WM_KEYDOWN, 0xAD}},
+         {"kdown 2c", "kdown b3", "kdown ad"}},
+        {"Tab and Esc alone are typed into a window",
+         {{notepad, WM_KEYDOWN, 0x09},
+          {own, WM_KEYDOWN, 0x1B},
+          {own, WM_KEYUP, 0x1B},
+          {notepad, WM_KEYDOWN, 0x1B}},
+         {"focus", "kdown 9", "kdown 1b"}},
+        {"Alt then a click and a key in another program: the Alt is dropped",
+         {{own, WM_SYSKEYDOWN, 0xA4}, {notepad, WM_KEYDOWN, 'D'}, {notepad, WM_SYSKEYUP, 0xA4}},
+         {"focus", "kdown 44"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(startRecording(false));
+        for (const Input& in : c.inputs) {
+            fake().Foreground = reinterpret_cast<HWND>(in.front);
+            key(in.msg, in.vk, 1, in.msg == WM_KEYUP || in.msg == WM_SYSKEYUP ? 0x80 : 0);
+        }
+        Kinds got;
+        for (const Event& e : soFar()) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%x", e.Vk);
+            got.push_back(e.Kind == EventKind::Focus
+                              ? "focus"
+                              : std::string(textFromKind(e.Kind)) + " " + hex);
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+        stopRecording();
+    }
+}
+
+TEST_F(Targets, ATitleIsKeptWithEveryNameAndATooltipOrTheDesktopsHostNamesTheWindowBeneath) {
+    const uintptr_t dialog = 0x9900, tip = 0x9A00, workerW = 0x9B00;
+    test::addWindow(dialog, 100, u"#32770", u"C:\\Windows\\notepad.exe");
+    test::windowOf(reinterpret_cast<HWND>(dialog))->Title = u"Farklı \"Kaydet\"";
+    test::windowOf(reinterpret_cast<HWND>(notepad))->Title = u"Adsız - Not Defteri";
+    // The tooltip and the desktop's host lie on top of the z-order, the editor below them.
+    auto& windows = fake().Windows;
+    windows.insert(windows.begin(), FakeWindow{tip, 0, 700, u"tooltips_class32", u"C:\\x.exe"});
+    windows.insert(windows.begin() + 1,
+                   FakeWindow{workerW, 0, 800, u"WorkerW", u"C:\\Windows\\Explorer.EXE"});
+    windows[1].Rect = RECT{0, 0, 100, 100};  // the desktop's host lies only around (5, 5)
+    ASSERT_TRUE(startRecording(false));
+    mouse(WM_LBUTTONDOWN, 5, 5, 0, 0, dialog);
+    mouse(WM_LBUTTONDOWN, 5, 5, 0, 0, tip);        // over the desktop's icons
+    mouse(WM_LBUTTONDOWN, 500, 5, 0, 0, tip);      // over the editor
+    mouse(WM_LBUTTONDOWN, 500, 5, 0, 0, notepad);  // the same window: no new name
+    const EventList list = stopRecording();
+    const TargetList targets = recordedTargets();
+    std::vector<Target> named;
+    for (const Event& e : list)
+        if (e.Kind == EventKind::Focus) named.push_back(focusTarget(&targets, e));
+    EXPECT_EQ(named, (std::vector<Target>{{"notepad.exe", "#32770", "Farklı \"Kaydet\""},
+                                          {"Explorer.EXE", "Progman", ""},
+                                          {"notepad.exe", "Notepad", "Adsız - Not Defteri"}}));
+}
+
 TEST_F(Targets, AFocusEventHasThePresssTimeAndTheMacroGetsTheNames) {
     ASSERT_TRUE(startRecording(false));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -462,10 +557,13 @@ TEST_F(Targets, AKeyTypedIntoTheOwnWindowIsLeftOutWithItsReleaseOnly) {
         {other, WM_KEYDOWN, 'B'},    // pressed in another program: recorded,
         {own, WM_KEYDOWN, 'B'},      // its repeat over the own window is not,
         {own, WM_KEYUP, 'B'},        // but its release is
-        {own, WM_SYSKEYDOWN, 0x12},  // Alt in the own window,
-        {own, WM_KEYDOWN, 0x09},     // Alt+Tab: both left out,
-        {other, WM_KEYUP, 0x09},     //
-        {other, WM_SYSKEYUP, 0x12},  //
+        {own, WM_SYSKEYDOWN, 0x12},  // Alt in the own window: held back,
+        {own, WM_SYSKEYDOWN, 0x12},  // with its repeat,
+        {own, WM_SYSKEYDOWN, 'F'},   // Alt+F opens the own menu: both left out,
+        {own, WM_KEYUP, 'F'},        //
+        {own, WM_SYSKEYUP, 0x12},    //
+        {own, WM_SYSKEYDOWN, 0x12},  // a lone Alt: left out with its release,
+        {own, WM_SYSKEYUP, 0x12},    //
         {other, WM_KEYDOWN, 'A'},    // A again in another program: recorded
         {other, WM_KEYUP, 'A'},
         {own, WM_KEYUP, 'C'},  // a release of no press: recorded, as always

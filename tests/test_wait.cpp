@@ -205,6 +205,7 @@ TEST_F(Wait, AShortWaitShowsNothingAndTheSpeedDoesNotShortenIt) {
 
 TEST_F(Wait, AWindowThatNeverComesStopsAfterThirtySecondsWithNothingHeld) {
     fake().WindowUnderPoint = browser;
+    test::windowOf(notepad)->Visible = false;  // no editor at all
     const EventList events = {key(0, true, 0xA0), focus(10, 0), down(10, 100, 100),
                               up(60, 100, 100)};
     EXPECT_EQ(play(events), WPARAM(StopReason::NoWindow));
@@ -222,7 +223,7 @@ TEST_F(Wait, TimeWithoutAWindowInFrontDoesNotCount) {
     // Locked from 1 s (seen at the end of the slice at 1010 ms) until 11 s (a slice end).
     schedule({{1000 * ms, [] { fake().Foreground = nullptr; }},
               {11'000 * ms, [] { fake().Foreground = notepad; }}});
-    EXPECT_EQ(play({focus(10, 0), down(10, 100, 100)}), WPARAM(StopReason::NoWindow));
+    EXPECT_EQ(play({focus(10, 0), down(10, 100, 100)}), WPARAM(StopReason::NotInFront));
     EXPECT_EQ(done().At, 410 * ms + 30'000 * ms + 666 * stopCheckNs);
 }
 
@@ -245,11 +246,13 @@ TEST_F(Wait, AKeyLooksAtTheWindowInFrontAndAClickAtTheWindowUnderItsPoint) {
         StopReason want;
     } cases[] = {
         {"key, editor in front", key(10, true), 0, notepad, browser, StopReason::None},
-        {"key, editor only under", key(10, true), 0, browser, notepad, StopReason::NoWindow},
+        {"key, editor only under", key(10, true), 0, browser, notepad, StopReason::NotInFront},
         {"click, editor under", down(10, 7, 8), 0, browser, notepad, StopReason::None},
-        {"click, editor only in front", down(10, 7, 8), 0, notepad, browser, StopReason::NoWindow},
+        {"click, editor only in front", down(10, 7, 8), 0, notepad, browser,
+         StopReason::NotInFront},
         {"wheel, editor under", wheel(10, 7, 8), 0, browser, notepad, StopReason::None},
-        {"wheel, editor only in front", wheel(10, 7, 8), 0, notepad, browser, StopReason::NoWindow},
+        {"wheel, editor only in front", wheel(10, 7, 8), 0, notepad, browser,
+         StopReason::NotInFront},
         {"another class of the program", down(10, 7, 8), 2, notepad, notepad, StopReason::NoWindow},
         {"the program in capitals", key(10, true), 3, notepad, browser, StopReason::None},
         {"the browser by its program", down(10, 7, 8), 1, notepad, browser, StopReason::None},
@@ -285,24 +288,24 @@ TEST_F(Wait, AKeyAcceptsThePreviousTargetOnlyRightAfterAClickAndOnlyItsWindow) {
         {"501 ms after it",
          {focus(0, 0), down(0, 5, 5), up(20, 5, 5), focus(501, 1), key(501, true)},
          notepad,
-         StopReason::NoWindow},
+         StopReason::NotInFront},
         {"another window of the clicked program in front",
          {focus(0, 0), down(0, 5, 5), up(20, 5, 5), focus(100, 1), key(100, true)},
          secondEditor,
-         StopReason::NoWindow},
+         StopReason::NotInFront},
         {"after a key",
          {focus(0, 0), key(0, true), key(5, false), focus(10, 1), key(10, true)},
          notepad,
-         StopReason::NoWindow},
+         StopReason::NotInFront},
         {"after a wheel turn",
          {focus(0, 0), wheel(0, 5, 5), focus(10, 1), key(10, true)},
          notepad,
-         StopReason::NoWindow},
-        {"the first press", {focus(10, 1), key(10, true)}, notepad, StopReason::NoWindow},
+         StopReason::NotInFront},
+        {"the first press", {focus(10, 1), key(10, true)}, notepad, StopReason::NotInFront},
         {"a click accepts only its own window",
          {focus(0, 0), key(0, true), focus(10, 1), down(10, 1, 1)},
          notepad,
-         StopReason::NoWindow},
+         StopReason::NotInFront},
     };
     for (const auto& c : cases) {
         restart();
@@ -358,11 +361,13 @@ TEST_F(Wait, TwoFocusEventsOfOneNameMeanAnotherWindow) {
          {{2000 * ms, second}, {2050 * ms, notepad}},
          StopReason::None,
          2000 * ms},
-        {"no second window", {}, StopReason::NoWindow, -1},
+        {"the second window open but never in front", {}, StopReason::NotInFront, -1},
+        {"no second window: the first one does not count", {}, StopReason::NoWindow, -1},
     };
     for (const auto& c : cases) {
         restart();
         test::addWindow(0x2100, 101, u"Notepad", u"C:\\Windows\\notepad.exe");
+        test::windowOf(second)->Visible = c.want != StopReason::NoWindow;
         std::vector<std::pair<int64_t, std::function<void()>>> steps;
         for (auto [at, w] : c.fronts) steps.push_back({at, [w = w] { fake().Foreground = w; }});
         if (!steps.empty()) schedule(steps);
@@ -377,6 +382,186 @@ TEST_F(Wait, TwoFocusEventsOfOneNameMeanAnotherWindow) {
     }
 }
 
+TEST_F(Wait, ADialogIsKnownByItsTitleAndNoOtherWindowByIts) {
+    const auto list = std::make_shared<const TargetList>(
+        TargetList{{"notepad.exe", "#32770", "Farklı Kaydet"},
+                   {"notepad.exe", "Notepad", "Adsız - Not Defteri"}});
+    const HWND first = reinterpret_cast<HWND>(0x2200), second = reinterpret_cast<HWND>(0x2300);
+    struct Case {
+        const char* name;
+        uint32_t target;
+        const char16_t* firstTitle;   // of the dialog in front from the start
+        const char16_t* secondTitle;  // of the dialog that comes to the front at 1 s
+        StopReason want;
+        int64_t sentAt;  // -1: not sent
+    } cases[] = {
+        {"the awaited dialog", 0, u"Farklı Kaydet", u"", StopReason::None, 410 * ms},
+        {"an error box first, the awaited dialog at 1 s", 0, u"Hata", u"Farklı Kaydet",
+         StopReason::None, 1010 * ms},
+        {"only a title that differs in case", 0, u"Hata", u"farklı kaydet", StopReason::NoWindow,
+         -1},
+        {"the editor with another document's title", 1, nullptr, nullptr, StopReason::None,
+         410 * ms},
+    };
+    for (const auto& c : cases) {
+        restart();
+        test::windowOf(notepad)->Title = u"Belge1 - Not Defteri";
+        if (c.firstTitle) {
+            test::addWindow(0x2200, 100, u"#32770", u"C:\\Windows\\notepad.exe");
+            test::windowOf(first)->Title = c.firstTitle;
+            fake().Foreground = first;
+        }
+        if (c.secondTitle && *c.secondTitle) {
+            test::addWindow(0x2300, 100, u"#32770", u"C:\\Windows\\notepad.exe");
+            test::windowOf(second)->Title = c.secondTitle;
+            schedule({{1000 * ms, [second] { fake().Foreground = second; }}});
+        }
+        EXPECT_EQ(play({focus(10, c.target), key(10, true)}, list), WPARAM(c.want)) << c.name;
+        if (c.sentAt < 0) {
+            EXPECT_TRUE(fake().Keys.empty()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(fake().InputAt.empty()) << c.name;
+        EXPECT_EQ(fake().InputAt[0], c.sentAt) << c.name;
+    }
+}
+
+TEST_F(Wait, AShortcutOfTheSystemIsSentWithoutACheck) {
+    // The browser stays in front, though the presses were recorded on the editor.
+    struct Case {
+        const char* name;
+        uint16_t held;  // pressed before the "focus" event, 0 for none
+        uint16_t vk;
+        bool checked;
+    } cases[] = {
+        {"the left Windows key", 0, 0x5B, false},
+        {"the right Windows key", 0, 0x5C, false},
+        {"R with Windows held", 0x5B, 'R', false},
+        {"Esc with Ctrl held", 0xA2, 0x1B, false},
+        {"Esc with Alt held", 0xA4, 0x1B, false},
+        {"Tab with Alt held", 0x12, 0x09, false},
+        {"PrintScreen", 0, 0x2C, false},
+        {"the first browser key", 0, 0xA6, false},
+        {"the volume up key", 0, 0xAF, false},
+        {"the last media key", 0, 0xB7, false},
+        {"Tab alone", 0, 0x09, true},
+        {"Esc alone", 0, 0x1B, true},
+        {"Tab with Ctrl held", 0xA2, 0x09, true},
+        {"the key after the media keys", 0, 0xB8, true},
+        {"the key before them", 0, 0xA5, true},
+    };
+    for (const auto& c : cases) {
+        restart();
+        fake().Foreground = browser;
+        EventList events;
+        if (c.held) events.push_back(key(0, true, c.held));
+        events.push_back(focus(10, 0));
+        events.push_back(key(10, true, c.vk));
+        EXPECT_EQ(play(events), WPARAM(c.checked ? StopReason::NotInFront : StopReason::None))
+            << c.name;
+        const size_t presses = (c.held ? 1u : 0u) + (c.checked ? 0u : 1u);
+        EXPECT_EQ(fake().Keys.size(), 2 * presses) << c.name << ": each press and its release";
+    }
+}
+
+// A top-level window of another program, to put on top of the z-order.
+test::FakeWindow topWindow(uintptr_t handle, std::u16string cls, std::u16string exePath) {
+    test::FakeWindow w;
+    w.Handle = handle;
+    w.Pid = 300;
+    w.Class = std::move(cls);
+    w.ExePath = std::move(exePath);
+    return w;
+}
+
+TEST_F(Wait, ATooltipIsLookedThroughAndADisabledWindowIsNotThereYet) {
+    const auto list = std::make_shared<const TargetList>(
+        TargetList{{"notepad.exe", "Notepad"}, {"explorer.exe", "Progman"}});
+    const std::u16string explorer = u"C:\\Windows\\explorer.exe";
+    const auto tip = topWindow(0x5000, u"tooltips_class32", explorer);
+    const auto workerW = topWindow(0x6000, u"WorkerW", explorer);
+    struct Case {
+        const char* name;
+        uint32_t target;
+        std::vector<test::FakeWindow> onTop;  // above the editor, the first under the point
+        std::function<void()> atOneSecond;
+        StopReason want;
+        int64_t sentAt;  // -1: not sent
+    } cases[] = {
+        {"a tooltip over the editor", 0, {tip}, nullptr, StopReason::None, 410 * ms},
+        {"a tooltip over the desktop's icons on WorkerW",
+         1,
+         {tip, workerW},
+         nullptr,
+         StopReason::None,
+         410 * ms},
+        {"the desktop's icons on Progman",
+         1,
+         {topWindow(0x6000, u"Progman", explorer)},
+         nullptr,
+         StopReason::None,
+         410 * ms},
+        {"a WorkerW of another program",
+         1,
+         {topWindow(0x6000, u"WorkerW", u"C:\\other.exe")},
+         nullptr,
+         StopReason::NoWindow,
+         -1},
+        {"a tooltip over nothing", 1, {tip}, nullptr, StopReason::NoWindow, -1},
+        {"the editor disabled for 1 s",
+         0,
+         {},
+         [] { test::windowOf(notepad)->Enabled = true; },
+         StopReason::None,
+         1010 * ms},
+    };
+    for (const auto& c : cases) {
+        restart();
+        fake().Windows.insert(fake().Windows.begin(), c.onTop.begin(), c.onTop.end());
+        if (!c.onTop.empty()) fake().WindowUnderPoint = reinterpret_cast<HWND>(c.onTop[0].Handle);
+        if (c.atOneSecond) {
+            test::windowOf(notepad)->Enabled = false;
+            schedule({{1000 * ms, c.atOneSecond}});
+        }
+        if (c.target == 1 && c.onTop.size() == 1 && c.onTop[0].Handle == tip.Handle)
+            test::windowOf(notepad)->Visible = false;  // nothing under the tooltip
+        EXPECT_EQ(play({focus(10, c.target), down(10, 5, 5)}, list), WPARAM(c.want)) << c.name;
+        if (c.sentAt < 0) {
+            EXPECT_TRUE(fake().Mice.empty()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(fake().InputAt.empty()) << c.name;
+        EXPECT_EQ(fake().InputAt[0], c.sentAt) << c.name;
+    }
+}
+
+TEST_F(Wait, AnElevatedTargetStopsThePlaybackAtOnceWhenItsLevelCanBeRead) {
+    struct Case {
+        const char* name;
+        DWORD target, own;
+        bool tokenRefused;
+        StopReason want;
+    } cases[] = {
+        {"the editor runs elevated", 0x3000, 0x2000, false, StopReason::Elevated},
+        {"both elevated", 0x3000, 0x3000, false, StopReason::None},
+        {"the editor below Dubrik", 0x2000, 0x3000, false, StopReason::None},
+        {"its level cannot be read", 0x3000, 0x2000, true, StopReason::None},
+    };
+    for (const auto& c : cases) {
+        restart();
+        fake().Integrity[100] = c.target;
+        fake().Integrity[0x4D2] = c.own;
+        if (c.tokenRefused) fake().TokenRefused.push_back(100);
+        EXPECT_EQ(play({key(0, true, 0xA0), focus(10, 0), down(10, 5, 5), up(20, 5, 5)}),
+                  WPARAM(c.want))
+            << c.name;
+        const bool sent = c.want == StopReason::None;
+        EXPECT_EQ(fake().Mice.size(), sent ? 2u : 0u) << c.name;
+        if (!sent) EXPECT_EQ(done().LParam, 1) << c.name;
+        EXPECT_EQ(fake().OpenTokens, 0) << c.name;
+    }
+}
+
 TEST_F(Wait, NoWaitInADragOrBetweenTheClicksOfADoubleClick) {
     fake().WindowUnderPoint = notepad;
     // A wheel turn and a key over another window while the button is held: no wait; once it
@@ -384,7 +569,7 @@ TEST_F(Wait, NoWaitInADragOrBetweenTheClicksOfADoubleClick) {
     EXPECT_EQ(
         play({focus(0, 0), down(0, 100, 100), focus(50, 1), wheel(50, 300, 300), key(60, true),
               key(70, false), up(100, 300, 300), focus(200, 1), down(200, 300, 300)}),
-        WPARAM(StopReason::NoWindow));
+        WPARAM(StopReason::NotInFront));
     EXPECT_EQ(fake().InputAt.size(), 5u);
     EXPECT_EQ(done().LParam, 7);
 
@@ -394,10 +579,10 @@ TEST_F(Wait, NoWaitInADragOrBetweenTheClicksOfADoubleClick) {
         StopReason want;
     } cases[] = {
         {"within time and rectangle", down(500, 102, 98), StopReason::None},
-        {"one ms too late", down(501, 102, 98), StopReason::NoWindow},
-        {"beyond the rectangle's width", down(100, 103, 100), StopReason::NoWindow},
-        {"beyond the rectangle's height", down(100, 100, 97), StopReason::NoWindow},
-        {"another button", down(100, 100, 100, 2), StopReason::NoWindow},
+        {"one ms too late", down(501, 102, 98), StopReason::NotInFront},
+        {"beyond the rectangle's width", down(100, 103, 100), StopReason::NotInFront},
+        {"beyond the rectangle's height", down(100, 100, 97), StopReason::NotInFront},
+        {"another button", down(100, 100, 100, 2), StopReason::NotInFront},
     };
     for (const auto& c : cases) {
         restart();
@@ -515,9 +700,11 @@ class WaitApp : public test::AppTest {
         Macro m;
         m.Version = 1;
         m.Targets = std::make_shared<const TargetList>(
-            TargetList{{"notepad.exe", "Notepad"}, {"", "SunAwtFrame"}});
-        EventList events = {focus(0, 0), down(0, 1, 1), up(5, 1, 1),
-                            focus(9, 1), key(9, true),  key(12, false)};
+            TargetList{{"notepad.exe", "Notepad"},
+                       {"", "SunAwtFrame"},
+                       {"notepad.exe", "#32770", "Farklı Kaydet"}});
+        EventList events = {focus(0, 0),  down(0, 1, 1),  up(5, 1, 1),  focus(9, 1),
+                            key(9, true), key(12, false), focus(20, 2), key(20, true)};
         m.Events = std::make_shared<const EventList>(std::move(events));
         curMacro = m;
         create();
@@ -534,11 +721,11 @@ class WaitApp : public test::AppTest {
 TEST_F(WaitApp, ThePlaybackGetsTheTargetsAndCountsNoFocusEvent) {
     EXPECT_EQ(startedWith.Targets, curMacro->Targets);
     wndProc(hwndMain, msgProgress, 1, 1);
-    EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/4");
+    EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/5");
     end(StopReason::None, 0);
 }
 
-TEST_F(WaitApp, AWaitShowsTheProgramOrTheClassAndItsEndTheProgressAgain) {
+TEST_F(WaitApp, AWaitShowsTheTitleOrTheProgramOrTheClassAndItsEndTheProgressAgain) {
     wndProc(hwndMain, msgWaiting, 1, 0);
     EXPECT_EQ(status(), "▶ Pencere bekleniyor: notepad.exe");
     EXPECT_EQ(statusColor, colorPlay);
@@ -547,8 +734,10 @@ TEST_F(WaitApp, AWaitShowsTheProgramOrTheClassAndItsEndTheProgressAgain) {
     wndProc(hwndMain, msgProgress, 1, 1);
     wndProc(hwndMain, msgWaiting, 1, 3);
     EXPECT_EQ(status(), "▶ Pencere bekleniyor: SunAwtFrame");
-    wndProc(hwndMain, msgWaiting, 0, 3);
-    EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/4");
+    wndProc(hwndMain, msgWaiting, 1, 6);
+    EXPECT_EQ(status(), "▶ Pencere bekleniyor: Farklı Kaydet");
+    wndProc(hwndMain, msgWaiting, 0, 6);
+    EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/5");
     // A report that comes after the end changes nothing.
     end(StopReason::None, 0);
     wndProc(hwndMain, msgWaiting, 1, 0);
@@ -565,6 +754,11 @@ TEST_F(WaitApp, EachStopReasonHasItsWarning) {
          "Dikkat: beklenen pencere gelmedi (notepad.exe) — oynatma durduruldu."},
         {StopReason::NoWindow, 3,
          "Dikkat: beklenen pencere gelmedi (SunAwtFrame) — oynatma durduruldu."},
+        {StopReason::NotInFront, 6,
+         "Dikkat: beklenen pencere (Farklı Kaydet) açık ama öne gelmedi — oynatma durduruldu."},
+        {StopReason::Elevated, 0,
+         "Dikkat: notepad.exe yönetici olarak çalışıyor; Windows ona girdi göndermeye izin "
+         "vermiyor — Dubrik'i de yönetici olarak çalıştırın."},
         {StopReason::OwnWindow, 0, ownWindowWarning},
         {StopReason::User, 0, "Esc (elle) ya da F10 oynatmayı durdurur."},
     };
