@@ -23,8 +23,20 @@ def unescape(text):
 
 
 def literals(code):
-    """The string literals of C++ code, in order, comments skipped."""
-    return [unescape(m.group(1)) for m in TOKEN.finditer(code) if m.group(1) is not None]
+    """The string literals of C++ code, in order, comments skipped; literals with only space
+    between them are one text, as the compiler joins them."""
+    out, end = [], None
+    for m in TOKEN.finditer(code):
+        if m.group(1) is None:
+            end = None
+            continue
+        text = unescape(m.group(1))
+        if end is not None and not code[end:m.start()].strip():
+            out[-1] += text
+        else:
+            out.append(text)
+        end = m.end()
+    return out
 
 
 def functions(code):

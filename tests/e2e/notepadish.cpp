@@ -1,9 +1,16 @@
 // A small text editor for the scenarios that need another program to click and type into: a
 // top-level window of its own stable class at a fixed place, holding a multi-line edit.
-//   notepadish FILE [DELAY_MS]
-// Waits DELAY_MS before its window appears (a program that is slow to come), then writes
-// FILE.ready holding the edit's screen rectangle "x y w h". When FILE.stop appears, or the window
-// is closed, it writes the edit's text as UTF-8 (line breaks as "\n") to FILE and ends.
+//   notepadish FILE [DELAY_MS [OPTION...]]
+// Writes FILE.started, waits DELAY_MS before its window appears (a program that is slow to
+// come), then writes FILE.ready holding the edit's screen rectangle "x y w h". When FILE.stop
+// appears, or the window is closed, it writes the edit's text as UTF-8 (line breaks as "\n") to
+// FILE and ends. Options:
+//   --at X Y          the window's top-left corner
+//   --class NAME      the window class (another program, as far as names tell)
+//   --ctrl-n MS       Ctrl+N opens a second window of the same class MS later, from a timer (so
+//                     that keys typed meanwhile are not kept for it); its text goes to FILE.2
+//   --ctrl-p MS       Ctrl+P starts another editor process, of class DubrikTestOther, whose
+//                     window comes MS later; its file is FILE.other
 #include <windows.h>
 
 #include <cstdio>
@@ -12,20 +19,24 @@
 
 namespace {
 
-const wchar_t* const windowClass = L"DubrikTestEditor";
+std::wstring windowClass = L"DubrikTestEditor";
 // Away from Dubrik's own window, which stays on top in the upper left of the desktop.
-const int placeX = 560, placeY = 300, placeW = 420, placeH = 320;
+int placeX = 560, placeY = 300;
+const int placeW = 420, placeH = 320;
+int newWindowMs = -1;    // --ctrl-n
+int otherEditorMs = -1;  // --ctrl-p
+constexpr UINT_PTR stopTimer = 1, newWindowTimer = 2;
 
 std::string path;
-HWND edit = nullptr;
+HWND edit = nullptr;   // the first window's
+HWND edit2 = nullptr;  // the second window's, once Ctrl+N has opened it
+HWND top = nullptr;
 bool saved = false;
 
-void saveText() {
-    if (saved) return;
-    saved = true;
-    int n = GetWindowTextLengthW(edit);
+void saveEdit(HWND from, const std::string& to) {
+    int n = GetWindowTextLengthW(from);
     std::wstring w(size_t(n) + 1, L'\0');
-    GetWindowTextW(edit, w.data(), n + 1);
+    GetWindowTextW(from, w.data(), n + 1);
     w.resize(size_t(n));
     std::string out;
     if (n > 0) {
@@ -36,27 +47,94 @@ void saveText() {
             if (c != '\r') out += c;
     }
     // Written beside and renamed, so that a test never reads half a text.
-    std::string part = path + ".part";
+    std::string part = to + ".part";
     if (FILE* f = std::fopen(part.c_str(), "wb")) {
         std::fwrite(out.data(), 1, out.size(), f);
         std::fclose(f);
-        MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+        MoveFileExA(part.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
     }
+}
+
+void saveText() {
+    if (saved) return;
+    saved = true;
+    if (edit2) saveEdit(edit2, path + ".2");
+    saveEdit(edit, path);
+}
+
+// A top-level window of the editor's class holding a multi-line edit, shown in front.
+HWND openWindow(int x, int y, HWND& editOut) {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    // Hidden until the edit is in it: a playback waiting for this window clicks the moment it
+    // shows, and the click must find the edit.
+    HWND h = CreateWindowExW(0, windowClass.c_str(), L"notepadish", WS_OVERLAPPEDWINDOW, x, y,
+                             placeW, placeH, nullptr, nullptr, instance, nullptr);
+    if (!h) return nullptr;
+    RECT client;
+    GetClientRect(h, &client);
+    editOut = CreateWindowExW(
+        0, L"EDIT", L"",
+        WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0,
+        client.right, client.bottom, h, nullptr, instance, nullptr);
+    if (!editOut) return nullptr;
+    ShowWindow(h, SW_SHOWNORMAL);
+    UpdateWindow(h);
+    SetForegroundWindow(h);
+    SetFocus(editOut);
+    return h;
+}
+
+void startOtherEditor() {
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    char line[3 * MAX_PATH];
+    std::snprintf(line, sizeof line, "\"%s\" \"%s.other\" %d --class DubrikTestOther --at 120 420",
+                  self, path.c_str(), otherEditorMs);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+}
+
+// The editor's own shortcuts, taken before the edit sees them.
+bool shortcut(const MSG& m) {
+    if (m.message != WM_KEYDOWN || !(GetKeyState(VK_CONTROL) & 0x8000)) return false;
+    if (m.wParam == 'N' && newWindowMs >= 0) {
+        SetTimer(top, newWindowTimer, UINT(newWindowMs > 0 ? newWindowMs : 1), nullptr);
+        return true;
+    }
+    if (m.wParam == 'P' && otherEditorMs >= 0) {
+        startOtherEditor();
+        return true;
+    }
+    return false;
 }
 
 LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     switch (msg) {
         case WM_SIZE:
-            if (edit) MoveWindow(edit, 0, 0, LOWORD(l), HIWORD(l), TRUE);
+            if (HWND child = GetWindow(h, GW_CHILD))
+                MoveWindow(child, 0, 0, LOWORD(l), HIWORD(l), TRUE);
             return 0;
         case WM_SETFOCUS:
-            if (edit) SetFocus(edit);
+            if (HWND child = GetWindow(h, GW_CHILD)) SetFocus(child);
             return 0;
         case WM_TIMER:
-            if (GetFileAttributesA((path + ".stop").c_str()) != INVALID_FILE_ATTRIBUTES)
-                DestroyWindow(h);
+            if (w == newWindowTimer) {
+                KillTimer(h, newWindowTimer);
+                if (!edit2) openWindow(placeX + 40, placeY + 40, edit2);
+            } else if (GetFileAttributesA((path + ".stop").c_str()) != INVALID_FILE_ATTRIBUTES) {
+                DestroyWindow(top);
+            }
+            return 0;
+        case WM_CLOSE:
+            DestroyWindow(top);  // the second window's close box ends the editor too
             return 0;
         case WM_DESTROY:
+            if (h != top) return 0;
             saveText();
             PostQuitMessage(0);
             return 0;
@@ -69,30 +147,35 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     path = argv[1];
-    if (argc > 2) Sleep(DWORD(std::atoi(argv[2])));
+    const int delayMs = argc > 2 ? std::atoi(argv[2]) : 0;
+    for (int i = 3; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "--at" && i + 2 < argc) {
+            placeX = std::atoi(argv[++i]);
+            placeY = std::atoi(argv[++i]);
+        } else if (opt == "--class" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            windowClass.assign(name.begin(), name.end());
+        } else if (opt == "--ctrl-n" && i + 1 < argc) {
+            newWindowMs = std::atoi(argv[++i]);
+        } else if (opt == "--ctrl-p" && i + 1 < argc) {
+            otherEditorMs = std::atoi(argv[++i]);
+        } else {
+            return 2;
+        }
+    }
+    // The test may start its clock here: the wait below is all that comes before the window.
+    if (FILE* f = std::fopen((path + ".started").c_str(), "wb")) std::fclose(f);
+    Sleep(DWORD(delayMs));
     WNDCLASSW wc{};
     wc.lpfnWndProc = windowProc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_IBEAM));
-    wc.lpszClassName = windowClass;
+    wc.lpszClassName = windowClass.c_str();
     if (!RegisterClassW(&wc)) return 1;
-    // Hidden until the edit is in it: a playback waiting for this window clicks the moment it
-    // shows, and the click must find the edit.
-    HWND top = CreateWindowExW(0, windowClass, L"notepadish", WS_OVERLAPPEDWINDOW, placeX, placeY,
-                               placeW, placeH, nullptr, nullptr, wc.hInstance, nullptr);
+    top = openWindow(placeX, placeY, edit);
     if (!top) return 1;
-    RECT client;
-    GetClientRect(top, &client);
-    edit = CreateWindowExW(
-        0, L"EDIT", L"",
-        WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0,
-        client.right, client.bottom, top, nullptr, wc.hInstance, nullptr);
-    if (!edit) return 1;
-    ShowWindow(top, SW_SHOWNORMAL);
-    UpdateWindow(top);
-    SetForegroundWindow(top);
-    SetFocus(edit);
-    SetTimer(top, 1, 50, nullptr);
+    SetTimer(top, stopTimer, 50, nullptr);
     RECT r;
     GetWindowRect(edit, &r);
     if (FILE* f = std::fopen((path + ".ready").c_str(), "wb")) {
@@ -101,6 +184,7 @@ int main(int argc, char** argv) {
     }
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        if (shortcut(m)) continue;
         TranslateMessage(&m);
         DispatchMessageW(&m);
     }

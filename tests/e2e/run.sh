@@ -11,7 +11,8 @@ shift
 scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours restart_with_damage \
   dialogs drop_files hotkeys_under_dialog hotkey_taken screen_warning close_while_busy \
   logoff_while_recording logoff_while_playing logoff_cancelled \
-  wait_for_window window_never_comes"
+  wait_for_window window_never_comes key_opens_late_window second_window_late \
+  own_window_in_the_way"
 only=" ${DUBRIK_E2E_ONLY:-} $* "
 # A name that is no scenario would run nothing and pass: it is an error.
 for name in $only; do
@@ -182,10 +183,17 @@ marked() { awk '$7 == "44756272696b2101" { print $2, $3, $4, $5 }' "$dir/observe
 
 # The editor (notepadish.exe), another program to click and type into; its window appears
 # $1 milliseconds after it starts. It writes its text to $dir/editor.txt when it ends.
+# Further arguments are options of the editor (see notepadish.cpp).
 start_editor() {
-  rm -f "$dir/editor.txt" "$dir/editor.txt.ready" "$dir/editor.txt.stop"
-  wine "$build/tests/notepadish.exe" "$(winpath "$dir/editor.txt")" "${1:-0}" >/dev/null 2>&1 &
+  rm -f "$dir"/editor.txt*
+  wine "$build/tests/notepadish.exe" "$(winpath "$dir/editor.txt")" "${1:-0}" "${@:2}" \
+    >/dev/null 2>&1 &
   editor_pid=$!
+}
+# Waits up to $2 tenths of a second for the file $1 to appear.
+wait_file() {
+  for _ in $(seq 1 "${2:-100}"); do [ -e "$1" ] && return 0; sleep 0.1; done
+  return 1
 }
 # Waits up to $1 tenths of a second for the editor's window.
 wait_editor() {
@@ -786,7 +794,7 @@ for i, e in enumerate(events):
   # The editor's window comes three seconds after F11, once Wine has started it.
   start_editor 3000
   key F11
-  wait_status '^▶ Pencere bekleniyor: notepadish\.exe$' 30 ||
+  wait_status '^▶ Pencere bekleniyor: notepadish$' 30 ||
     bad "no status for the wait: $(get status)"
   shot window_awaited
   wait_editor 200 || bad "the editor did not appear for the playback"
@@ -823,6 +831,129 @@ window_never_comes() {
   sleep 0.3
   stop_observer
   expect "nothing pressed after the wait" "$(marked | awk '$1 == 513 || $1 == 256' | wc -l)" "0"
+  stop_app
+}
+
+# The "focus" events of the last recording, one line each: program, class, title.
+recorded_targets() {
+  python3 -c '
+import json, sys
+for e in json.load(open(sys.argv[1]))["events"]:
+    if e["e"] == "focus":
+        print(e.get("p", ""), e.get("w", ""), e.get("n", ""))
+' "$dir/son_kayit.dubrik"
+}
+
+# Starts a recording and clicks into the middle of the editor.
+record_into_editor() {
+  local x y w h
+  read -r x y w h <"$dir/editor.txt.ready"
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool mousemove $((x + w / 2)) $((y + h / 2))
+  sleep 0.2
+  xdotool click 1
+  sleep 0.3
+}
+
+# A key in one program opens another program's window, and the line typed next is meant for
+# it. Played back while that window comes 3 s after the key, the line waits for it and none of
+# it goes to the window that was in front before.
+key_opens_late_window() {
+  begin key_opens_late_window
+  local line="Gec gelen pencere"
+  start_app || return
+  start_editor 0 --ctrl-p 0
+  wait_editor || { bad "the editor did not appear"; stop_editor >/dev/null; stop_app; return; }
+  record_into_editor
+  key ctrl+p
+  wait_file "$dir/editor.txt.other.ready" 100 || bad "the other editor did not appear"
+  sleep 0.3
+  xdotool type --delay 40 "$line"
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  touch "$dir/editor.txt.other.stop"
+  expect "the editor got nothing while recording" "$(stop_editor)" ""
+  wait_file "$dir/editor.txt.other" 100
+  expect "the other editor got the line while recording" "$(cat "$dir/editor.txt.other")" "$line"
+  expect "focus events of the recording" "$(recorded_targets)" \
+    "$(printf 'notepadish.exe DubrikTestEditor notepadish\nnotepadish.exe DubrikTestOther notepadish')"
+
+  start_editor 0 --ctrl-p 3000
+  wait_editor || bad "the editor did not appear for the playback"
+  key F11
+  wait_status '^▶ Pencere bekleniyor: notepadish$' 100 ||
+    bad "no status for the wait: $(get status)"
+  shot late_window_awaited
+  wait_file "$dir/editor.txt.other.ready" 300 || bad "the other editor did not appear"
+  wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status)"
+  touch "$dir/editor.txt.other.stop"
+  expect "the editor in front before got nothing" "$(stop_editor)" ""
+  wait_file "$dir/editor.txt.other" 100
+  expect "the late window got the line" "$(cat "$dir/editor.txt.other" 2>/dev/null)" "$line"
+  stop_app
+}
+
+# Ctrl+N opens a second window of the same program and class while the first keeps taking
+# input. Played back while the second window comes 3 s late, the line meant for it waits for
+# it instead of going into the first window, which has the same name.
+second_window_late() {
+  begin second_window_late
+  start_app || return
+  start_editor 0 --ctrl-n 0
+  wait_editor || { bad "the editor did not appear"; stop_editor >/dev/null; stop_app; return; }
+  record_into_editor
+  xdotool type --delay 40 "bir"
+  key ctrl+n
+  sleep 1
+  xdotool type --delay 40 "iki"
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  expect "the first window's text while recording" "$(stop_editor)" "bir"
+  expect "the second window's text while recording" "$(cat "$dir/editor.txt.2" 2>/dev/null)" "iki"
+  expect "a second focus event of the same name" "$(recorded_targets)" \
+    "$(printf 'notepadish.exe DubrikTestEditor notepadish\nnotepadish.exe DubrikTestEditor notepadish')"
+
+  start_editor 0 --ctrl-n 3000
+  wait_editor || bad "the editor did not appear for the playback"
+  key F11
+  wait_status '^▶ Pencere bekleniyor: notepadish$' 100 ||
+    bad "no status for the wait: $(get status)"
+  shot second_window_awaited
+  wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status)"
+  expect "the first window's text from the playback" "$(stop_editor)" "bir"
+  expect "the second window's text from the playback" "$(cat "$dir/editor.txt.2" 2>/dev/null)" "iki"
+  stop_app
+}
+
+# Dubrik's own window lies over the point of the first click, and the program of that click
+# opens over it 2 s after F11: the playback waits for it rather than stopping at once, and the
+# click and the keys go to that program.
+own_window_in_the_way() {
+  begin own_window_in_the_way
+  printf '{"repeat": 1, "loop": false, "speed": 1, "pause": 0, "moves": false, "topmost": false}' \
+    >"$dir/dubrik_ayar.json"
+  start_app || return
+  dump
+  local dx dy dw dh px py
+  IFS=, read -r dx dy dw dh <<<"$(get window)"
+  px=$((dx + dw / 2))
+  py=$((dy + dh / 2))
+  stop_app
+  write_macro "$dir/son_kayit.dubrik" '[0,0,1024,768]' "[{\"t\":0,\"e\":\"focus\",\"p\":\"notepadish.exe\",\"w\":\"DubrikTestEditor\",\"n\":\"notepadish\"},{\"t\":0,\"e\":\"down\",\"x\":$px,\"y\":$py,\"b\":1},{\"t\":50,\"e\":\"up\",\"x\":$px,\"y\":$py,\"b\":1},{\"t\":300,\"e\":\"kdown\",\"vk\":65,\"sc\":30},{\"t\":340,\"e\":\"kup\",\"vk\":65,\"sc\":30},{\"t\":400,\"e\":\"kdown\",\"vk\":66,\"sc\":48},{\"t\":440,\"e\":\"kup\",\"vk\":66,\"sc\":48}]"
+  start_app || return
+  # The editor opens 2 s after it has started, over the middle of Dubrik's window.
+  start_editor 2000 --at $((px - 100)) $((py - 100))
+  wait_file "$dir/editor.txt.started" 300 || bad "the editor did not start"
+  key F11
+  wait_status '^▶ Pencere bekleniyor: notepadish$' 50 ||
+    bad "no status for the wait: $(get status)"
+  shot own_window_in_the_way
+  wait_editor 100 || bad "the editor did not appear"
+  wait_status '^✓ Oynatma bitti' 100 || bad "the playback did not end: $(get status) $(get info)"
+  expect "the editor got the keys" "$(stop_editor)" "ab"
   stop_app
 }
 
