@@ -16,6 +16,9 @@ echo
 echo "== Recording of 10,000,000 moves (build/bench/bench/bench_recording)"
 build/bench/bench/bench_recording
 echo
+echo "== Checks of the presses' windows in the playback loop (build/bench/bench/bench_checks)"
+build/bench/bench/bench_checks
+echo
 echo "== Hook path, ns an input (build/bench/bench/bench_hooks)"
 build/bench/bench/bench_hooks --benchmark_min_time=0.5
 echo

@@ -35,6 +35,10 @@ int DUBRIK_WINAPI className(HWND, WCHAR* out, int) {
 HANDLE DUBRIK_WINAPI noProcess(DWORD, BOOL, DWORD) {
     return nullptr;
 }
+int DUBRIK_WINAPI title(HWND, WCHAR* out, int) {
+    out[0] = u'T';
+    return 1;
+}
 
 void prepare() {
     sys::WindowFromPoint = otherWindow;
@@ -45,6 +49,7 @@ void prepare() {
     sys::GetForegroundWindow = front;
     sys::GetClassNameW = className;
     sys::OpenProcess = noProcess;
+    sys::GetWindowTextW = title;
     hwndMain = reinterpret_cast<HWND>(0x1000);
     recording = true;
     recWithMoves = true;

@@ -533,7 +533,24 @@ BOOL DUBRIK_WINAPI close(HANDLE h) {
     return (uintptr_t(h) & ~uintptr_t(0xF)) == uintptr_t(process) ? 1 : realClose(h);
 }
 
+int DUBRIK_WINAPI title(HWND h, WCHAR* out, int size) {
+    const std::u16string_view name = h == left ? u"Belge 1 - Sol" : u"Belge 2 - Sağ";
+    if (size <= int(name.size())) return 0;
+    std::copy(name.begin(), name.end(), out);
+    out[name.size()] = 0;
+    return int(name.size());
+}
+BOOL DUBRIK_WINAPI enabled(HWND) {
+    return 1;
+}
+BOOL DUBRIK_WINAPI noToken(HANDLE, DWORD, HANDLE*) {
+    return 0;
+}
+
 void install() {
+    sys::GetWindowTextW = title;
+    sys::IsWindowEnabled = enabled;
+    sys::OpenProcessToken = noToken;
     sys::WindowFromPoint = fromPoint;
     sys::GetAncestor = ancestor;
     sys::GetWindowThreadProcessId = threadProcess;

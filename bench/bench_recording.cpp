@@ -6,7 +6,8 @@
 //
 // Then 1,000,000 presses (clicks and keys) whose window changes every 100 presses, to one never
 // seen before among 500 programs, so that every change looks the names up and adds or finds them
-// in the table; beside it, the same presses into one window. The window system is a fake that
+// in the table; beside it, the same presses into one window, and into two known windows by
+// turns (every press a "focus" event). The window system is a fake that
 // answers at once: the figures are the hook's own work, not the system's.
 #include <time.h>  // clock_gettime: this benchmark is built natively only
 
@@ -181,9 +182,14 @@ BOOL DUBRIK_WINAPI imageName(HANDLE process, DWORD, WCHAR* out, DWORD* size) {
 BOOL DUBRIK_WINAPI closeHandle(HANDLE) {
     return 1;
 }
+int DUBRIK_WINAPI titleOfWindow(HWND h, WCHAR* out, int) {
+    return putName(out, "Belge - Program ", windowIndex(h) % programs);
+}
 
-// The wall time in µs of each press into a new window, of the last feedPresses.
+// The wall time in µs of each press into a new window, and in ns of every press, of the last
+// feedPresses.
 std::vector<double> changeCalls;
+std::vector<double> pressCalls;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -192,8 +198,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // Clicks and key presses with their releases, every call timed; the window changes every
-// `perWindow` presses.
-Timing feedPresses(size_t perWindow) {
+// `perWindow` presses, to a new one, or with `twoWindows` to the other of two windows.
+Timing feedPresses(size_t perWindow, bool twoWindows = false) {
     MSLLHOOKSTRUCT m{};
     KBDLLHOOKSTRUCT k{};
     k.VkCode = 'A';
@@ -203,7 +209,10 @@ Timing feedPresses(size_t perWindow) {
     Clock::duration changeWorst{}, otherWorst{};
     changeCalls.clear();
     changeCalls.reserve(presses);
+    pressCalls.clear();
+    pressCalls.reserve(presses);
     bool change = false;
+    bool isPress = false;
     auto timed = [&](auto call) {
         const int64_t cpuStart = threadCpuNs();
         const auto start = Clock::now();
@@ -217,17 +226,23 @@ Timing feedPresses(size_t perWindow) {
         auto& w = change ? changeWorst : otherWorst;
         w = std::max(w, took);
         if (change) changeCalls.push_back(std::chrono::duration<double, std::micro>(took).count());
-        change = false;
+        if (isPress) pressCalls.push_back(std::chrono::duration<double, std::nano>(took).count());
+        change = isPress = false;
     };
     currentWindow = firstWindow;
     for (size_t i = 0; i < presses; ++i) {
         if (i % 1000 == 0) prepareBlock(recEvents);
-        if (i % perWindow == 0 && i > 0) currentWindow += 16;
-        change = i % perWindow == 0;  // the press that looks the names up
+        if (i % perWindow == 0 && i > 0)
+            currentWindow = twoWindows
+                                ? (currentWindow == firstWindow ? firstWindow + 16 : firstWindow)
+                                : currentWindow + 16;
+        change = i % perWindow == 0 && !twoWindows;  // the press that looks the names up
         if (i % 2 == 0) {
+            isPress = true;
             timed([&] { mouseProc(0, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&m)); });
             timed([&] { mouseProc(0, WM_LBUTTONUP, reinterpret_cast<LPARAM>(&m)); });
         } else {
+            isPress = true;
             timed([&] { kbdProc(0, WM_KEYDOWN, reinterpret_cast<LPARAM>(&k)); });
             timed([&] { kbdProc(0, WM_KEYUP, reinterpret_cast<LPARAM>(&k)); });
         }
@@ -313,6 +328,7 @@ int main(int argc, char** argv) {
     sys::OpenProcess = openProcess;
     sys::QueryFullProcessImageNameW = imageName;
     sys::CloseHandle = closeHandle;
+    sys::GetWindowTextW = titleOfWindow;
     std::printf("\nRecording of %zu presses with their releases, every hook call timed\n", presses);
     startRecording(false);
     const Timing changing = feedPresses(pressesPerWindow);
@@ -323,9 +339,17 @@ int main(int argc, char** argv) {
     startRecording(false);
     const Timing oneWindow = feedPresses(presses);
     const size_t oneWindowFocus = recEvents.Count - 2 * presses;
+    const std::vector<double> oneWindowPresses = pressCalls;
     stopRecording();
-    if (focusEvents != presses / pressesPerWindow || oneWindowFocus != 1) {
-        std::printf("focus events: %zu and %zu\n", focusEvents, oneWindowFocus);
+    startRecording(false);
+    const Timing twoWindows = feedPresses(1, true);
+    const std::vector<double> knownPresses = pressCalls;
+    const size_t twoWindowsFocus = recEvents.Count - 2 * presses;
+    stopRecording();
+    if (focusEvents != presses / pressesPerWindow || oneWindowFocus != 1 ||
+        twoWindowsFocus != presses) {
+        std::printf("focus events: %zu, %zu and %zu\n", focusEvents, oneWindowFocus,
+                    twoWindowsFocus);
         return 1;
     }
     auto pressLine = [](const char* name, const Timing& t) {
@@ -338,11 +362,17 @@ int main(int argc, char** argv) {
     };
     pressLine("window changes every 100", changing);
     pressLine("one window (baseline)", oneWindow);
+    pressLine("two known windows by turns", twoWindows);
     std::printf("%zu focus events naming %zu programs\n", focusEvents, targets);
     std::printf(
         "presses into a new window: median %.2f us, 99th percentile %.2f us, 99.9th %.2f us\n",
         percentile(changeTimes, 0.5), percentile(changeTimes, 0.99),
         percentile(changeTimes, 0.999));
+    std::printf(
+        "a press into a known window, each named by a focus event: median %.0f ns, 99th "
+        "percentile %.0f ns; into the same window (baseline): median %.0f ns, 99th %.0f ns\n",
+        percentile(knownPresses, 0.5), percentile(knownPresses, 0.99),
+        percentile(oneWindowPresses, 0.5), percentile(oneWindowPresses, 0.99));
     std::printf("targets: worst at most 1 ms\n");
     return 0;
 }

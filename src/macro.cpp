@@ -125,30 +125,6 @@ std::string_view shownName(const Target& t) {
     return !t.Title.empty() ? t.Title : !t.Exe.empty() ? t.Exe : t.Class;
 }
 
-namespace {
-
-constexpr uint16_t vkTab = 0x09, vkControl = 0x11, vkAlt = 0x12, vkEscape = 0x1B,
-                   vkPrintScreen = 0x2C, vkLeftWin = 0x5B, vkRightWin = 0x5C, vkLeftControl = 0xA2,
-                   vkRightControl = 0xA3, vkLeftAlt = 0xA4, vkRightAlt = 0xA5,
-                   vkFirstMediaKey = 0xA6, vkLastMediaKey = 0xB7;
-
-}  // namespace
-
-HeldModifiers modifierOf(uint16_t vk) {
-    HeldModifiers m;
-    m.Win = vk == vkLeftWin || vk == vkRightWin;
-    m.Ctrl = vk == vkControl || vk == vkLeftControl || vk == vkRightControl;
-    m.Alt = vk == vkAlt || vk == vkLeftAlt || vk == vkRightAlt;
-    return m;
-}
-
-bool globalShortcut(uint16_t vk, HeldModifiers held) {
-    if (held.Win || modifierOf(vk).Win) return true;
-    if (vk == vkEscape && (held.Ctrl || held.Alt)) return true;
-    if (vk == vkTab && held.Alt) return true;
-    return vk == vkPrintScreen || (vk >= vkFirstMediaKey && vk <= vkLastMediaKey);
-}
-
 // --- Date and time ---
 
 namespace {

@@ -70,14 +70,30 @@ std::string_view shownName(const Target& t);
 // Whether a key press is a shortcut of the system rather than input to a window: the Windows
 // keys and any key pressed with one held, Ctrl+Esc, Tab or Esc with Alt held, PrintScreen, and
 // the browser, volume and media keys. The held keys are those before the press.
+// Inline: the keyboard hook asks for every key.
 struct HeldModifiers {
     bool Win = false;
     bool Ctrl = false;
     bool Alt = false;
 };
-bool globalShortcut(uint16_t vk, HeldModifiers held);
+namespace vk {
+inline constexpr uint16_t Tab = 0x09, Control = 0x11, Alt = 0x12, Escape = 0x1B, PrintScreen = 0x2C,
+                          LeftWin = 0x5B, RightWin = 0x5C, LeftControl = 0xA2, RightControl = 0xA3,
+                          LeftAlt = 0xA4, RightAlt = 0xA5, FirstMediaKey = 0xA6,
+                          LastMediaKey = 0xB7;
+}  // namespace vk
 // Which of the modifiers a key code is (by their generic and their left and right codes).
-HeldModifiers modifierOf(uint16_t vk);
+inline HeldModifiers modifierOf(uint16_t code) {
+    return {code == vk::LeftWin || code == vk::RightWin,
+            code == vk::Control || code == vk::LeftControl || code == vk::RightControl,
+            code == vk::Alt || code == vk::LeftAlt || code == vk::RightAlt};
+}
+inline bool globalShortcut(uint16_t code, HeldModifiers held) {
+    if (held.Win || code == vk::LeftWin || code == vk::RightWin) return true;
+    if (code == vk::Escape && (held.Ctrl || held.Alt)) return true;
+    if (code == vk::Tab && held.Alt) return true;
+    return code == vk::PrintScreen || (code >= vk::FirstMediaKey && code <= vk::LastMediaKey);
+}
 
 // Whether an event counts where the user sees numbers (the summary, the progress of a
 // playback): every event but "focus", which is no input of its own.

@@ -463,17 +463,11 @@ void appendKey(EventKind kind, int64_t t, const KBDLLHOOKSTRUCT& rec) {
     }
 }
 
-// The modifiers held down as the recorded keys tell, before the key being recorded.
+// The modifiers held down as the recording saw them, before the key being recorded.
 HeldModifiers heldModifiers() {
-    HeldModifiers held;
-    for (uint16_t k : {0x11, 0x12, 0x5B, 0x5C, 0xA2, 0xA3, 0xA4, 0xA5}) {
-        if (!keysDown[k]) continue;
-        const HeldModifiers m = modifierOf(k);
-        held.Win |= m.Win;
-        held.Ctrl |= m.Ctrl;
-        held.Alt |= m.Alt;
-    }
-    return held;
+    return {keysDown[vk::LeftWin] || keysDown[vk::RightWin],
+            keysDown[vk::Control] || keysDown[vk::LeftControl] || keysDown[vk::RightControl],
+            keysDown[vk::Alt] || keysDown[vk::LeftAlt] || keysDown[vk::RightAlt]};
 }
 
 // An Alt pressed while the program's own window is in front waits for the next key: with Tab
@@ -498,7 +492,6 @@ void settleHeldBackAlt(bool shortcut) {
 void recordKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
     const size_t k = rec.VkCode & 0xFF;
     const bool repeat = keysDown[k] && isPress;
-    const HeldModifiers held = heldModifiers();
     keysDown[k] = isPress;
     if (!isPress) {
         recordedKeys[k] = false;
@@ -512,7 +505,9 @@ void recordKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
     }
     if (swallowedKeys[k]) return;  // a repeat of a press that was left out
     if (heldBackAlt && (heldBackAlt->Rec.VkCode & 0xFF) == k) return;  // its repeat
-    const bool shortcut = globalShortcut(uint16_t(rec.VkCode), held);
+    keysDown[k] = false;  // what was held before this press
+    const bool shortcut = globalShortcut(uint16_t(rec.VkCode), heldModifiers());
+    keysDown[k] = true;
     const int64_t t = msSinceStart();
     HWND front = shortcut ? nullptr : sys::GetForegroundWindow();
     if (ownWindow(front)) {
