@@ -400,154 +400,6 @@ bool isPress(EventKind k) {
            k == EventKind::KDown;
 }
 
-// A window whose names were looked up, by handle and process id (a handle that Windows gives
-// again to a window of another process is not taken for the old one).
-struct NamedWindow {
-    HWND Window = nullptr;
-    DWORD Pid = 0;
-    WindowIdentity Name;
-    int64_t Integrity = -1;  // its process's integrity level once asked, 0 when unknown
-};
-
-// What the task knows of the windows its presses were recorded on, within one pass.
-struct Targets {
-    const TargetList* List = nullptr;
-    const Target* Current = nullptr;  // of the last "focus" event; null before the first
-    size_t CurrentIndex = 0;
-    // The window that the presses after the last "focus" event found, null before the first.
-    HWND FoundBy = nullptr;
-    // When a "focus" event names the program of the one before it again, the press was made on
-    // another window of that program: not this one.
-    HWND Excluded = nullptr;
-    HWND Found = nullptr;  // the window the last look found
-    // The last press sent, and for a click the window it went to (null when it was not looked
-    // at): a key typed right after a click may reach the window that click brought up before
-    // that window was named.
-    const Event* LastPress = nullptr;
-    HWND LastClickWindow = nullptr;
-    // The last press of each button, to know the second press of a double-click.
-    std::array<const Event*, 6> LastDown{};
-    // The double-click time and rectangle, read once a playback.
-    int64_t DoubleClickMs = 0;
-    int32_t DoubleClickW = 0;
-    int32_t DoubleClickH = 0;
-    DWORD OwnPid = 0;
-    DWORD OwnIntegrity = 0;
-    bool Ready = false;    // the above read, at the first check: a macro without one asks nothing
-    bool Topmost = false;  // our window stays above all: nothing will come over it
-    // The names of the windows met lately, held here so that no look allocates and a look at
-    // a known window costs a comparison of handles.
-    std::array<NamedWindow, 8> Named;
-    size_t NextNamed = 0;
-};
-
-// A key may go to the previous target's window only right after a click on it.
-inline constexpr int64_t keyAfterClickMs = 500;
-
-NamedWindow& nameOf(Targets& t, HWND h, DWORD pid) {
-    for (NamedWindow& n : t.Named)
-        if (n.Window == h && n.Pid == pid) return n;
-    NamedWindow& slot = t.Named[t.NextNamed];
-    t.NextNamed = (t.NextNamed + 1) % t.Named.size();
-    slot.Window = h;
-    slot.Pid = pid;
-    slot.Integrity = -1;
-    windowIdentity(h, slot.Name, pid);
-    return slot;
-}
-
-bool isCurrent(const Targets& t, const NamedWindow& n) {
-    return n.Window != t.Excluded &&
-           matchesTarget(n.Name, t.Current->Exe, t.Current->Class, t.Current->Title);
-}
-
-// Whether one window would satisfy both names.
-bool sameWindowName(const Target& a, const Target& b) {
-    return sameExe(a.Exe, b.Exe) && a.Class == b.Class &&
-           (a.Class != dialogClass || a.Title == b.Title);
-}
-
-void nameTarget(Targets& t, const Event& focus, size_t index) {
-    const Target& next = focusTarget(t.List, focus);
-    const bool again =
-        t.Current && sameWindowName(*t.Current, next) && !(next.Exe.empty() && next.Class.empty());
-    t.Excluded = again ? t.FoundBy : nullptr;
-    t.Current = &next;
-    t.CurrentIndex = index;
-    t.FoundBy = nullptr;
-}
-
-// Whether a press is the second one of a double-click: the same button again within the
-// double-click time of the recording and the double-click rectangle around the first press.
-bool secondClick(const Targets& t, const Event& e) {
-    if (e.Kind != EventKind::Down || e.Btn < 1 || e.Btn > 5) return false;
-    const Event* first = t.LastDown[size_t(e.Btn)];
-    if (!first) return false;
-    const int64_t dx = int64_t(e.X) - first->X, dy = int64_t(e.Y) - first->Y;
-    return e.T - first->T <= t.DoubleClickMs && 2 * std::abs(dx) <= t.DoubleClickW &&
-           2 * std::abs(dy) <= t.DoubleClickH;
-}
-
-enum class Presence { There, Absent, Own, Elevated };
-
-// Windows drops without a sign the input sent to a program of a higher integrity level.
-bool elevated(const Targets& t, NamedWindow& n) {
-    if (n.Integrity < 0) n.Integrity = integrityLevel(n.Pid);
-    return t.OwnIntegrity != 0 && n.Integrity > int64_t(t.OwnIntegrity);
-}
-
-// A named window that is the target is there once it takes input: a window that is disabled
-// (its modal dialog still closing) is not there yet.
-Presence presenceOf(const Targets& t, NamedWindow& n) {
-    if (!isCurrent(t, n) || !sys::IsWindowEnabled(n.Window)) return Presence::Absent;
-    return elevated(t, n) ? Presence::Elevated : Presence::There;
-}
-
-// For a key, the window in front; for a button or a wheel, the window under the press's point,
-// looked through a tooltip. A key also accepts the very window that a click of the previous
-// target went to just before it, since the window a click brings to the front can trail the
-// click at the recording.
-Presence lookFor(Targets& t, const Event& press) {
-    DWORD pid = 0;
-    if (press.Kind == EventKind::KDown) {
-        HWND front = sys::GetForegroundWindow();
-        t.Found = front;
-        if (!front) return Presence::Absent;
-        sys::GetWindowThreadProcessId(front, &pid);
-        const Presence p = presenceOf(t, nameOf(t, front, pid));
-        if (p != Presence::Absent) return p;
-        const Event* last = t.LastPress;
-        const bool afterClick = last && last->Kind == EventKind::Down && press.T - last->T >= 0 &&
-                                press.T - last->T <= keyAfterClickMs;
-        return afterClick && front == t.LastClickWindow ? Presence::There : Presence::Absent;
-    }
-    HWND root = rootWindowAt(press.X, press.Y);
-    for (int look = 0; look < 2; ++look) {
-        t.Found = root;
-        if (!root) return Presence::Absent;
-        sys::GetWindowThreadProcessId(root, &pid);
-        if (pid == t.OwnPid) return Presence::Own;
-        NamedWindow& n = nameOf(t, root, pid);
-        if (classOf(n.Name) != tooltipClass) return presenceOf(t, n);
-        root = windowBelow(root, press.X, press.Y);
-    }
-    return Presence::Absent;
-}
-
-// Whether a window of the awaited name is open, though it never came where the press needed
-// it: Windows may have refused its program the foreground.
-bool awaitedWindowOpen(const Targets& t) {
-    WindowIdentity name;
-    for (HWND h = sys::GetTopWindow(nullptr); h; h = sys::GetWindow(h, GW_HWNDNEXT)) {
-        if (h == t.Excluded || !sys::IsWindowVisible(h)) continue;
-        windowIdentity(h, name);
-        if (name.Pid != t.OwnPid &&
-            matchesTarget(name, t.Current->Exe, t.Current->Class, t.Current->Title))
-            return true;
-    }
-    return false;
-}
-
 void reportWaiting(HWND window, bool begins, size_t focus) {
     postToWindow(window, msgWaiting, WPARAM(begins ? 1 : 0), LPARAM(focus));
 }
@@ -619,39 +471,12 @@ TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& pres
                        LiveScreen& screen) {
     const bool dragging = std::any_of(h.buttons.begin(), h.buttons.end(),
                                       [](const auto& b) { return b.has_value(); });
-    if (!t.Ready) {
-        t.DoubleClickMs = int64_t(sys::GetDoubleClickTime());
-        t.DoubleClickW = sysMetric(SM_CXDOUBLECLK);
-        t.DoubleClickH = sysMetric(SM_CYDOUBLECLK);
-        t.OwnPid = sys::GetCurrentProcessId();
-        t.OwnIntegrity = integrityLevel(t.OwnPid);
-        t.Ready = true;
-    }
+    readSystemOnce(t);
     t.Found = nullptr;
     if (dragging || secondClick(t, press)) return {};
     TargetWait out = awaitTarget(window, t, press, timer, screen);
     if (out.Stop == StopReason::None && !t.FoundBy) t.FoundBy = t.Found;
     return out;
-}
-
-// A shortcut of the system names no window: it is sent wherever the focus is.
-bool systemShortcut(const held& h, const Event& e) {
-    if (e.Kind != EventKind::KDown) return false;
-    HeldModifiers mods;
-    for (const Event& k : h.keys) {
-        const HeldModifiers m = modifierOf(k.Vk);
-        mods.Win |= m.Win;
-        mods.Ctrl |= m.Ctrl;
-        mods.Alt |= m.Alt;
-    }
-    return globalShortcut(e.Vk, mods);
-}
-
-// Notes a press that was sent, for the checks of the presses after it.
-void notePress(Targets& t, const Event& e) {
-    t.LastPress = &e;
-    t.LastClickWindow = e.Kind == EventKind::Down ? t.Found : nullptr;
-    if (e.Kind == EventKind::Down && e.Btn >= 1 && e.Btn <= 5) t.LastDown[size_t(e.Btn)] = &e;
 }
 
 }  // namespace
@@ -697,7 +522,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                     break;
                 }
                 const bool press = isPress(e.Kind);
-                if (t.Current && press && !systemShortcut(h, e)) {
+                if (t.Current && press && !systemShortcut(h.keys, e)) {
                     const TargetWait w = checkTarget(window, t, h, e, timer, screen);
                     if (w.Stop != StopReason::None) {
                         stop(w.Stop);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "macro.h"
+#include "target.h"
 #include "win32.h"
 
 namespace dubrik {

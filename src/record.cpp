@@ -27,9 +27,6 @@ std::optional<HeldBackKey> heldBackAlt;
 std::array<bool, 2> stopKeyDown{};
 std::array<uint64_t, 2> stopKeySeenMs{};
 uint64_t stopKeyForgetMs = 1000 + stopKeyMarginMs;
-HWND lastTargetWindow = nullptr;
-HWND lastFocusWindow = nullptr;
-uint32_t lastTarget = noTarget;
 
 namespace {
 
@@ -168,114 +165,6 @@ void release(int64_t btn, int32_t x, int32_t y) {
     }
     append(EventKind::Up, msSinceStart(), x, y, btn, 0);
 }
-
-// --- The targets of the presses ---
-
-std::array<char, targetTextBytes> targetText;
-size_t targetTextUsed = 0;
-std::array<TargetSpan, maxTargets> targetSpans;
-size_t targetCount = 0;
-
-// The windows whose targets are known, by handle and process id: a handle that Windows gives
-// again to a window of another process is not taken for the old one.
-struct KnownWindow {
-    HWND Window = nullptr;
-    DWORD Pid = 0;
-    uint32_t Target = 0;
-    bool Tooltip = false;  // never a target: the window beneath it is
-};
-std::array<KnownWindow, 64> knownWindows;
-size_t nextKnown = 0;  // the entry to replace next, round the table
-
-std::string_view spanExe(const TargetSpan& s) {
-    return {targetText.data() + s.At, s.ExeLen};
-}
-std::string_view spanClass(const TargetSpan& s) {
-    return {targetText.data() + s.At + s.ExeLen, s.ClassLen};
-}
-std::string_view spanTitle(const TargetSpan& s) {
-    return {targetText.data() + s.At + s.ExeLen + s.ClassLen, s.TitleLen};
-}
-
-void forgetTargets() {
-    targetTextUsed = targetCount = 0;
-    knownWindows.fill(KnownWindow{});
-    nextKnown = 0;
-    lastTargetWindow = lastFocusWindow = nullptr;
-    lastTarget = noTarget;
-}
-
-// The entry of a target in the table, added when it is new; 0 when it has no name or the
-// table is full.
-uint32_t targetEntry(const WindowIdentity& w) {
-    const std::string_view exe = exeOf(w), cls = classOf(w), title = titleOf(w);
-    if (exe.empty() && cls.empty()) return 0;
-    for (size_t i = 0; i < targetCount; ++i) {
-        const TargetSpan& s = targetSpans[i];
-        if (sameExe(spanExe(s), exe) && spanClass(s) == cls && spanTitle(s) == title)
-            return uint32_t(i + 1);
-    }
-    const size_t bytes = exe.size() + cls.size() + title.size();
-    if (targetCount == maxTargets || targetText.size() - targetTextUsed < bytes) return 0;
-    targetSpans[targetCount++] = TargetSpan{uint32_t(targetTextUsed), uint16_t(exe.size()),
-                                            uint16_t(cls.size()), uint16_t(title.size())};
-    char* to = targetText.data() + targetTextUsed;
-    for (std::string_view part : {exe, cls, title}) {
-        std::memcpy(to, part.data(), part.size());
-        to += part.size();
-    }
-    targetTextUsed += bytes;
-    return uint32_t(targetCount);
-}
-
-const KnownWindow& knownWindow(HWND top, DWORD pid) {
-    for (const KnownWindow& k : knownWindows)
-        if (k.Window == top && k.Pid == pid) return k;
-    WindowIdentity identity;
-    windowIdentity(top, identity, pid);
-    const bool tooltip = classOf(identity) == tooltipClass;
-    KnownWindow& slot = knownWindows[nextKnown];
-    slot = KnownWindow{top, pid, tooltip ? 0 : targetEntry(identity), tooltip};
-    nextKnown = (nextKnown + 1) % knownWindows.size();
-    return slot;
-}
-
-}  // namespace
-
-void noteTarget(HWND top, int64_t t, const POINT* at) {
-    if (!top || top == lastTargetWindow) return;
-    const KnownWindow* known = &knownWindow(top, processOf(top));
-    if (known->Tooltip) {
-        top = at ? windowBelow(top, at->X, at->Y) : nullptr;
-        if (!top || top == lastTargetWindow) return;
-        known = &knownWindow(top, processOf(top));
-    }
-    lastTargetWindow = top;
-    const uint32_t target = known->Target;
-    // A window that cannot be named says nothing about the program: the last named one stays.
-    if (target == 0 || (target == lastTarget && top == lastFocusWindow)) return;
-    // Another window of the same name is named again: the playback then waits for a window
-    // other than the one the last name found.
-    lastTarget = target;
-    lastFocusWindow = top;
-    Event* e = appendEvent(recEvents);
-    if (!e) return;
-    e->T = t;
-    e->Kind = EventKind::Focus;
-    e->Aside = target;
-}
-
-TargetList recordedTargets() {
-    TargetList list;
-    list.reserve(targetCount);
-    for (size_t i = 0; i < targetCount; ++i)
-        list.push_back(Target{std::string(spanExe(targetSpans[i])),
-                              std::string(spanClass(targetSpans[i])),
-                              std::string(spanTitle(targetSpans[i]))});
-    return list;
-}
-
-namespace {
 
 void unhook(HHOOK& hook) {
     if (hook) {

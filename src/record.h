@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "macro.h"
+#include "target.h"
 #include "win32.h"
 
 namespace dubrik {
@@ -74,28 +75,6 @@ struct HeldBackKey {
 };
 extern std::optional<HeldBackKey> heldBackAlt;
 
-// The programs that the presses of a running recording were made on, each named once (see the
-// "focus" event). The names live in memory of a fixed size, set aside before any hook runs:
-// a hook call never asks for memory. A recording that meets more programs than fit names the
-// later ones not at all, and a playback does not wait for them.
-inline constexpr size_t maxTargets = 1024;
-inline constexpr size_t targetTextBytes = size_t(256) * 1024;
-// Where the names of one target lie in the text.
-struct TargetSpan {
-    uint32_t At = 0;
-    uint16_t ExeLen = 0;
-    uint16_t ClassLen = 0;
-    uint16_t TitleLen = 0;
-};
-// The target of the last recorded press: its window, the window that the last "focus" event
-// was written for, and that event's entry (1 + the index in the table; noTarget before the
-// first).
-inline constexpr uint32_t noTarget = UINT32_MAX;
-extern HWND lastTargetWindow;
-extern HWND lastFocusWindow;
-extern uint32_t lastTarget;
-// The names of every target met since the recording started, in the order met.
-TargetList recordedTargets();
 // For Esc and F10: a physical press that stopped a playback was consumed, and so will be its
 // release (and the repeats before it), even when the playback has ended meanwhile.
 extern std::array<bool, 2> stopKeyDown;
@@ -143,13 +122,6 @@ bool startRecording(bool withMoves);
 EventList stopRecording();
 // Whether the point lies on a window of this process.
 bool onOwnWindow(int32_t x, int32_t y);
-// Before a press at time t (ms since the start) meant for the top-level window `top` (null
-// when unknown): a "focus" event when that window's name differs from the last "focus" event's,
-// or when it is another window of the same name. A tooltip under the point `at` of a click is
-// looked through to the window beneath it; a key has no point.
-// Window handles are compared first; names are looked up only for another handle, and then
-// kept by handle and process id.
-void noteTarget(HWND top, int64_t t, const POINT* at = nullptr);
 LRESULT DUBRIK_WINAPI mouseProc(int nCode, WPARAM wParam, LPARAM lParam);
 void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec);
 LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam);

@@ -1,0 +1,118 @@
+// What the program knows of the windows that presses are made on.
+// Recording: the names of the windows met, in memory set aside before any hook runs, and the
+// "focus" events that name them; called by the hooks on the UI thread.
+// Playback: the target that the last "focus" event names, the windows met lately with their
+// names, and the presses before; a Targets record belongs to one playback task, the only
+// thread that calls the functions taking it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "macro.h"
+#include "win32.h"
+
+namespace dubrik {
+
+// --- Recording ---
+
+// The programs that the presses of a running recording were made on, each named once (see the
+// "focus" event). The names live in memory of a fixed size, set aside before any hook runs:
+// a hook call never asks for memory. A recording that meets more programs than fit names the
+// later ones not at all, and a playback does not wait for them.
+inline constexpr size_t maxTargets = 1024;
+inline constexpr size_t targetTextBytes = size_t(256) * 1024;
+// Where the names of one target lie in the text.
+struct TargetSpan {
+    uint32_t At = 0;
+    uint16_t ExeLen = 0;
+    uint16_t ClassLen = 0;
+    uint16_t TitleLen = 0;
+};
+// The target of the last recorded press: its window, the window that the last "focus" event
+// was written for, and that event's entry (1 + the index in the table; noTarget before the
+// first).
+inline constexpr uint32_t noTarget = UINT32_MAX;
+extern HWND lastTargetWindow;
+extern HWND lastFocusWindow;
+extern uint32_t lastTarget;
+// The names of every target met since the recording started, in the order met.
+TargetList recordedTargets();
+// At the start of a recording: no target is known.
+void forgetTargets();
+// Before a press at time t (ms since the start) meant for the top-level window `top` (null
+// when unknown): a "focus" event when that window's name differs from the last "focus" event's,
+// or when it is another window of the same name. A tooltip under the point `at` of a click is
+// looked through to the window beneath it; a key has no point.
+// Window handles are compared first; names are looked up only for another handle, and then
+// kept by handle and process id.
+void noteTarget(HWND top, int64_t t, const POINT* at = nullptr);
+
+// --- Playback ---
+
+// A window whose names were looked up, by handle and process id (a handle that Windows gives
+// again to a window of another process is not taken for the old one).
+struct NamedWindow {
+    HWND Window = nullptr;
+    DWORD Pid = 0;
+    WindowIdentity Name;
+    int64_t Integrity = -1;  // its process's integrity level once asked, 0 when unknown
+};
+
+// What the task knows of the windows its presses were recorded on, within one pass.
+struct Targets {
+    const TargetList* List = nullptr;
+    const Target* Current = nullptr;  // of the last "focus" event; null before the first
+    size_t CurrentIndex = 0;
+    // The window that the presses after the last "focus" event found, null before the first.
+    HWND FoundBy = nullptr;
+    // When a "focus" event names the program of the one before it again, the press was made on
+    // another window of that program: not this one.
+    HWND Excluded = nullptr;
+    HWND Found = nullptr;  // the window the last look found
+    // The last press sent, and for a click the window it went to (null when it was not looked
+    // at): a key typed right after a click may reach the window that click brought up before
+    // that window was named.
+    const Event* LastPress = nullptr;
+    HWND LastClickWindow = nullptr;
+    // The last press of each button, to know the second press of a double-click.
+    std::array<const Event*, 6> LastDown{};
+    // The double-click time and rectangle, read once a playback.
+    int64_t DoubleClickMs = 0;
+    int32_t DoubleClickW = 0;
+    int32_t DoubleClickH = 0;
+    DWORD OwnPid = 0;
+    DWORD OwnIntegrity = 0;
+    bool Ready = false;    // the above read, at the first check: a macro without one asks nothing
+    bool Topmost = false;  // our window stays above all: nothing will come over it
+    // The names of the windows met lately, held here so that no look allocates and a look at
+    // a known window costs a comparison of handles.
+    std::array<NamedWindow, 8> Named;
+    size_t NextNamed = 0;
+};
+
+// A key may go to the previous target's window only right after a click on it.
+inline constexpr int64_t keyAfterClickMs = 500;
+
+enum class Presence { There, Absent, Own, Elevated };
+
+// Reads what the checks need of the system, once a playback, at its first check: a macro
+// without "focus" events asks nothing.
+void readSystemOnce(Targets& t);
+// At a "focus" event: the presses after it are meant for the window it names. Two of one name
+// in a row mean another window: the second is not satisfied by the window the first found.
+void nameTarget(Targets& t, const Event& focus, size_t index);
+// Whether a press is the second one of a double-click of the recording.
+bool secondClick(const Targets& t, const Event& e);
+// Whether the window of a press is there now (t.Found is the window looked at).
+Presence lookFor(Targets& t, const Event& press);
+// Whether a window of the awaited name is open, though it never came where the press needed
+// it: Windows may have refused its program the foreground.
+bool awaitedWindowOpen(const Targets& t);
+// Whether a key press is a shortcut of the system, given the keys that the playback holds.
+bool systemShortcut(const std::vector<Event>& heldKeys, const Event& e);
+// Notes a press that was sent, for the checks of the presses after it.
+void notePress(Targets& t, const Event& e);
+
+}  // namespace dubrik
