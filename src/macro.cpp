@@ -341,11 +341,12 @@ void putEvent(std::string& out, const Macro& m, const Event& e) {
         out += ",\"y\":";
         putInt(out, e.Y);
     }
-    if (e.Btn) {
+    const bool focus = e.Kind == EventKind::Focus;
+    if (e.Btn && !focus) {
         out += ",\"b\":";
         putInt(out, e.Btn);
     }
-    if (e.Delta) {
+    if (e.Delta && !focus) {
         out += ",\"d\":";
         putInt(out, e.Delta);
     }
@@ -353,11 +354,11 @@ void putEvent(std::string& out, const Macro& m, const Event& e) {
         out += ",\"vk\":";
         putInt(out, e.Vk);
     }
-    if (e.Scan) {
+    if (e.Scan && !focus) {
         out += ",\"sc\":";
         putInt(out, e.Scan);
     }
-    if (e.Ext) out += ",\"ext\":true";
+    if (e.Ext && !focus) out += ",\"ext\":true";
     // After every member that older readers know, which skip these.
     const Target& target = focusTarget(m.Targets.get(), e);
     if (!target.Exe.empty()) {
@@ -372,6 +373,17 @@ void putEvent(std::string& out, const Macro& m, const Event& e) {
         out += ",\"n\":";
         putString(out, target.Title);
     }
+    if (focus && hasPlace(e)) {
+        out += ",\"cx\":";
+        putInt(out, e.Delta);
+        out += ",\"cy\":";
+        putInt(out, e.Btn);
+        if (e.Scan) {
+            out += ",\"dpi\":";
+            putInt(out, e.Scan);
+        }
+    }
+    if (focus && e.Ext) out += ",\"same\":true";
     out += '}';
 }
 
@@ -465,8 +477,8 @@ class MacroReader {
     }
     bool Bool(bool b) {
         if (skip_) return true;
-        if (ctx_ == Ctx::Event && field_ == fExt) {
-            cur_->Ext = b;
+        if (ctx_ == Ctx::Event && (field_ == fExt || field_ == fSame)) {
+            (field_ == fExt ? cur_->Ext : place_.Same) = b;
             return true;
         }
         return unknownOrFail(Kind::Bool);
@@ -515,6 +527,7 @@ class MacroReader {
                 exe_.clear();
                 class_.clear();
                 title_.clear();
+                place_ = Place{};
                 return true;
             default: return unknownOrFail(Kind::Object, true);
         }
@@ -522,8 +535,9 @@ class MacroReader {
     bool Key(const char* s, rapidjson::SizeType n, bool) {
         if (skip_) return true;
         static const std::string_view rootKeys[] = {"version", "created", "screen", "events"};
-        static const std::string_view eventKeys[] = {"t",  "e",  "x",   "y", "b", "d",
-                                                     "vk", "sc", "ext", "p", "w", "n"};
+        static const std::string_view eventKeys[] = {"t",  "e",  "x",   "y",   "b", "d",
+                                                     "vk", "sc", "ext", "p",   "w", "n",
+                                                     "cx", "cy", "dpi", "same"};
         if (ctx_ == Ctx::Root) {
             field_ = matchKey(s, n, rootKeys);
         } else {
@@ -570,13 +584,18 @@ class MacroReader {
     enum class Ctx { Start, Root, Screen, Events, Event, Done };
     // Root fields and event fields share the index space of their own key table.
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
-    enum { fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN };
+    enum { fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN, fCx, fCy, fDpi, fSame };
 
     // The names of a "focus" event go aside once the whole event is read, since its kind may
     // come after them; on any other kind they are skipped like unknown members.
     void keepTarget() {
-        if (cur_->Kind != EventKind::Focus || (exe_.empty() && class_.empty() && title_.empty()))
-            return;
+        if (cur_->Kind != EventKind::Focus) return;
+        // A "focus" event's place is its own; the members of other kinds mean nothing on it.
+        cur_->Delta = place_.Width;
+        cur_->Btn = place_.Height;
+        cur_->Scan = place_.Dpi;
+        cur_->Ext = place_.Same;
+        if (exe_.empty() && class_.empty() && title_.empty()) return;
         if (!targets_) {
             targets_ = std::make_shared<TargetList>();
             m_.Targets = targets_;
@@ -610,7 +629,8 @@ class MacroReader {
     bool wantsInteger() const {
         if (ctx_ == Ctx::Screen) return true;
         if (ctx_ == Ctx::Root) return field_ == fVersion;
-        return ctx_ == Ctx::Event && field_ >= fT && field_ <= fSc && field_ != fE;
+        return ctx_ == Ctx::Event && ((field_ >= fT && field_ <= fSc && field_ != fE) ||
+                                      (field_ >= fCx && field_ <= fDpi));
     }
 
     // Numbers after the fourth of "screen" are ignored, whatever they are.
@@ -642,6 +662,18 @@ class MacroReader {
             case fSc:
                 if (v < 0 || v > 65535) return rangeError();
                 (field_ == fVk ? e.Vk : e.Scan) = uint16_t(v);
+                return true;
+            case fCx:
+            case fCy:
+                if (v < 0 || v > i32max) return rangeError();
+                if (field_ == fCx)
+                    place_.Width = int32_t(v);
+                else
+                    place_.Height = v;
+                return true;
+            case fDpi:
+                if (v < 0 || v > 65535) return rangeError();
+                place_.Dpi = uint16_t(v);
                 return true;
             default:
                 if (v < i32min || v > i32max) return rangeError();
@@ -686,8 +718,8 @@ class MacroReader {
     }
     std::string fieldName() const {
         static const char* const root[] = {"version", "created", "screen", "events"};
-        static const char* const ev[] = {"t",  "e",  "x",   "y", "b", "d",
-                                         "vk", "sc", "ext", "p", "w", "n"};
+        static const char* const ev[] = {"t",   "e", "x", "y", "b",  "d",  "vk",  "sc",
+                                         "ext", "p", "w", "n", "cx", "cy", "dpi", "same"};
         if (ctx_ == Ctx::Screen) return "screen";
         if (field_ < 0) return "value";
         return ctx_ == Ctx::Event ? std::string("events: ") + ev[field_] : root[field_];
@@ -698,6 +730,13 @@ class MacroReader {
     Event* cur_ = nullptr;  // the event being read, in Ctx::Event
     std::shared_ptr<TargetList> targets_;
     std::string exe_, class_, title_;  // "p", "w" and "n" of the event being read
+    // "cx", "cy", "dpi" and "same" of the event being read: a "focus" event's own.
+    struct Place {
+        int32_t Width = 0;
+        int64_t Height = 0;
+        uint16_t Dpi = 0;
+        bool Same = false;
+    } place_;
     Ctx ctx_ = Ctx::Start;
     int field_ = -1;
     int screenIdx_ = 0;

@@ -49,6 +49,14 @@ struct Event {
 };
 static_assert(sizeof(Event) <= 40);
 
+// A "focus" event before a pointer press also holds the window's place at that moment: its
+// top-left corner in X and Y, its width in Delta ("cx" in the file), its height in Btn ("cy")
+// and its DPI in Scan ("dpi", 0 when unknown); the width is 0 when the place is not known.
+// Ext ("same") marks the same window as the "focus" event before, named again because it moved.
+inline bool hasPlace(const Event& focus) {
+    return focus.Delta > 0 && focus.Btn > 0;
+}
+
 using EventList = std::vector<Event>;
 
 // The window that a "focus" event names: the file name of its executable ("p" in the file,

@@ -169,8 +169,12 @@ bool held::releaseAll(const screenBox& box) {
 }
 
 bool held::empty() const {
-    return keys.empty() && std::none_of(buttons.begin(), buttons.end(),
-                                        [](const auto& b) { return b.has_value(); });
+    return keys.empty() && buttonsUp();
+}
+
+bool held::buttonsUp() const {
+    return std::none_of(buttons.begin(), buttons.end(),
+                        [](const auto& b) { return b.has_value(); });
 }
 
 void adoptHeld(held& into, const held& from) {
@@ -409,6 +413,11 @@ struct TargetWait {
     StopReason Stop = StopReason::None;
 };
 
+RECT screenRect(const screenBox& box) {
+    return {box.left, box.top, int32_t(int64_t(box.left) + box.width),
+            int32_t(int64_t(box.top) + box.height)};
+}
+
 // Waits until the window of a press is there, looking again every stopCheckNs. Only the time
 // with a window in front counts toward targetTimeoutNs: a locked screen or the secure desktop
 // has none, and the program cannot come to the front there. Our own window over the point is
@@ -416,9 +425,10 @@ struct TargetWait {
 // it stays there for ownWindowTimeoutNs.
 TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& timer,
                        LiveScreen& screen) {
-    Presence p = lookFor(t, press);
+    Presence p = lookFor(t, press, playClock.Now());
     if (p == Presence::There) return {};
     if (p == Presence::Elevated) return {0, StopReason::Elevated};
+    t.Waited = true;
     if (p == Presence::Own && t.Topmost) return {0, StopReason::OwnWindow};
     const int64_t start = playClock.Now();
     int64_t counted = 0;
@@ -439,7 +449,8 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
             reportWaiting(window, true, t.CurrentIndex);
             shown = true;
         }
-        p = lookFor(t, press);
+        t.Screen = screenRect(screen.Box);
+        p = lookFor(t, press, now);
         if (p == Presence::There) break;
         if (p == Presence::Elevated) {
             out.Stop = StopReason::Elevated;
@@ -460,6 +471,7 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
         }
     }
     out.Waited = playClock.Now() - start;
+    t.Waited = false;
     if (shown && out.Stop == StopReason::None) reportWaiting(window, false, t.CurrentIndex);
     return out;
 }
@@ -469,10 +481,10 @@ TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& t
 // press does.
 TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& press, WaitTimer& timer,
                        LiveScreen& screen) {
-    const bool dragging = std::any_of(h.buttons.begin(), h.buttons.end(),
-                                      [](const auto& b) { return b.has_value(); });
+    const bool dragging = !h.buttonsUp();
     readSystemOnce(t);
     t.Found = nullptr;
+    t.Screen = screenRect(screen.Box);
     if (dragging || secondClick(t, press)) return {};
     TargetWait out = awaitTarget(window, t, press, timer, screen);
     if (out.Stop == StopReason::None && !t.FoundBy) t.FoundBy = t.Found;
@@ -510,11 +522,12 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
             t.Found = t.FoundBy = t.Excluded = t.LastClickWindow = nullptr;
             t.LastPress = nullptr;
             t.LastDown.fill(nullptr);
+            t.PlacePending = t.Placing = t.SameWindow = t.Waited = false;
             size_t j = 0;
             for (const Event& e : *events) {
                 if (e.Kind == EventKind::Focus) {
                     // It sends nothing: it names the window the presses after it are meant for.
-                    nameTarget(t, e, size_t(&e - events->data()));
+                    nameTarget(t, e, size_t(&e - events->data()), !h.buttonsUp());
                     continue;
                 }
                 if (!sleepUntil(passStart + deadlineNs(e.T, opts.Speed), timer, &screen)) {
@@ -532,7 +545,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                     // The rest of the pass keeps its spacing after the wait.
                     passStart += w.Waited;
                 }
-                if (!h.send(box, e)) {
+                if (!h.send(box, placed(t, e))) {
                     stop(StopReason::Refused);
                     break;
                 }

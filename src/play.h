@@ -141,6 +141,7 @@ struct held {
     // True when every release was taken; what was refused stays held.
     bool releaseAll(const screenBox& box);
     bool empty() const;
+    bool buttonsUp() const;  // no button held: no drag going on
 };
 
 // Adds what `from` holds to `into`, `from`'s press winning for a key or button in both.

@@ -1,6 +1,8 @@
 #include "target.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +13,47 @@ namespace dubrik {
 HWND lastTargetWindow = nullptr;
 HWND lastFocusWindow = nullptr;
 uint32_t lastTarget = noTarget;
+WindowPlace lastFocusPlace;
+
+WindowPlace placeOf(const Event& focus) {
+    if (!hasPlace(focus)) return {};
+    return {focus.X, focus.Y, focus.Delta, int32_t(focus.Btn), focus.Scan};
+}
+
+WindowPlace windowPlace(HWND h) {
+    RECT r{};
+    if (!h || !sys::GetWindowRect(h, &r) || r.Right <= r.Left || r.Bottom <= r.Top) return {};
+    const uint32_t dpi = sys::GetDpiForWindow ? sys::GetDpiForWindow(h) : 0;
+    return {r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top, dpi};
+}
+
+namespace {
+
+// One axis of placePoint: the offset of the point within the recorded window, scaled, and kept
+// from the nearer edge when the window's size changed.
+int64_t placeOnAxis(int64_t point, int64_t thenStart, int64_t thenSize, int64_t nowStart,
+                    int64_t nowSize, double scale) {
+    const int64_t offset = point - thenStart;
+    const int64_t scaledSize = std::llround(double(thenSize) * scale);
+    int64_t placed = std::llround(double(offset) * scale);
+    if (scaledSize != nowSize && 2 * offset > thenSize) placed = nowSize - (scaledSize - placed);
+    if (offset >= 0 && offset < thenSize) placed = std::clamp<int64_t>(placed, 0, nowSize - 1);
+    return nowStart + placed;
+}
+
+int32_t clampToInt32(int64_t v) {
+    return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+POINT placePoint(int32_t x, int32_t y, const WindowPlace& then, const WindowPlace& now) {
+    if (then.Width <= 0 || then.Height <= 0 || now.Width <= 0 || now.Height <= 0) return {x, y};
+    const double scale =
+        then.Dpi && now.Dpi && then.Dpi != now.Dpi ? double(now.Dpi) / double(then.Dpi) : 1.0;
+    return {clampToInt32(placeOnAxis(x, then.X, then.Width, now.X, now.Width, scale)),
+            clampToInt32(placeOnAxis(y, then.Y, then.Height, now.Y, now.Height, scale))};
+}
 
 namespace {
 
@@ -54,6 +97,7 @@ void forgetTargets() {
     nextKnown = 0;
     lastTargetWindow = lastFocusWindow = nullptr;
     lastTarget = noTarget;
+    lastFocusPlace = WindowPlace{};
 }
 
 namespace {
@@ -95,27 +139,64 @@ const KnownWindow& knownWindow(HWND top, DWORD pid) {
 
 }  // namespace
 
-void noteTarget(HWND top, int64_t t, const POINT* at) {
-    if (!top || top == lastTargetWindow) return;
-    const KnownWindow* known = &knownWindow(top, processOf(top));
-    if (known->Tooltip) {
-        top = at ? windowBelow(top, at->X, at->Y) : nullptr;
-        if (!top || top == lastTargetWindow) return;
-        known = &knownWindow(top, processOf(top));
-    }
-    lastTargetWindow = top;
-    const uint32_t target = known->Target;
-    // A window that cannot be named says nothing about the program: the last named one stays.
-    if (target == 0 || (target == lastTarget && top == lastFocusWindow)) return;
-    // Another window of the same name is named again: the playback then waits for a window
-    // other than the one the last name found.
-    lastTarget = target;
-    lastFocusWindow = top;
+namespace {
+
+void appendFocus(int64_t t, uint32_t target, const WindowPlace& place, bool same) {
     Event* e = appendEvent(recEvents);
     if (!e) return;
     e->T = t;
     e->Kind = EventKind::Focus;
     e->Aside = target;
+    e->X = place.X;
+    e->Y = place.Y;
+    e->Delta = place.Width;
+    e->Btn = place.Height;
+    e->Scan = uint16_t(place.Dpi);
+    e->Ext = same;
+}
+
+// The same window named again before a press with a point, when it moved or changed its size
+// since its place was last recorded (or none was, its last name coming before a key).
+void notePlace(HWND top, int64_t t) {
+    if (top != lastFocusWindow) return;
+    const WindowPlace place = windowPlace(top);
+    if (place.Width == 0 || place == lastFocusPlace) return;
+    lastFocusPlace = place;
+    appendFocus(t, lastTarget, place, true);
+}
+
+}  // namespace
+
+void noteTarget(HWND top, int64_t t, const POINT* at) {
+    if (!top) return;
+    if (top == lastTargetWindow) {
+        if (at) notePlace(top, t);
+        return;
+    }
+    const KnownWindow* known = &knownWindow(top, processOf(top));
+    if (known->Tooltip) {
+        top = at ? windowBelow(top, at->X, at->Y) : nullptr;
+        if (!top) return;
+        if (top == lastTargetWindow) {
+            notePlace(top, t);
+            return;
+        }
+        known = &knownWindow(top, processOf(top));
+    }
+    lastTargetWindow = top;
+    const uint32_t target = known->Target;
+    // A window that cannot be named says nothing about the program: the last named one stays.
+    if (target == 0) return;
+    if (target == lastTarget && top == lastFocusWindow) {
+        if (at) notePlace(top, t);
+        return;
+    }
+    // Another window of the same name is named again: the playback then waits for a window
+    // other than the one the last name found.
+    lastTarget = target;
+    lastFocusWindow = top;
+    lastFocusPlace = at ? windowPlace(top) : WindowPlace{};
+    appendFocus(t, target, lastFocusPlace, false);
 }
 
 TargetList recordedTargets() {
@@ -167,14 +248,22 @@ bool sameWindowName(const Target& a, const Target& b) {
 
 }  // namespace
 
-void nameTarget(Targets& t, const Event& focus, size_t index) {
+void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging) {
     const Target& next = focusTarget(t.List, focus);
-    const bool again =
-        t.Current && sameWindowName(*t.Current, next) && !(next.Exe.empty() && next.Class.empty());
-    t.Excluded = again ? t.FoundBy : nullptr;
+    const bool named = !(next.Exe.empty() && next.Class.empty());
+    const bool sameName = t.Current && named && sameWindowName(*t.Current, next);
+    t.SameWindow = sameName && focus.Ext;
+    if (!t.SameWindow) {
+        t.Excluded = sameName ? t.FoundBy : nullptr;
+        t.FoundBy = nullptr;
+    }
     t.Current = &next;
     t.CurrentIndex = index;
-    t.FoundBy = nullptr;
+    t.Waited = false;
+    if (dragging) return;  // the drag keeps the place of the window where it began
+    t.Then = placeOf(focus);
+    t.PlacePending = t.Then.Width > 0;
+    t.Placing = false;
 }
 
 // Whether a press is the second one of a double-click: the same button again within the
@@ -205,35 +294,131 @@ Presence presenceOf(const Targets& t, NamedWindow& n) {
 
 }  // namespace
 
+namespace {
+
+struct Under {
+    HWND Window = nullptr;
+    NamedWindow* Named = nullptr;  // null for a window of this process or none
+};
+
+// The top-level window under a point, looked through a tooltip.
+Under windowUnder(Targets& t, int32_t x, int32_t y) {
+    HWND root = rootWindowAt(x, y);
+    for (int look = 0; look < 2 && root; ++look) {
+        DWORD pid = 0;
+        sys::GetWindowThreadProcessId(root, &pid);
+        if (pid == t.OwnPid) return {root, nullptr};
+        NamedWindow& n = nameOf(t, root, pid);
+        if (classOf(n.Name) != tooltipClass) return {root, &n};
+        root = windowBelow(root, x, y);
+    }
+    return {};
+}
+
+Presence presenceAt(Targets& t, POINT p) {
+    const Under u = windowUnder(t, p.X, p.Y);
+    t.Found = u.Window;
+    if (!u.Window) return Presence::Absent;
+    return u.Named ? presenceOf(t, *u.Named) : Presence::Own;
+}
+
+bool isCurrentWindow(Targets& t, HWND h) {
+    if (!h) return false;
+    DWORD pid = 0;
+    sys::GetWindowThreadProcessId(h, &pid);
+    return pid != t.OwnPid && isCurrent(t, nameOf(t, h, pid));
+}
+
+// The window that the presses after a "focus" event with a place were meant for: the same one
+// as before when the event names it again; else the one under the recorded point, the one in
+// front, or the topmost other visible and not minimised one of that name.
+HWND placeCandidate(Targets& t, const Event& press) {
+    if (t.SameWindow && t.FoundBy) return t.FoundBy;
+    const Under under = windowUnder(t, press.X, press.Y);
+    if (under.Named && isCurrent(t, *under.Named)) return under.Window;
+    HWND front = sys::GetForegroundWindow();
+    if (isCurrentWindow(t, front)) return front;
+    // Named aside from the cache, which holds the windows that presses go to.
+    WindowIdentity name;
+    for (HWND h = sys::GetTopWindow(nullptr); h; h = sys::GetWindow(h, GW_HWNDNEXT)) {
+        if (h == t.Excluded || !sys::IsWindowVisible(h) || sys::IsIconic(h)) continue;
+        windowIdentity(h, name);
+        if (name.Pid != t.OwnPid &&
+            matchesTarget(name, t.Current->Exe, t.Current->Class, t.Current->Title))
+            return h;
+    }
+    return nullptr;
+}
+
+bool onScreen(const RECT& screen, POINT p) {
+    return p.X >= screen.Left && p.X < screen.Right && p.Y >= screen.Top && p.Y < screen.Bottom;
+}
+
+// The first pointer press after a "focus" event with a place: finds its window, lets a window
+// that has only just come settle, and looks under the point placed on it.
+Presence placeWindow(Targets& t, const Event& press, int64_t nowNs) {
+    HWND window = placeCandidate(t, press);
+    if (!window)
+        return presenceAt(t, POINT{press.X, press.Y}) == Presence::Own ? Presence::Own
+                                                                       : Presence::Absent;
+    WindowPlace now = windowPlace(window);
+    if (now.Width == 0) now = t.Then;  // a place the system does not tell is taken as recorded
+    if (t.Waited && (!(now == t.Settling) || nowNs - t.SettlingSince < settleNs)) {
+        if (!(now == t.Settling)) {
+            t.Settling = now;
+            t.SettlingSince = nowNs;
+        }
+        t.Found = window;
+        return Presence::Absent;
+    }
+    const POINT p = placePoint(press.X, press.Y, t.Then, now);
+    if (!onScreen(t.Screen, p)) {
+        t.Found = window;
+        return Presence::Absent;
+    }
+    const Presence found = presenceAt(t, p);
+    if (found == Presence::There && t.Found != window) return Presence::Absent;  // covered
+    if (found != Presence::There) return found;
+    t.Now = now;
+    t.PlacePending = false;
+    t.Placing = !(now == t.Then);
+    return Presence::There;
+}
+
+}  // namespace
+
 // For a key, the window in front; for a button or a wheel, the window under the press's point,
 // looked through a tooltip. A key also accepts the very window that a click of the previous
 // target went to just before it, since the window a click brings to the front can trail the
 // click at the recording.
-Presence lookFor(Targets& t, const Event& press) {
+Presence lookFor(Targets& t, const Event& press, int64_t nowNs) {
+    if (press.Kind != EventKind::KDown) {
+        if (t.PlacePending) return placeWindow(t, press, nowNs);
+        const Event at = placed(t, press);
+        return presenceAt(t, POINT{at.X, at.Y});
+    }
+    HWND front = sys::GetForegroundWindow();
+    t.Found = front;
+    if (!front) return Presence::Absent;
     DWORD pid = 0;
-    if (press.Kind == EventKind::KDown) {
-        HWND front = sys::GetForegroundWindow();
-        t.Found = front;
-        if (!front) return Presence::Absent;
-        sys::GetWindowThreadProcessId(front, &pid);
-        const Presence p = presenceOf(t, nameOf(t, front, pid));
-        if (p != Presence::Absent) return p;
-        const Event* last = t.LastPress;
-        const bool afterClick = last && last->Kind == EventKind::Down && press.T - last->T >= 0 &&
-                                press.T - last->T <= keyAfterClickMs;
-        return afterClick && front == t.LastClickWindow ? Presence::There : Presence::Absent;
-    }
-    HWND root = rootWindowAt(press.X, press.Y);
-    for (int look = 0; look < 2; ++look) {
-        t.Found = root;
-        if (!root) return Presence::Absent;
-        sys::GetWindowThreadProcessId(root, &pid);
-        if (pid == t.OwnPid) return Presence::Own;
-        NamedWindow& n = nameOf(t, root, pid);
-        if (classOf(n.Name) != tooltipClass) return presenceOf(t, n);
-        root = windowBelow(root, press.X, press.Y);
-    }
-    return Presence::Absent;
+    sys::GetWindowThreadProcessId(front, &pid);
+    const Presence p = presenceOf(t, nameOf(t, front, pid));
+    if (p != Presence::Absent) return p;
+    const Event* last = t.LastPress;
+    const bool afterClick = last && last->Kind == EventKind::Down && press.T - last->T >= 0 &&
+                            press.T - last->T <= keyAfterClickMs;
+    return afterClick && front == t.LastClickWindow ? Presence::There : Presence::Absent;
+}
+
+Event placed(const Targets& t, const Event& e) {
+    if (!t.Placing || e.Kind == EventKind::KDown || e.Kind == EventKind::KUp ||
+        e.Kind == EventKind::Focus || e.Kind == EventKind::Other)
+        return e;
+    Event out = e;
+    const POINT p = placePoint(e.X, e.Y, t.Then, t.Now);
+    out.X = p.X;
+    out.Y = p.Y;
+    return out;
 }
 
 bool awaitedWindowOpen(const Targets& t) {

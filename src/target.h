@@ -15,6 +15,31 @@
 
 namespace dubrik {
 
+// --- Places ---
+
+// A top-level window's place on the screen, in physical pixels, and its DPI (0 when unknown).
+struct WindowPlace {
+    int32_t X = 0;
+    int32_t Y = 0;
+    int32_t Width = 0;  // 0: the place is not known
+    int32_t Height = 0;
+    uint32_t Dpi = 0;
+
+    bool operator==(const WindowPlace&) const = default;
+};
+// The place that a "focus" event recorded; Width 0 when it holds none.
+WindowPlace placeOf(const Event& focus);
+// Where a window lies now; Width 0 when the system does not tell.
+WindowPlace windowPlace(HWND h);
+// A point recorded on a window at `then`, on the same spot of that window at `now`. The same
+// size and DPI: moved with the window's corner. Another DPI: the distances within the window
+// scaled by the ratio of the DPIs. Another size: on each axis the point keeps its distance from
+// the nearer edge of the window (left or right, top or bottom), so that title-bar buttons,
+// menus, OK and Cancel and scroll bars are found again, and stays inside the window. A point
+// outside the recorded window (the end of a drag onto another one) keeps its distance from
+// the nearer edge without being drawn in.
+POINT placePoint(int32_t x, int32_t y, const WindowPlace& then, const WindowPlace& now);
+
 // --- Recording ---
 
 // The programs that the presses of a running recording were made on, each named once (see the
@@ -37,6 +62,7 @@ inline constexpr uint32_t noTarget = UINT32_MAX;
 extern HWND lastTargetWindow;
 extern HWND lastFocusWindow;
 extern uint32_t lastTarget;
+extern WindowPlace lastFocusPlace;  // recorded for lastFocusWindow; Width 0 for none
 // The names of every target met since the recording started, in the order met.
 TargetList recordedTargets();
 // At the start of a recording: no target is known.
@@ -44,7 +70,9 @@ void forgetTargets();
 // Before a press at time t (ms since the start) meant for the top-level window `top` (null
 // when unknown): a "focus" event when that window's name differs from the last "focus" event's,
 // or when it is another window of the same name. A tooltip under the point `at` of a click is
-// looked through to the window beneath it; a key has no point.
+// looked through to the window beneath it; a key has no point. Before a press with a point the
+// "focus" event holds the window's place, and the same window is named again ("same") when it
+// has moved or changed its size since its place was last recorded.
 // Window handles are compared first; names are looked up only for another handle, and then
 // kept by handle and process id.
 void noteTarget(HWND top, int64_t t, const POINT* at = nullptr);
@@ -86,6 +114,21 @@ struct Targets {
     DWORD OwnIntegrity = 0;
     bool Ready = false;    // the above read, at the first check: a macro without one asks nothing
     bool Topmost = false;  // our window stays above all: nothing will come over it
+    // The place of the window that the presses after the last "focus" event were recorded on
+    // (Then) and where that window lies now (Now). While PlacePending, the window of the next
+    // pointer press is still to be found and placed; while Placing, every pointer event is
+    // moved from Then to Now, until a "focus" event that is not in the middle of a drag.
+    WindowPlace Then;
+    WindowPlace Now;
+    bool PlacePending = false;
+    bool Placing = false;
+    bool SameWindow = false;  // the last "focus" event named the window before it again
+    // A window that has only just come is placed once its place has stayed the same for
+    // settleNs: programs often move themselves right after they show.
+    bool Waited = false;  // the window of this press was not there at the first look
+    WindowPlace Settling;
+    int64_t SettlingSince = 0;
+    RECT Screen{};  // the virtual screen, as the task last read it
     // The names of the windows met lately, held here so that no look allocates and a look at
     // a known window costs a comparison of handles.
     std::array<NamedWindow, 8> Named;
@@ -95,6 +138,7 @@ struct Targets {
 // A key may go to the previous target's window only right after a click on it.
 inline constexpr int64_t keyAfterClickMs = 500;
 
+inline constexpr int64_t settleNs = 100'000'000;
 enum class Presence { There, Absent, Own, Elevated };
 
 // Reads what the checks need of the system, once a playback, at its first check: a macro
@@ -102,11 +146,17 @@ enum class Presence { There, Absent, Own, Elevated };
 void readSystemOnce(Targets& t);
 // At a "focus" event: the presses after it are meant for the window it names. Two of one name
 // in a row mean another window: the second is not satisfied by the window the first found.
-void nameTarget(Targets& t, const Event& focus, size_t index);
+// In the middle of a drag the window's placement stays that of the drag's start.
+void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging);
 // Whether a press is the second one of a double-click of the recording.
 bool secondClick(const Targets& t, const Event& e);
-// Whether the window of a press is there now (t.Found is the window looked at).
-Presence lookFor(Targets& t, const Event& press);
+// Whether the window of a press is there now, at nowNs on the task's clock (t.Found is the
+// window looked at). The first pointer press after a "focus" event with a place finds that
+// window (the one under the recorded point, else the one in front, else the topmost other one
+// of that name), takes where it lies now and looks under the point placed on it.
+Presence lookFor(Targets& t, const Event& press, int64_t nowNs);
+// A pointer event as it is to be sent: moved onto the window as it lies now while Placing.
+Event placed(const Targets& t, const Event& e);
 // Whether a window of the awaited name is open, though it never came where the press needed
 // it: Windows may have refused its program the foreground.
 bool awaitedWindowOpen(const Targets& t);

@@ -51,7 +51,8 @@ bool bindProc(F*& slot, HMODULE module, const char* name) {
 }
 
 bool isOptional(const char* name) {
-    for (const char* o : {"GetDpiForSystem", "SetProcessInformation", "CreateWaitableTimerExW"})
+    for (const char* o :
+         {"GetDpiForSystem", "GetDpiForWindow", "SetProcessInformation", "CreateWaitableTimerExW"})
         if (std::strcmp(name, o) == 0) return true;
     return false;
 }

@@ -289,6 +289,8 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, BOOL, IsWindowVisible, (HWND))                                                     \
     X(User32, BOOL, IsWindowEnabled, (HWND))                                                     \
     X(User32, BOOL, GetWindowRect, (HWND, RECT*))                                                \
+    X(User32, BOOL, IsIconic, (HWND))                                                            \
+    X(User32, UINT, GetDpiForWindow, (HWND))                                                     \
     X(User32, BOOL, RegisterHotKey, (HWND, int, UINT, UINT))                                     \
     X(User32, BOOL, UnregisterHotKey, (HWND, int))                                               \
     X(User32, uintptr_t, SetTimer, (HWND, uintptr_t, UINT, void*))                               \
@@ -347,7 +349,8 @@ extern HWND hwndMain;
 
 // Binds every procedure of the table above from its library in the system directory.
 // False when a library or a required procedure is missing. The optional ones, which older
-// systems lack, stay null then: GetDpiForSystem, SetProcessInformation, CreateWaitableTimerExW.
+// systems lack, stay null then: GetDpiForSystem, GetDpiForWindow, SetProcessInformation,
+// CreateWaitableTimerExW.
 bool bindSystem();
 
 // --- Text ---

@@ -96,7 +96,14 @@ BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t id) {
 HWND DUBRIK_WINAPI fakeWindowFromPoint(POINT p) {
     std::lock_guard lock(fake().Lock);
     fake().PointsAsked.push_back(p);
-    return fake().WindowUnderPoint;
+    if (!fake().ByRects) return fake().WindowUnderPoint;
+    for (const FakeWindow& w : fake().Windows) {
+        const RECT& r = w.Rect;
+        if (w.Root == 0 && w.Visible && !w.Minimised && p.X >= r.Left && p.X < r.Right &&
+            p.Y >= r.Top && p.Y < r.Bottom)
+            return reinterpret_cast<HWND>(w.Handle);
+    }
+    return nullptr;
 }
 
 constexpr DWORD ownProcess = 0x4D2;
@@ -148,6 +155,18 @@ BOOL DUBRIK_WINAPI fakeIsWindowEnabled(HWND h) {
     std::lock_guard lock(fake().Lock);
     const FakeWindow* w = findWindow(h);
     return !w || w->Enabled;
+}
+
+BOOL DUBRIK_WINAPI fakeIsIconic(HWND h) {
+    std::lock_guard lock(fake().Lock);
+    const FakeWindow* w = findWindow(h);
+    return w && w->Minimised;
+}
+
+UINT DUBRIK_WINAPI fakeGetDpiForWindow(HWND h) {
+    std::lock_guard lock(fake().Lock);
+    const FakeWindow* w = findWindow(h);
+    return w ? w->Dpi : 0;
 }
 
 BOOL DUBRIK_WINAPI fakeGetWindowRect(HWND h, RECT* r) {
@@ -476,6 +495,7 @@ void resetFake() {
     f.ScreenReads = 0;
     f.WindowUnderPoint = nullptr;
     f.Windows.clear();
+    f.ByRects = false;
     f.Foreground = nullptr;
     f.PointsAsked.clear();
     f.DoubleClickMs = 500;
@@ -547,6 +567,8 @@ void Fakes::SetUp() {
     sys::IsWindowVisible = fakeIsWindowVisible;
     sys::IsWindowEnabled = fakeIsWindowEnabled;
     sys::GetWindowRect = fakeGetWindowRect;
+    sys::IsIconic = fakeIsIconic;
+    sys::GetDpiForWindow = fakeGetDpiForWindow;
     realCloseHandle = sys::CloseHandle;
     sys::CloseHandle = fakeCloseHandle;
     sys::GetSystemMetrics = fakeGetSystemMetrics;

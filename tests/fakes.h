@@ -67,7 +67,9 @@ struct FakeWindow {
     std::u16string Title;
     bool Enabled = true;
     bool Visible = true;
+    bool Minimised = false;
     RECT Rect{0, 0, 1920, 1080};
+    UINT Dpi = 96;
 };
 
 // What the fakes saw and what they answer. Shared with the fake procedures through a global,
@@ -82,7 +84,10 @@ struct FakeSystem {
     int Metrics[4] = {0, 0, 1920, 1080};
     int ScreenReads = 0;  // GetSystemMetrics(SM_XVIRTUALSCREEN): one a reading of the screen
     HWND OwnWindow = reinterpret_cast<HWND>(0x1000);  // the main window; see ownWindowSpan
-    HWND WindowUnderPoint = nullptr;                  // returned by WindowFromPoint
+    // Returned by WindowFromPoint; with ByRects, the topmost visible window whose rectangle
+    // holds the point instead (a tooltip or a disabled window too, as Wine does).
+    HWND WindowUnderPoint = nullptr;
+    bool ByRects = false;
     // The windows of other programs that have a top-level window and names; any other handle
     // outside the process has a process but no root. The own windows' root is OwnWindow.
     std::vector<FakeWindow> Windows;

@@ -238,6 +238,50 @@ TEST(MacroFile, FocusNamesFollowTheKnownMembersAndComeBackByteForByte) {
     EXPECT_EQ(again, text);
 }
 
+TEST(MacroFile, AFocusEventsPlaceComesBackByteForByteAndIsItsOwn) {
+    const std::string file =
+        R"({"version":1,"created":"2024-05-01T14:07:33Z","screen":[0,0,1920,1080],"events":[)"
+        R"({"t":0,"e":"focus","x":-8,"y":12,"p":"notepad.exe","w":"Notepad","cx":1936,"cy":1056,"dpi":144},)"
+        R"({"t":0,"e":"down","x":5,"y":6,"b":1},)"
+        R"({"t":9,"e":"focus","x":300,"y":40,"p":"notepad.exe","w":"Notepad","cx":800,"cy":600,"same":true},)"
+        R"({"t":9,"e":"down","x":5,"y":6,"b":1}]})";
+    Macro m;
+    std::string copy = file;
+    ASSERT_EQ(decodeError(copy, &m), "");
+    const Event& first = (*m.Events)[0];
+    EXPECT_EQ(first.X, -8);
+    EXPECT_EQ(first.Delta, 1936);
+    EXPECT_EQ(first.Btn, 1056);
+    EXPECT_EQ(first.Scan, 144);
+    EXPECT_FALSE(first.Ext);
+    EXPECT_TRUE((*m.Events)[2].Ext);
+    EXPECT_EQ((*m.Events)[2].Scan, 0) << "a DPI not known";
+    std::string again;
+    ASSERT_FALSE(encodeMacro(m, again));
+    EXPECT_EQ(again, file);
+
+    // The members of other kinds mean nothing on a "focus" event, and its own nothing elsewhere.
+    Macro odd;
+    std::string text =
+        R"({"version":1,"events":[{"e":"focus","b":3,"d":4,"sc":5,"ext":true,"p":"a.exe"},)"
+        R"({"e":"down","b":1,"cx":7,"cy":8,"dpi":9,"same":true}]})";
+    ASSERT_EQ(decodeError(text, &odd), "");
+    EXPECT_EQ((*odd.Events)[0].Btn, 0);
+    EXPECT_EQ((*odd.Events)[0].Delta, 0);
+    EXPECT_EQ((*odd.Events)[0].Scan, 0);
+    EXPECT_FALSE((*odd.Events)[0].Ext);
+    EXPECT_EQ((*odd.Events)[1].Btn, 1);
+    EXPECT_EQ((*odd.Events)[1].Delta, 0);
+    EXPECT_FALSE((*odd.Events)[1].Ext);
+    for (const char* bad : {R"({"version":1,"events":[{"e":"focus","cx":-1}]})",
+                            R"({"version":1,"events":[{"e":"focus","cy":2147483648}]})",
+                            R"({"version":1,"events":[{"e":"focus","dpi":65536}]})"}) {
+        Macro none;
+        std::string b = bad;
+        EXPECT_NE(decodeError(b, &none), "") << bad;
+    }
+}
+
 TEST(MacroFile, FocusNamesAreReadInAnyOrderAndOnlyForFocusEvents) {
     Macro m;
     ASSERT_EQ(decodeError(R"({"version":1,"events":[{"w":"Notepad","P":"notepad.exe","e":"focus"},

@@ -474,6 +474,34 @@ TEST_F(Targets, ATitleIsKeptWithEveryNameAndATooltipOrTheDesktopsHostNamesTheWin
                                           {"notepad.exe", "Notepad", "Adsız - Not Defteri"}}));
 }
 
+TEST_F(Targets, APointerPresssFocusEventHoldsItsWindowsPlaceAndAMoveNamesItAgain) {
+    test::windowOf(reinterpret_cast<HWND>(notepad))->Rect = RECT{100, 50, 500, 350};
+    test::windowOf(reinterpret_cast<HWND>(notepad))->Dpi = 144;
+    ASSERT_TRUE(startRecording(false));
+    fake().Foreground = reinterpret_cast<HWND>(notepad);
+    key(WM_KEYDOWN, 'A', 30);                           // a key: no place
+    mouse(WM_LBUTTONDOWN, 120, 60, 0, 0, notepadEdit);  // the place, named again
+    mouse(WM_LBUTTONDOWN, 130, 60, 0, 0, notepadEdit);  // it stayed: nothing
+    test::windowOf(reinterpret_cast<HWND>(notepad))->Rect = RECT{300, 50, 700, 450};
+    key(WM_KEYDOWN, 'B', 48);                                   // a key does not look
+    mouse(WM_MOUSEWHEEL, 330, 60, 0x00780000, 0, notepadEdit);  // it moved: named again
+    mouse(WM_LBUTTONDOWN, 900, 60, 0, 0, calc);                 // another window, its place
+    const EventList list = stopRecording();
+    std::vector<std::string> got;
+    for (const Event& e : list) {
+        std::string line = std::string(textFromKind(e.Kind));
+        if (e.Kind == EventKind::Focus)
+            line += " " + std::to_string(e.X) + "," + std::to_string(e.Y) + " " +
+                    std::to_string(e.Delta) + "x" + std::to_string(e.Btn) + " " +
+                    std::to_string(e.Scan) + (e.Ext ? " same" : "");
+        got.push_back(line);
+    }
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"focus 0,0 0x0 0", "kdown", "focus 100,50 400x300 144 same",
+                                        "down", "down", "kdown", "focus 300,50 400x400 144 same",
+                                        "wheel", "focus 0,0 1920x1080 96", "down"}));
+}
+
 TEST_F(Targets, AFocusEventHasThePresssTimeAndTheMacroGetsTheNames) {
     ASSERT_TRUE(startRecording(false));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
