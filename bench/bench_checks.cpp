@@ -1,7 +1,9 @@
-// The cost of checking a press against the window it was recorded on, in the playback loop:
-// 200,000 presses (clicks and keys by turns, with their releases) played in virtual time, the
-// window changing every 10 presses between two programs, each change named by a "focus"
-// event; beside it the same macro without the focus events, whose presses are not checked.
+// The cost of checking a press against the window it was recorded on, and of placing it on
+// that window, in the playback loop: 200,000 presses (clicks and keys by turns, with their
+// releases) played in virtual time, the window changing every 10 presses between two
+// programs, each change named by a "focus" event: without the window's place, with it and the
+// windows where they were recorded, and with them 20 px off; beside them the same macro
+// without the focus events, whose presses are not checked.
 // Every input's wall time is taken as it is sent: the gap before a press is the loop's work for
 // it, its check included. The window system is a fake that answers at once: the figures are
 // the player's own work, not the system's.
@@ -66,6 +68,13 @@ BOOL DUBRIK_WINAPI imageName(HANDLE process, DWORD, WCHAR* out, DWORD* size) {
 BOOL DUBRIK_WINAPI closeHandle(HANDLE) {
     return 1;
 }
+// The windows lie left and right of x = 500, moved by `offset` from where they were recorded.
+int32_t offset = 0;
+BOOL DUBRIK_WINAPI windowRect(HWND h, RECT* r) {
+    const int32_t x = h == left ? 0 : 500;
+    *r = RECT{x + offset, offset, x + 500 + offset, 1000 + offset};
+    return 1;
+}
 BOOL DUBRIK_WINAPI yes(HWND) {
     return 1;
 }
@@ -117,6 +126,9 @@ void install() {
     sys::QueryFullProcessImageNameW = imageName;
     sys::CloseHandle = closeHandle;
     sys::IsWindowEnabled = yes;
+    sys::IsWindowVisible = yes;
+    sys::IsIconic = [](HWND) -> BOOL { return 0; };
+    sys::GetWindowRect = windowRect;
     sys::OpenProcessToken = noToken;
     sys::GetDoubleClickTime = doubleClickTime;
     sys::GetSystemMetrics = metric;
@@ -127,8 +139,11 @@ void install() {
     playClock = PlayClock{virtualNow, virtualWait};
 }
 
+enum Mode { Unchecked, Checked, Placed, Moved, Modes };
+
 // Clicks and keys 100 ms apart, by turns; every pressesPerWindow presses the other window.
-EventList macro(bool focus) {
+EventList macro(Mode mode) {
+    const bool focus = mode != Unchecked;
     EventList out;
     for (size_t i = 0; i < presses; ++i) {
         const int64_t t = int64_t(i) * 100;
@@ -138,6 +153,11 @@ EventList macro(bool focus) {
             f.T = t;
             f.Kind = EventKind::Focus;
             f.Aside = onLeft ? 1 : 2;
+            if (mode == Placed || mode == Moved) {
+                f.X = onLeft ? 0 : 500;
+                f.Delta = 500;
+                f.Btn = 1000;
+            }
             out.push_back(f);
         }
         Event press, release;
@@ -185,16 +205,18 @@ int main() {
         "Checks of %zu presses (clicks and keys by turns), the window changing every %zu, "
         "played in virtual time; the gap before each press in ns, median of %zu rounds\n",
         presses, pressesPerWindow, rounds);
-    std::vector<double> medians[2], p99s[2];
+    std::vector<double> medians[Modes], p99s[Modes];
     for (size_t round = 0; round < rounds; ++round) {
-        for (int mode = 0; mode < 2; ++mode) {
-            const auto events = std::make_shared<const EventList>(macro(mode == 1));
+        for (int mode = 0; mode < Modes; ++mode) {
+            offset = mode == Moved ? 20 : 0;
+            const auto events = std::make_shared<const EventList>(macro(Mode(mode)));
             sentAt.clear();
             sentAt.reserve(2 * presses + 16);
             virtualNs = 0;
             stopReq.exchange(0);
             playing.exchange(1);
-            playLoop(nullptr, events, playOpts{1, false, 1.0, 0, mode ? targets : nullptr});
+            playLoop(nullptr, events,
+                     playOpts{1, false, 1.0, 0, mode != Unchecked ? targets : nullptr});
             if (sentAt.size() != 2 * presses) {
                 std::printf("sent %zu inputs of %zu\n", sentAt.size(), 2 * presses);
                 return 1;
@@ -204,12 +226,18 @@ int main() {
             p99s[mode].push_back(percentile(gaps, 0.99));
         }
     }
-    const char* names[] = {"unchecked (baseline)", "every press checked"};
-    for (int mode = 0; mode < 2; ++mode)
-        std::printf("%-22s median %7.1f ns  p99 %7.1f ns\n", names[mode],
+    const char* names[] = {"unchecked (baseline)", "every press checked", "placed, windows stayed",
+                           "placed, windows moved"};
+    for (int mode = 0; mode < Modes; ++mode)
+        std::printf("%-24s median %7.1f ns  p99 %7.1f ns\n", names[mode],
                     percentile(medians[mode], 0.5), percentile(p99s[mode], 0.5));
-    std::printf("the check: median %.1f ns, p99 %.1f ns a press (checked minus unchecked)\n",
-                percentile(medians[1], 0.5) - percentile(medians[0], 0.5),
-                percentile(p99s[1], 0.5) - percentile(p99s[0], 0.5));
+    auto beyond = [&](int mode, int base, const char* what) {
+        std::printf("%s: median %.1f ns, p99 %.1f ns a press\n", what,
+                    percentile(medians[mode], 0.5) - percentile(medians[base], 0.5),
+                    percentile(p99s[mode], 0.5) - percentile(p99s[base], 0.5));
+    };
+    beyond(Checked, Unchecked, "the check (checked minus unchecked)");
+    beyond(Placed, Checked, "a place recorded, the window where it was (minus checked)");
+    beyond(Moved, Checked, "placing on a moved window (minus checked)");
     return 0;
 }

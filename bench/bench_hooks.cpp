@@ -35,6 +35,10 @@ int DUBRIK_WINAPI className(HWND, WCHAR* out, int) {
 HANDLE DUBRIK_WINAPI noProcess(DWORD, BOOL, DWORD) {
     return nullptr;
 }
+BOOL DUBRIK_WINAPI rect(HWND, RECT* r) {
+    *r = RECT{100, 100, 900, 700};
+    return 1;
+}
 int DUBRIK_WINAPI title(HWND, WCHAR* out, int) {
     out[0] = u'T';
     return 1;
@@ -50,6 +54,7 @@ void prepare() {
     sys::GetClassNameW = className;
     sys::OpenProcess = noProcess;
     sys::GetWindowTextW = title;
+    sys::GetWindowRect = rect;
     hwndMain = reinterpret_cast<HWND>(0x1000);
     recording = true;
     recWithMoves = true;

@@ -16,8 +16,9 @@
 // post of msgDone.
 // Targets: moves and wheel turns (of no distance) 5 ms apart at 1x, every turn after a
 // "focus" event whose window is there (the window system's answers faked, at once, with the
-// real name lookups over them), against the same macro without the focus events; p99 lateness
-// of 5 rounds each, taking turns. With the argument "targets", only this is measured.
+// real name lookups over them), against the same macro without the focus events, and the
+// focus events holding the windows' places where they still are; p99 lateness of 5 rounds
+// each, taking turns. With the argument "targets", only this is measured.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -543,6 +544,11 @@ int DUBRIK_WINAPI title(HWND h, WCHAR* out, int size) {
 BOOL DUBRIK_WINAPI enabled(HWND) {
     return 1;
 }
+// Where the windows were recorded: left and right of x = 500.
+BOOL DUBRIK_WINAPI rect(HWND h, RECT* r) {
+    *r = h == left ? RECT{0, 0, 500, 768} : RECT{500, 0, 1000, 768};
+    return 1;
+}
 BOOL DUBRIK_WINAPI noToken(HANDLE, DWORD, HANDLE*) {
     return 0;
 }
@@ -550,6 +556,7 @@ BOOL DUBRIK_WINAPI noToken(HANDLE, DWORD, HANDLE*) {
 void install() {
     sys::GetWindowTextW = title;
     sys::IsWindowEnabled = enabled;
+    sys::GetWindowRect = rect;
     sys::OpenProcessToken = noToken;
     sys::WindowFromPoint = fromPoint;
     sys::GetAncestor = ancestor;
@@ -564,8 +571,8 @@ void install() {
 }  // namespace windows
 
 // Moves and wheel turns of no distance 5 ms apart, the turns left and right by turns; with
-// focus, a "focus" event before each turn.
-EventList movesAndTurns(size_t n, bool focus) {
+// focus, a "focus" event before each turn, with places the window's place in it.
+EventList movesAndTurns(size_t n, bool focus, bool places = false) {
     EventList out;
     for (size_t i = 0; i < n; ++i) {
         Event e;
@@ -578,6 +585,11 @@ EventList movesAndTurns(size_t n, bool focus) {
             f.T = e.T;
             f.Kind = EventKind::Focus;
             f.Aside = e.X < 500 ? 1 : 2;
+            if (places) {
+                f.X = e.X < 500 ? 0 : 500;
+                f.Delta = 500;
+                f.Btn = 768;
+            }
             out.push_back(f);
         }
         out.push_back(e);
@@ -591,20 +603,22 @@ void targetsPresent(HWND sink) {
     windows::install();
     const EventList plain = movesAndTurns(1000, false);
     auto withFocus = std::make_shared<const EventList>(movesAndTurns(1000, true));
+    auto withPlaces = std::make_shared<const EventList>(movesAndTurns(1000, true, true));
     auto without = std::make_shared<const EventList>(plain);
+    const std::shared_ptr<const EventList> macros[] = {without, withFocus, withPlaces};
     auto targets = std::make_shared<const TargetList>(
         TargetList{{"left.exe", "LeftClass"}, {"right.exe", "RightClass"}});
     std::printf(
         "\nTargets: %zu moves and wheel turns 5 ms apart at 1x, a focus event before each of "
         "the %zu turns, its window there (faked, answering at once); p99 lateness of %d rounds\n",
         plain.size(), plain.size() / 2, rounds);
-    std::vector<double> p99s[2];
+    std::vector<double> p99s[3];
     for (int round = 0; round < rounds; ++round) {
-        for (int mode = 0; mode < 2; ++mode) {
+        for (int mode = 0; mode < 3; ++mode) {
             arrivals.clear();
             arrivals.reserve(plain.size());
             done = false;
-            startPlayback(sink, mode ? withFocus : without,
+            startPlayback(sink, macros[mode],
                           playOpts{1, false, speed, 0, mode ? targets : nullptr});
             pumpUntil([] { return done.load(); });
             const auto until = Clock::now() + std::chrono::seconds(2);
@@ -612,8 +626,8 @@ void targetsPresent(HWND sink) {
             if (auto l = lateness(plain, speed)) p99s[mode].push_back(l->second);
         }
     }
-    const char* names[] = {"without focus events", "targets all there"};
-    for (int mode = 0; mode < 2; ++mode) {
+    const char* names[] = {"without focus events", "targets all there", "and where recorded"};
+    for (int mode = 0; mode < 3; ++mode) {
         std::printf("%-22s p99", names[mode]);
         for (double v : p99s[mode]) std::printf(" %6.3f", v);
         std::printf(" ms  median %6.3f ms (%zu of %d rounds)\n", percentile(p99s[mode], 0.5),
@@ -622,6 +636,11 @@ void targetsPresent(HWND sink) {
     const double base = percentile(p99s[0], 0.5);
     std::printf("targets p99 / without p99 (medians): %.3f (target: at most 1.1)\n",
                 base > 0 ? percentile(p99s[1], 0.5) / base : 0.0);
+    const double unplaced = percentile(p99s[1], 0.5);
+    std::printf(
+        "with the windows' places p99 / without places p99 (medians): %.3f (target: at most "
+        "1.1)\n",
+        unplaced > 0 ? percentile(p99s[2], 0.5) / unplaced : 0.0);
 }
 
 void fidelityWithOwnHooks(HWND sink, const std::shared_ptr<const EventList>& macro) {

@@ -182,6 +182,11 @@ BOOL DUBRIK_WINAPI imageName(HANDLE process, DWORD, WCHAR* out, DWORD* size) {
 BOOL DUBRIK_WINAPI closeHandle(HANDLE) {
     return 1;
 }
+BOOL DUBRIK_WINAPI rectOfWindow(HWND h, RECT* r) {
+    const int32_t at = int32_t(windowIndex(h) % 97);
+    *r = RECT{at, at, at + 800, at + 600};
+    return 1;
+}
 int DUBRIK_WINAPI titleOfWindow(HWND h, WCHAR* out, int) {
     return putName(out, "Belge - Program ", windowIndex(h) % programs);
 }
@@ -329,6 +334,7 @@ int main(int argc, char** argv) {
     sys::QueryFullProcessImageNameW = imageName;
     sys::CloseHandle = closeHandle;
     sys::GetWindowTextW = titleOfWindow;
+    sys::GetWindowRect = rectOfWindow;
     std::printf("\nRecording of %zu presses with their releases, every hook call timed\n", presses);
     startRecording(false);
     const Timing changing = feedPresses(pressesPerWindow);

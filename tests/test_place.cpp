@@ -204,6 +204,19 @@ TEST_F(Place, AWholeGestureFollowsTheWindowAndKeysAreNotPlaced) {
     EXPECT_EQ(fake().InputAt.front(), leadInNs) << "a window found at once adds no lateness";
 }
 
+TEST_F(Place, ADragThatEndsOnAnotherWindowKeepsThePlaceOfTheWindowItBeganOn) {
+    addEditor(editorWindow, {300, 200, 700, 500});
+    // A wheel turn over another window in the middle of the drag named that window.
+    Event turn = make(30, EventKind::Wheel, 900, 150);
+    turn.Delta = 120;
+    ASSERT_EQ(
+        play({focusAt(0, recorded), button(0, EventKind::Down, 150, 150),
+              focusAt(30, {800, 100, 400, 300, 96}), turn, button(40, EventKind::Up, 950, 150)}),
+        0u);
+    EXPECT_TRUE(samePoints(pointsSent(), {{350, 250}, {1100, 250}, {1150, 250}}))
+        << text(pointsSent());
+}
+
 TEST_F(Place, AWindowWhereItWasAndAFileWithoutPlacesPlayExactlyAsRecorded) {
     addEditor(editorWindow, {100, 100, 500, 400});
     const EventList withPlace = {focusAt(0, recorded), button(0, EventKind::Down, 150, 150),

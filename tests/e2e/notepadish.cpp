@@ -6,6 +6,7 @@
 // appears, or the window is closed, it writes the edit's text as UTF-8 (line breaks as "\n") to
 // FILE and ends. Options:
 //   --at X Y          the window's top-left corner
+//   --size W H        the window's size
 //   --class NAME      the window class (another program, as far as names tell)
 //   --ctrl-n MS       Ctrl+N opens a second window of the same class MS later, from a timer (so
 //                     that keys typed meanwhile are not kept for it); its text goes to FILE.2
@@ -22,7 +23,7 @@ namespace {
 std::wstring windowClass = L"DubrikTestEditor";
 // Away from Dubrik's own window, which stays on top in the upper left of the desktop.
 int placeX = 560, placeY = 300;
-const int placeW = 420, placeH = 320;
+int placeW = 420, placeH = 320;
 int newWindowMs = -1;    // --ctrl-n
 int otherEditorMs = -1;  // --ctrl-p
 constexpr UINT_PTR stopTimer = 1, newWindowTimer = 2;
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
         if (opt == "--at" && i + 2 < argc) {
             placeX = std::atoi(argv[++i]);
             placeY = std::atoi(argv[++i]);
+        } else if (opt == "--size" && i + 2 < argc) {
+            placeW = std::atoi(argv[++i]);
+            placeH = std::atoi(argv[++i]);
         } else if (opt == "--class" && i + 1 < argc) {
             const std::string name = argv[++i];
             windowClass.assign(name.begin(), name.end());

@@ -12,7 +12,7 @@ scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours res
   dialogs drop_files hotkeys_under_dialog hotkey_taken screen_warning close_while_busy \
   logoff_while_recording logoff_while_playing logoff_cancelled \
   wait_for_window window_never_comes key_opens_late_window second_window_late \
-  own_window_in_the_way"
+  own_window_in_the_way window_elsewhere"
 only=" ${DUBRIK_E2E_ONLY:-} $* "
 # A name that is no scenario would run nothing and pass: it is an error.
 for name in $only; do
@@ -954,6 +954,39 @@ own_window_in_the_way() {
   wait_editor 100 || bad "the editor did not appear"
   wait_status '^✓ Oynatma bitti' 100 || bad "the playback did not end: $(get status) $(get info)"
   expect "the editor got the keys" "$(stop_editor)" "ab"
+  stop_app
+}
+
+# A click into the editor and a typed line, played back while the editor opens 2 s late at
+# another place of the screen and in another size: the click lands on the same spot of it (the
+# recorded point lies on the desktop then), and so does the line.
+window_elsewhere() {
+  begin window_elsewhere
+  local line="Baska yerde"
+  start_app || return
+  start_editor 0
+  wait_editor || { bad "the editor did not appear"; stop_editor >/dev/null; stop_app; return; }
+  record_into_editor
+  xdotool type --delay 40 "$line"
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  expect "the editor got the line while recording" "$(stop_editor)" "$line"
+  expect_match "the click's focus event holds the window's place" "$(python3 -c '
+import json, sys
+e = [e for e in json.load(open(sys.argv[1]))["events"] if e["e"] == "focus"][0]
+print(e.get("x"), e.get("y"), e.get("cx"), e.get("cy"), e.get("dpi"))
+' "$dir/son_kayit.dubrik")" '^[0-9]+ [0-9]+ [0-9]+ [0-9]+ 96$'
+
+  start_editor 2000 --at 60 380 --size 640 340
+  wait_file "$dir/editor.txt.started" 300 || bad "the editor did not start"
+  key F11
+  wait_status '^▶ Pencere bekleniyor: notepadish$' 50 ||
+    bad "no status for the wait: $(get status)"
+  wait_editor 100 || bad "the editor did not appear"
+  wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
+  shot window_elsewhere
+  expect "the editor elsewhere got the line" "$(stop_editor)" "$line"
   stop_app
 }
 
