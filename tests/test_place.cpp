@@ -255,17 +255,26 @@ TEST_F(Place, AWindowThatComesLateIsPlacedWhereItSettles) {
 TEST_F(Place, APlacedPointThatIsCoveredOrOffTheScreenIsWaitedFor) {
     struct Case {
         const char* name;
+        HWND cover;  // over the placed point, above the editor in the z-order; null for none
         RECT editor;
         POINT click;
         std::function<void()> atOneSecond;  // makes the placed point free
         POINT want;
     } cases[] = {
         {"covered by the browser until 1 s",
+         browser,
          {300, 200, 700, 500},
          {150, 150},
          [] { test::windowOf(browser)->Visible = false; },
          {350, 250}},
+        {"covered by another window of its name until 1 s",
+         otherEditor,
+         {300, 200, 700, 500},
+         {150, 150},
+         [] { test::windowOf(otherEditor)->Visible = false; },
+         {350, 250}},
         {"partly off the screen until 1 s",
+         nullptr,
          {1700, 900, 2100, 1200},
          {450, 350},
          [] {
@@ -277,11 +286,12 @@ TEST_F(Place, APlacedPointThatIsCoveredOrOffTheScreenIsWaitedFor) {
         test::resetFake();
         stopReq.exchange(0);
         fake().ByRects = true;
-        // The browser lies over the placed point (above the editor in the z-order).
-        test::addWindow(0x3000, 200, u"Chrome_WidgetWin_1", u"C:\\Apps\\chrome.exe");
-        test::windowOf(browser)->Rect = {320, 220, 900, 700};
-        if (c.editor.Left > 1000) test::windowOf(browser)->Visible = false;
+        if (c.cover == browser)
+            test::addWindow(0x3000, 200, u"Chrome_WidgetWin_1", u"C:\\Apps\\chrome.exe");
+        if (c.cover == otherEditor) addEditor(otherEditor, {}, 101);
+        if (c.cover) test::windowOf(c.cover)->Rect = {320, 220, 900, 700};
         addEditor(editorWindow, c.editor);
+        fake().Foreground = editorWindow;  // the one to place: not the other one on top
         schedule({{1000 * ms, c.atOneSecond}});
         ASSERT_EQ(play({focusAt(0, recorded), button(0, EventKind::Down, c.click.X, c.click.Y)}),
                   0u)
