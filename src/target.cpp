@@ -277,9 +277,9 @@ bool secondClick(const Targets& t, const Event& e) {
            2 * std::abs(dy) <= t.DoubleClickH;
 }
 
-// Windows drops without a sign the input sent to a program of a higher integrity level.
 namespace {
 
+// Windows drops without a sign the input sent to a program of a higher integrity level.
 bool elevated(const Targets& t, NamedWindow& n) {
     if (n.Integrity < 0) n.Integrity = integrityLevel(n.Pid);
     return t.OwnIntegrity != 0 && n.Integrity > int64_t(t.OwnIntegrity);
@@ -291,10 +291,6 @@ Presence presenceOf(const Targets& t, NamedWindow& n) {
     if (!isCurrent(t, n) || !sys::IsWindowEnabled(n.Window)) return Presence::Absent;
     return elevated(t, n) ? Presence::Elevated : Presence::There;
 }
-
-}  // namespace
-
-namespace {
 
 struct Under {
     HWND Window = nullptr;
