@@ -133,14 +133,8 @@ void append(EventKind kind, int64_t t, int32_t x, int32_t y, int64_t btn, int32_
     e.Delta = delta;
 }
 
-DWORD processOf(HWND h) {
-    DWORD pid = 0;
-    sys::GetWindowThreadProcessId(h, &pid);
-    return pid;
-}
-
 bool ownWindow(HWND h) {
-    return h && processOf(h) == sys::GetCurrentProcessId();
+    return h && windowProcess(h) == sys::GetCurrentProcessId();
 }
 
 // A press or wheel turn at a point, unless it is on a window of this process; false then.

@@ -57,12 +57,6 @@ POINT placePoint(int32_t x, int32_t y, const WindowPlace& then, const WindowPlac
 
 namespace {
 
-DWORD processOf(HWND h) {
-    DWORD pid = 0;
-    sys::GetWindowThreadProcessId(h, &pid);
-    return pid;
-}
-
 std::array<char, targetTextBytes> targetText;
 size_t targetTextUsed = 0;
 std::array<TargetSpan, maxTargets> targetSpans;
@@ -173,7 +167,7 @@ void noteTarget(HWND top, int64_t t, const POINT* at) {
         if (at) notePlace(top, t);
         return;
     }
-    const KnownWindow* known = &knownWindow(top, processOf(top));
+    const KnownWindow* known = &knownWindow(top, windowProcess(top));
     if (known->Tooltip) {
         top = at ? windowBelow(top, at->X, at->Y) : nullptr;
         if (!top) return;
@@ -181,7 +175,7 @@ void noteTarget(HWND top, int64_t t, const POINT* at) {
             notePlace(top, t);
             return;
         }
-        known = &knownWindow(top, processOf(top));
+        known = &knownWindow(top, windowProcess(top));
     }
     lastTargetWindow = top;
     const uint32_t target = known->Target;
@@ -301,8 +295,7 @@ struct Under {
 Under windowUnder(Targets& t, int32_t x, int32_t y) {
     HWND root = rootWindowAt(x, y);
     for (int look = 0; look < 2 && root; ++look) {
-        DWORD pid = 0;
-        sys::GetWindowThreadProcessId(root, &pid);
+        const DWORD pid = windowProcess(root);
         if (pid == t.OwnPid) return {root, nullptr};
         NamedWindow& n = nameOf(t, root, pid);
         if (classOf(n.Name) != tooltipClass) return {root, &n};
@@ -320,9 +313,24 @@ Presence presenceAt(Targets& t, POINT p) {
 
 bool isCurrentWindow(Targets& t, HWND h) {
     if (!h) return false;
-    DWORD pid = 0;
-    sys::GetWindowThreadProcessId(h, &pid);
+    const DWORD pid = windowProcess(h);
     return pid != t.OwnPid && isCurrent(t, nameOf(t, h, pid));
+}
+
+// The topmost visible window of the awaited name, other than the excluded one; with
+// `restoredOnly`, not a minimised one. Named aside from the cache, which holds the windows that
+// presses go to: the walk passes many others.
+HWND topmostAwaited(const Targets& t, bool restoredOnly) {
+    WindowIdentity name;
+    for (HWND h = sys::GetTopWindow(nullptr); h; h = sys::GetWindow(h, GW_HWNDNEXT)) {
+        if (h == t.Excluded || !sys::IsWindowVisible(h) || (restoredOnly && sys::IsIconic(h)))
+            continue;
+        windowIdentity(h, name);
+        if (name.Pid != t.OwnPid &&
+            matchesTarget(name, t.Current->Exe, t.Current->Class, t.Current->Title))
+            return h;
+    }
+    return nullptr;
 }
 
 // The window that the presses after a "focus" event with a place were meant for: the same one
@@ -334,16 +342,7 @@ HWND placeCandidate(Targets& t, const Event& press) {
     if (under.Named && isCurrent(t, *under.Named)) return under.Window;
     HWND front = sys::GetForegroundWindow();
     if (isCurrentWindow(t, front)) return front;
-    // Named aside from the cache, which holds the windows that presses go to.
-    WindowIdentity name;
-    for (HWND h = sys::GetTopWindow(nullptr); h; h = sys::GetWindow(h, GW_HWNDNEXT)) {
-        if (h == t.Excluded || !sys::IsWindowVisible(h) || sys::IsIconic(h)) continue;
-        windowIdentity(h, name);
-        if (name.Pid != t.OwnPid &&
-            matchesTarget(name, t.Current->Exe, t.Current->Class, t.Current->Title))
-            return h;
-    }
-    return nullptr;
+    return topmostAwaited(t, true);
 }
 
 bool onScreen(const RECT& screen, POINT p) {
@@ -359,13 +358,15 @@ Presence placeWindow(Targets& t, const Event& press, int64_t nowNs) {
                                                                        : Presence::Absent;
     WindowPlace now = windowPlace(window);
     if (now.Width == 0) now = t.Then;  // a place the system does not tell is taken as recorded
-    if (t.Waited && (!(now == t.Settling) || nowNs - t.SettlingSince < settleNs)) {
-        if (!(now == t.Settling)) {
+    if (t.Waited) {
+        if (now != t.Settling) {
             t.Settling = now;
             t.SettlingSince = nowNs;
         }
-        t.Found = window;
-        return Presence::Absent;
+        if (nowNs - t.SettlingSince < settleNs) {
+            t.Found = window;
+            return Presence::Absent;
+        }
     }
     const POINT p = placePoint(press.X, press.Y, t.Then, now);
     if (!onScreen(t.Screen, p)) {
@@ -396,9 +397,7 @@ Presence lookFor(Targets& t, const Event& press, int64_t nowNs) {
     HWND front = sys::GetForegroundWindow();
     t.Found = front;
     if (!front) return Presence::Absent;
-    DWORD pid = 0;
-    sys::GetWindowThreadProcessId(front, &pid);
-    const Presence p = presenceOf(t, nameOf(t, front, pid));
+    const Presence p = presenceOf(t, nameOf(t, front, windowProcess(front)));
     if (p != Presence::Absent) return p;
     const Event* last = t.LastPress;
     const bool afterClick = last && last->Kind == EventKind::Down && press.T - last->T >= 0 &&
@@ -418,15 +417,7 @@ Event placed(const Targets& t, const Event& e) {
 }
 
 bool awaitedWindowOpen(const Targets& t) {
-    WindowIdentity name;
-    for (HWND h = sys::GetTopWindow(nullptr); h; h = sys::GetWindow(h, GW_HWNDNEXT)) {
-        if (h == t.Excluded || !sys::IsWindowVisible(h)) continue;
-        windowIdentity(h, name);
-        if (name.Pid != t.OwnPid &&
-            matchesTarget(name, t.Current->Exe, t.Current->Class, t.Current->Title))
-            return true;
-    }
-    return false;
+    return topmostAwaited(t, false) != nullptr;
 }
 
 bool systemShortcut(const std::vector<Event>& heldKeys, const Event& e) {

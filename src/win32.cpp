@@ -259,6 +259,12 @@ bool matchesTarget(const WindowIdentity& w, std::string_view exe, std::string_vi
     return cls != dialogClass || titleOf(w) == title;
 }
 
+DWORD windowProcess(HWND h) {
+    DWORD pid = 0;
+    sys::GetWindowThreadProcessId(h, &pid);
+    return pid;
+}
+
 HWND rootWindowAt(int32_t x, int32_t y) {
     HWND h = sys::WindowFromPoint(POINT{x, y});
     return h ? sys::GetAncestor(h, GA_ROOT) : nullptr;
@@ -316,7 +322,7 @@ void nameDesktopHost(WindowIdentity& out) {
 
 void windowIdentity(HWND top, WindowIdentity& out, DWORD pid) {
     out.ExeLen = out.ClassLen = out.TitleLen = 0;
-    if (pid == 0 && top) sys::GetWindowThreadProcessId(top, &pid);
+    if (pid == 0 && top) pid = windowProcess(top);
     out.Pid = pid;
     if (!top) return;
     WCHAR text[maxClassUnits + 1];

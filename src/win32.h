@@ -418,6 +418,8 @@ bool sameExe(std::string_view a, std::string_view b);
 bool matchesTarget(const WindowIdentity& w, std::string_view exe, std::string_view cls,
                    std::string_view title = {});
 
+// The process of a window; 0 when the system does not tell (a window just gone).
+DWORD windowProcess(HWND h);
 // The top-level window that contains the window under a point; null over no window.
 HWND rootWindowAt(int32_t x, int32_t y);
 // The first visible top-level window below `above` in the z-order whose rectangle holds the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -145,28 +146,25 @@ HWND DUBRIK_WINAPI fakeGetWindow(HWND h, UINT cmd) {
     return w ? handleOf(nextTopLevel(size_t(w - fake().Windows.data()) + 1)) : nullptr;
 }
 
+// What a fake window answers, or `none` for a handle that is none of them.
+template <class T, class Answer>
+T askWindow(HWND h, T none, Answer answer) {
+    std::lock_guard lock(fake().Lock);
+    const FakeWindow* w = findWindow(h);
+    return w ? T(answer(*w)) : none;
+}
+
 BOOL DUBRIK_WINAPI fakeIsWindowVisible(HWND h) {
-    std::lock_guard lock(fake().Lock);
-    const FakeWindow* w = findWindow(h);
-    return w && w->Visible;
+    return askWindow<BOOL>(h, 0, [](const FakeWindow& w) { return w.Visible; });
 }
-
 BOOL DUBRIK_WINAPI fakeIsWindowEnabled(HWND h) {
-    std::lock_guard lock(fake().Lock);
-    const FakeWindow* w = findWindow(h);
-    return !w || w->Enabled;
+    return askWindow<BOOL>(h, 1, [](const FakeWindow& w) { return w.Enabled; });
 }
-
 BOOL DUBRIK_WINAPI fakeIsIconic(HWND h) {
-    std::lock_guard lock(fake().Lock);
-    const FakeWindow* w = findWindow(h);
-    return w && w->Minimised;
+    return askWindow<BOOL>(h, 0, [](const FakeWindow& w) { return w.Minimised; });
 }
-
 UINT DUBRIK_WINAPI fakeGetDpiForWindow(HWND h) {
-    std::lock_guard lock(fake().Lock);
-    const FakeWindow* w = findWindow(h);
-    return w ? w->Dpi : 0;
+    return askWindow<UINT>(h, 0, [](const FakeWindow& w) { return w.Dpi; });
 }
 
 BOOL DUBRIK_WINAPI fakeGetWindowRect(HWND h, RECT* r) {
@@ -468,6 +466,20 @@ HWND addWindow(uintptr_t handle, DWORD pid, std::u16string cls, std::u16string e
     std::lock_guard lock(fake().Lock);
     fake().Windows.push_back({handle, root, pid, std::move(cls), std::move(exePath)});
     return reinterpret_cast<HWND>(handle);
+}
+
+void schedule(std::vector<std::pair<int64_t, std::function<void()>>> steps) {
+    struct Plan {
+        std::vector<std::pair<int64_t, std::function<void()>>> Steps;
+        size_t Next = 0;
+    };
+    auto plan = std::make_shared<Plan>(Plan{std::move(steps), 0});
+    fake().ActAtNs = plan->Steps.empty() ? -1 : plan->Steps[0].first;
+    fake().Act = [plan] {
+        auto step = plan->Steps[plan->Next++].second;
+        fake().ActAtNs = plan->Next < plan->Steps.size() ? plan->Steps[plan->Next].first : -1;
+        step();
+    };
 }
 
 void useVirtualTime() {

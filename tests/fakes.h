@@ -157,6 +157,9 @@ int DUBRIK_WINAPI fakeWindowText(HWND h, WCHAR* out, int size);
 // Forgets what the fakes saw and restores their default answers.
 void resetFake();
 
+// Changes the fake world at virtual moments of the task's waits, each step at least a slice
+// after the one before it.
+void schedule(std::vector<std::pair<int64_t, std::function<void()>>> steps);
 // Runs the playback task in virtual time from 0, until the test ends: each wait of the task
 // takes exactly what it asks.
 void useVirtualTime();

@@ -13,6 +13,7 @@ namespace dubrik {
 namespace {
 
 using test::fake;
+using test::schedule;
 
 constexpr int64_t ms = 1'000'000;
 
@@ -150,21 +151,6 @@ class Place : public test::Fakes {
                 {int32_t(int64_t(m.Dx) * 1920 / 65536), int32_t(int64_t(m.Dy) * 1080 / 65536)});
         return out;
     }
-    // Changes the fake world at virtual moments.
-    void schedule(std::vector<std::pair<int64_t, std::function<void()>>> steps) {
-        steps_ = std::move(steps);
-        next_ = 0;
-        fake().ActAtNs = steps_[0].first;
-        fake().Act = [this] {
-            auto step = steps_[next_++].second;
-            fake().ActAtNs = next_ < steps_.size() ? steps_[next_].first : -1;
-            step();
-        };
-    }
-
-   private:
-    std::vector<std::pair<int64_t, std::function<void()>>> steps_;
-    size_t next_ = 0;
 };
 
 bool samePoints(const std::vector<POINT>& got, const std::vector<POINT>& want) {

@@ -14,6 +14,7 @@ namespace dubrik {
 namespace {
 
 using test::fake;
+using test::schedule;
 
 constexpr int64_t ms = 1'000'000;
 const HWND notepad = reinterpret_cast<HWND>(0x2000);
@@ -107,27 +108,12 @@ class Wait : public test::Fakes {
             if (m.Message == msgWaiting) out.push_back(m);
         return out;
     }
-    // Changes the fake world at virtual moments (each at least a slice after the last).
-    void schedule(std::vector<std::pair<int64_t, std::function<void()>>> steps) {
-        steps_ = std::move(steps);
-        next_ = 0;
-        fake().ActAtNs = steps_[0].first;
-        fake().Act = [this] {
-            auto step = steps_[next_++].second;
-            fake().ActAtNs = next_ < steps_.size() ? steps_[next_].first : -1;
-            step();
-        };
-    }
     // Another playback in the same test, from virtual time 0.
     static void restart() {
         test::resetFake();
         stopReq.exchange(0);
         world();
     }
-
-   private:
-    std::vector<std::pair<int64_t, std::function<void()>>> steps_;
-    size_t next_ = 0;
 };
 
 // A click into the editor, typing, a wheel turn and a click into the browser.
@@ -557,7 +543,9 @@ TEST_F(Wait, AnElevatedTargetStopsThePlaybackAtOnceWhenItsLevelCanBeRead) {
             << c.name;
         const bool sent = c.want == StopReason::None;
         EXPECT_EQ(fake().Mice.size(), sent ? 2u : 0u) << c.name;
-        if (!sent) EXPECT_EQ(done().LParam, 1) << c.name;
+        if (!sent) {
+            EXPECT_EQ(done().LParam, 1) << c.name;
+        }
         EXPECT_EQ(fake().OpenTokens, 0) << c.name;
     }
 }
