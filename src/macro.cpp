@@ -350,7 +350,7 @@ void putEvent(std::string& out, const Macro& m, const Event& e) {
         out += ",\"d\":";
         putInt(out, e.Delta);
     }
-    if (e.Vk) {
+    if (e.Vk && !focus) {
         out += ",\"vk\":";
         putInt(out, e.Vk);
     }
@@ -382,8 +382,13 @@ void putEvent(std::string& out, const Macro& m, const Event& e) {
             out += ",\"dpi\":";
             putInt(out, e.Scan);
         }
+        if (e.Vk) {
+            out += ",\"mdpi\":";
+            putInt(out, e.Vk);
+        }
     }
     if (focus && e.Ext) out += ",\"same\":true";
+    if (focus && e.After) out += ",\"after\":true";
     out += '}';
 }
 
@@ -477,8 +482,8 @@ class MacroReader {
     }
     bool Bool(bool b) {
         if (skip_) return true;
-        if (ctx_ == Ctx::Event && (field_ == fExt || field_ == fSame)) {
-            (field_ == fExt ? cur_->Ext : place_.Same) = b;
+        if (ctx_ == Ctx::Event && (field_ == fExt || field_ == fSame || field_ == fAfter)) {
+            (field_ == fExt ? cur_->Ext : field_ == fSame ? place_.Same : place_.After) = b;
             return true;
         }
         return unknownOrFail(Kind::Bool);
@@ -537,7 +542,8 @@ class MacroReader {
         static const std::string_view rootKeys[] = {"version", "created", "screen", "events"};
         static const std::string_view eventKeys[] = {"t",  "e",  "x",   "y",   "b", "d",
                                                      "vk", "sc", "ext", "p",   "w", "n",
-                                                     "cx", "cy", "dpi", "same"};
+                                                     "cx", "cy", "dpi", "same",
+                                                     "mdpi", "after"};
         if (ctx_ == Ctx::Root) {
             field_ = matchKey(s, n, rootKeys);
         } else {
@@ -584,7 +590,7 @@ class MacroReader {
     enum class Ctx { Start, Root, Screen, Events, Event, Done };
     // Root fields and event fields share the index space of their own key table.
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
-    enum { fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN, fCx, fCy, fDpi, fSame };
+    enum { fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN, fCx, fCy, fDpi, fSame, fMdpi, fAfter };
 
     // The names of a "focus" event go aside once the whole event is read, since its kind may
     // come after them; on any other kind they are skipped like unknown members.
@@ -594,7 +600,9 @@ class MacroReader {
         cur_->Delta = place_.Width;
         cur_->Btn = place_.Height;
         cur_->Scan = place_.Dpi;
+        cur_->Vk = place_.MonitorDpi;
         cur_->Ext = place_.Same;
+        cur_->After = place_.After;
         if (exe_.empty() && class_.empty() && title_.empty()) return;
         if (!targets_) {
             targets_ = std::make_shared<TargetList>();
@@ -630,7 +638,7 @@ class MacroReader {
         if (ctx_ == Ctx::Screen) return true;
         if (ctx_ == Ctx::Root) return field_ == fVersion;
         return ctx_ == Ctx::Event && ((field_ >= fT && field_ <= fSc && field_ != fE) ||
-                                      (field_ >= fCx && field_ <= fDpi));
+                                      (field_ >= fCx && field_ <= fDpi) || field_ == fMdpi);
     }
 
     // Numbers after the fourth of "screen" are ignored, whatever they are.
@@ -672,8 +680,9 @@ class MacroReader {
                     place_.Height = v;
                 return true;
             case fDpi:
+            case fMdpi:
                 if (v < 0 || v > 65535) return rangeError();
-                place_.Dpi = uint16_t(v);
+                (field_ == fDpi ? place_.Dpi : place_.MonitorDpi) = uint16_t(v);
                 return true;
             default:
                 if (v < i32min || v > i32max) return rangeError();
@@ -718,8 +727,9 @@ class MacroReader {
     }
     std::string fieldName() const {
         static const char* const root[] = {"version", "created", "screen", "events"};
-        static const char* const ev[] = {"t",   "e", "x", "y", "b",  "d",  "vk",  "sc",
-                                         "ext", "p", "w", "n", "cx", "cy", "dpi", "same"};
+        static const char* const ev[] = {"t", "e",  "x",  "y",   "b",    "d",
+                                         "vk", "sc", "ext", "p",  "w",   "n",
+                                         "cx", "cy", "dpi", "same", "mdpi", "after"};
         if (ctx_ == Ctx::Screen) return "screen";
         if (field_ < 0) return "value";
         return ctx_ == Ctx::Event ? std::string("events: ") + ev[field_] : root[field_];
@@ -730,12 +740,15 @@ class MacroReader {
     Event* cur_ = nullptr;  // the event being read, in Ctx::Event
     std::shared_ptr<TargetList> targets_;
     std::string exe_, class_, title_;  // "p", "w" and "n" of the event being read
-    // "cx", "cy", "dpi" and "same" of the event being read: a "focus" event's own.
+    // "cx", "cy", "dpi", "mdpi", "same" and "after" of the event being read: a "focus" event's
+    // own.
     struct Place {
         int32_t Width = 0;
         int64_t Height = 0;
         uint16_t Dpi = 0;
+        uint16_t MonitorDpi = 0;
         bool Same = false;
+        bool After = false;
     } place_;
     Ctx ctx_ = Ctx::Start;
     int field_ = -1;

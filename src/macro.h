@@ -40,6 +40,9 @@ struct Event {
     uint16_t Scan = 0;
     bool Ext = false;
     EventKind Kind = EventKind::Other;
+    // A "focus" event before a key ("after"): the window it names came to the front after the
+    // click just before that key, so the key is not for the clicked window.
+    bool After = false;
     // Texts kept aside in the macro that holds the event, 0 for none. For the kind `Other`:
     // 1 + the index of its text in `KindTexts` (0 for the empty text). For `Focus`: 1 + the
     // index of its target in `Targets` (0 for a target of no name, which any window matches).
@@ -51,8 +54,11 @@ static_assert(sizeof(Event) <= 40);
 
 // A "focus" event before a pointer press also holds the window's place at that moment: its
 // top-left corner in X and Y, its width in Delta ("cx" in the file), its height in Btn ("cy")
-// and its DPI in Scan ("dpi", 0 when unknown); the width is 0 when the place is not known.
-// Ext ("same") marks the same window as the "focus" event before, named again because it moved.
+// and the scale it is shown at: the DPI of its monitor in Vk ("mdpi"), 0 when unknown. Files
+// of an earlier version hold the window's own DPI in Scan ("dpi") instead, which Windows gives
+// as 96 or the system's DPI for a program that it stretches; such a file is placed by it as
+// it was then. The width is 0 when the place is not known. Ext ("same") marks the same window
+// as the "focus" event before, named again because it moved.
 inline bool hasPlace(const Event& focus) {
     return focus.Delta > 0 && focus.Btn > 0;
 }

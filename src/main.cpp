@@ -112,8 +112,8 @@ std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done
            std::to_string(total);
 }
 
-std::string waitingText(const std::string& name) {
-    return "▶ Pencere bekleniyor: " + name;
+std::string waitingText(const std::string& name, bool ownWindowInTheWay) {
+    return "▶ Pencere bekleniyor: " + name + (ownWindowInTheWay ? " (Dubrik penceresi önünde)" : "");
 }
 
 std::string noWindowWarning(const std::string& name) {
@@ -571,9 +571,10 @@ std::string awaitedName(LPARAM focus) {
         shownName(focusTarget(curMacro->Targets.get(), (*curMacro->Events)[size_t(focus)])));
 }
 
-void onWaiting(WPARAM begins, LPARAM focus) {
+void onWaiting(WPARAM cause, LPARAM focus) {
     if (playing.load() == 0 || unreportedPlays != 1) return;
-    setStatus(begins ? waitingText(awaitedName(focus)) : playingText, colorPlay);
+    setStatus(cause ? waitingText(awaitedName(focus), cause == waitOwnWindow) : playingText,
+              colorPlay);
 }
 
 void onDone(WPARAM reason, LPARAM focus) {

@@ -404,8 +404,8 @@ bool isPress(EventKind k) {
            k == EventKind::KDown;
 }
 
-void reportWaiting(HWND window, bool begins, size_t focus) {
-    postToWindow(window, msgWaiting, WPARAM(begins ? 1 : 0), LPARAM(focus));
+void reportWaiting(HWND window, WPARAM cause, size_t focus) {
+    postToWindow(window, msgWaiting, cause, LPARAM(focus));
 }
 
 struct TargetWait {
@@ -418,76 +418,50 @@ RECT screenRect(const screenBox& box) {
             int32_t(int64_t(box.top) + box.height)};
 }
 
-// Waits until the window of a press is there, looking again every stopCheckNs. Only the time
-// with a window in front counts toward targetTimeoutNs: a locked screen or the secure desktop
-// has none, and the program cannot come to the front there. Our own window over the point is
-// waited on too, since the program may yet come over it, unless it stays above everything, or
-// it stays there for ownWindowTimeoutNs.
-TargetWait awaitTarget(HWND window, Targets& t, const Event& press, WaitTimer& timer,
-                       LiveScreen& screen) {
-    Presence p = lookFor(t, press, playClock.Now());
-    if (p == Presence::There) return {};
-    if (p == Presence::Elevated) return {0, StopReason::Elevated};
-    t.Waited = true;
-    if (p == Presence::Own && t.Topmost) return {0, StopReason::OwnWindow};
+StopReason stopFor(Verdict v) {
+    switch (v) {
+        case Verdict::Elevated: return StopReason::Elevated;
+        case Verdict::OwnWindow: return StopReason::OwnWindow;
+        case Verdict::NoWindow: return StopReason::NoWindow;
+        case Verdict::NotInFront: return StopReason::NotInFront;
+        default: return StopReason::None;
+    }
+}
+
+bool waits(Verdict v) {
+    return v == Verdict::Wait || v == Verdict::WaitOwn;
+}
+
+// Before every press once a "focus" event has named its window: asks whether it may go, and
+// while it may not, waits a slice and asks again, seeing a stop at once. The user is told of a
+// wait once it passes waitShownNs, and again whenever its cause changes (our own window over
+// the point, or not).
+TargetWait awaitPress(HWND window, Targets& t, const held& h, const Event& press,
+                      WaitTimer& timer, LiveScreen& screen) {
+    t.Screen = screenRect(screen.Box);
     const int64_t start = playClock.Now();
-    int64_t counted = 0;
-    int64_t ownSince = p == Presence::Own ? start : -1;
-    bool shown = false;
+    Verdict v = mayPressGo(t, press, !h.buttonsUp(), start);
+    WPARAM shown = 0;
     TargetWait out;
-    for (;;) {
+    while (waits(v)) {
         if (stopReq.load() != 0) {
             out.Stop = StopReason::User;
             break;
         }
-        const int64_t before = playClock.Now();
         playClock.Wait(timer, stopCheckNs);
         recheckScreen(screen);
-        const int64_t now = playClock.Now();
-        if (sys::GetForegroundWindow()) counted += now - before;
-        if (!shown && now - start > waitShownNs) {
-            reportWaiting(window, true, t.CurrentIndex);
-            shown = true;
-        }
         t.Screen = screenRect(screen.Box);
-        p = lookFor(t, press, now);
-        if (p == Presence::There) break;
-        if (p == Presence::Elevated) {
-            out.Stop = StopReason::Elevated;
-            break;
-        }
-        if (p != Presence::Own) {
-            ownSince = -1;
-        } else if (ownSince < 0) {
-            ownSince = now;
-        }
-        if (p == Presence::Own && (t.Topmost || now - ownSince >= ownWindowTimeoutNs)) {
-            out.Stop = StopReason::OwnWindow;
-            break;
-        }
-        if (counted >= targetTimeoutNs) {
-            out.Stop = awaitedWindowOpen(t) ? StopReason::NotInFront : StopReason::NoWindow;
-            break;
+        const int64_t now = playClock.Now();
+        v = mayPressGo(t, press, false, now);
+        const WPARAM cause = v == Verdict::WaitOwn ? waitOwnWindow : waitWindow;
+        if (waits(v) && now - start > waitShownNs && cause != shown) {
+            reportWaiting(window, cause, t.CurrentIndex);
+            shown = cause;
         }
     }
+    if (out.Stop == StopReason::None) out.Stop = stopFor(v);
     out.Waited = playClock.Now() - start;
-    t.Waited = false;
-    if (shown && out.Stop == StopReason::None) reportWaiting(window, false, t.CurrentIndex);
-    return out;
-}
-
-// Before every press once a "focus" event has named its window. There is no wait in the middle
-// of a drag, nor between the two presses of a double-click, where a pause would change what the
-// press does.
-TargetWait checkTarget(HWND window, Targets& t, const held& h, const Event& press, WaitTimer& timer,
-                       LiveScreen& screen) {
-    const bool dragging = !h.buttonsUp();
-    readSystemOnce(t);
-    t.Found = nullptr;
-    t.Screen = screenRect(screen.Box);
-    if (dragging || secondClick(t, press)) return {};
-    TargetWait out = awaitTarget(window, t, press, timer, screen);
-    if (out.Stop == StopReason::None && !t.FoundBy) t.FoundBy = t.Found;
+    if (shown && out.Stop == StopReason::None) reportWaiting(window, 0, t.CurrentIndex);
     return out;
 }
 
@@ -518,11 +492,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
             reportProgress(window, pass, 0);
             readScreen(screen);
             int64_t passStart = playClock.Now();
-            t.Current = nullptr;
-            t.Found = t.FoundBy = t.Excluded = t.LastClickWindow = nullptr;
-            t.LastPress = nullptr;
-            t.LastDown.fill(nullptr);
-            t.PlacePending = t.Placing = t.SameWindow = t.Waited = false;
+            startPass(t);
             size_t j = 0;
             for (const Event& e : *events) {
                 if (e.Kind == EventKind::Focus) {
@@ -536,7 +506,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                 }
                 const bool press = isPress(e.Kind);
                 if (t.Current && press && !systemShortcut(h.keys, e)) {
-                    const TargetWait w = checkTarget(window, t, h, e, timer, screen);
+                    const TargetWait w = awaitPress(window, t, h, e, timer, screen);
                     if (w.Stop != StopReason::None) {
                         stop(w.Stop);
                         if (w.Stop != StopReason::User) reasonFocus = t.CurrentIndex;

@@ -60,9 +60,12 @@ inline constexpr UINT msgProgress = WM_APP + 1;  // wParam pass from 1, lParam e
 // wParam a StopReason, 0 when it ran to its end; lParam, for the stops at a window, the index
 // of the "focus" event whose press could not be made.
 inline constexpr UINT msgDone = WM_APP + 2;
-// A wait for the window of a press that lasts longer than waitShownNs: wParam 1 when it passes
-// that, 0 when the window has come; lParam the index of the "focus" event that names it.
+// A wait for the window of a press that lasts longer than waitShownNs: wParam waitWindow when
+// it passes that, waitOwnWindow while a window of this program lies over the point (and again
+// whenever that changes), 0 when the window has come; lParam the index of the "focus" event
+// that names it.
 inline constexpr UINT msgWaiting = WM_APP + 4;
+inline constexpr WPARAM waitWindow = 1, waitOwnWindow = 2;
 
 // Why a playback ended, as msgDone's wParam. One reason a playback: the first that happened.
 enum class StopReason : uint32_t {
@@ -70,7 +73,9 @@ enum class StopReason : uint32_t {
     User = 1,        // Stop, F10, Esc, closing the window or the end of the session
     Refused = 2,     // Windows inserted less input than it was given
     NoWindow = 3,    // the window of a press did not come within targetTimeoutNs
-    OwnWindow = 4,   // a window of this process lies under the point of a click
+    // A window of this process lies under the point of a click: at once when it stays above
+    // all others, else after targetTimeoutNs, as for any window in the way.
+    OwnWindow = 4,
     Elevated = 5,    // the window of a press belongs to a program of a higher integrity level
     NotInFront = 6,  // as NoWindow, though a window of that name was open all along
 };
@@ -84,12 +89,9 @@ inline constexpr int64_t leadInNs = 400'000'000;
 inline constexpr int64_t stopCheckNs = 15'000'000;
 // A press waits for the window it was recorded on, looking again every stopCheckNs; the user
 // is told of a wait longer than waitShownNs, and the playback stops after targetTimeoutNs of
-// waiting with a window in front (a locked screen is not the program being slow).
+// waiting with a window in front (a locked screen is not the program being slow). Our own
+// window over the point of a click is waited on the same way: the program may yet open over it.
 inline constexpr int64_t waitShownNs = 500'000'000;
-inline constexpr int64_t targetTimeoutNs = 30'000'000'000;
-// Our own window over the point of a click is waited on as an absent window (the program may
-// yet open over it), and stops the playback once it has stayed there this long.
-inline constexpr int64_t ownWindowTimeoutNs = 3'000'000'000;
 // The longest spin of a wait without a precise timer: a rest longer than this is slept as one
 // more whole millisecond, up to that much late, since no finer wait exists there.
 inline constexpr int64_t spinNs = 200'000;

@@ -23,7 +23,7 @@ std::array<bool, 6> swallowed{};
 std::array<bool, 256> swallowedKeys{};
 std::array<bool, 256> recordedKeys{};
 std::array<bool, 256> keysDown{};
-std::optional<HeldBackKey> heldBackAlt;
+std::array<std::optional<HeldBackKey>, 2> heldBack;
 std::array<bool, 2> stopKeyDown{};
 std::array<uint64_t, 2> stopKeySeenMs{};
 uint64_t stopKeyForgetMs = 1000 + stopKeyMarginMs;
@@ -145,6 +145,7 @@ bool recordAt(EventKind kind, int32_t x, int32_t y, int64_t btn, int32_t delta) 
     const int64_t t = msSinceStart();
     noteTarget(h ? sys::GetAncestor(h, GA_ROOT) : nullptr, t, &at);
     append(kind, t, x, y, btn, delta);
+    notePressRecorded(kind, t);
     return true;
 }
 
@@ -245,7 +246,7 @@ bool startRecording(bool withMoves) {
     swallowedKeys.fill(false);
     recordedKeys.fill(false);
     keysDown.fill(false);
-    heldBackAlt.reset();
+    heldBack.fill(std::nullopt);
     forgetTargets();
     if (installHooks()) return true;
     recording = false;
@@ -353,19 +354,58 @@ HeldModifiers heldModifiers() {
             keysDown[vk::Alt] || keysDown[vk::LeftAlt] || keysDown[vk::RightAlt]};
 }
 
-// An Alt pressed while the program's own window is in front waits for the next key: with Tab
-// or Esc it leaves the program (Alt+Tab) and both are recorded; with any other key it was meant
-// for the program, and it is left out with its release.
-void settleHeldBackAlt(bool shortcut) {
-    if (!heldBackAlt) return;
-    const size_t k = heldBackAlt->Rec.VkCode & 0xFF;
-    if (shortcut) {
-        appendKey(EventKind::KDown, heldBackAlt->T, heldBackAlt->Rec);
-        recordedKeys[k] = true;
-    } else {
-        swallowedKeys[k] = true;
+// Ctrl and Alt are held back over the program's own window, one of each, in the order pressed.
+bool heldBackKind(uint16_t vk) {
+    const HeldModifiers m = modifierOf(vk);
+    return m.Ctrl || m.Alt;
+}
+bool sameKind(uint16_t a, uint16_t b) {
+    const HeldModifiers x = modifierOf(a), y = modifierOf(b);
+    return x.Ctrl == y.Ctrl && x.Alt == y.Alt;
+}
+
+// The held-back key of a code, or of its kind (any Ctrl, any Alt) with `anyOfKind`.
+std::optional<HeldBackKey>* heldBackFor(size_t k, bool anyOfKind) {
+    for (auto& h : heldBack) {
+        if (!h) continue;
+        const size_t held = h->Rec.VkCode & 0xFF;
+        if (held == k || (anyOfKind && sameKind(uint16_t(held), uint16_t(k)))) return &h;
     }
-    heldBackAlt.reset();
+    return nullptr;
+}
+
+// Gives the key a slot after the ones taken; false when one of its kind is already held back.
+bool holdBack(const KBDLLHOOKSTRUCT& rec, int64_t t) {
+    if (heldBackFor(rec.VkCode & 0xFF, true)) return false;
+    for (auto& h : heldBack) {
+        if (h) continue;
+        h = HeldBackKey{rec, t};
+        return true;
+    }
+    return false;
+}
+
+void forgetHeldBack(std::optional<HeldBackKey>& slot) {
+    slot.reset();
+    if (!heldBack[0] && heldBack[1]) std::swap(heldBack[0], heldBack[1]);
+}
+
+// A Ctrl or an Alt pressed while the program's own window is in front waits for the next key:
+// with a shortcut of the system (Alt+Tab, Ctrl+Esc) it leaves the program and is recorded
+// before it, in the order pressed; with any other key it was meant for the program, and it is
+// left out with its release.
+void settleHeldBack(bool shortcut) {
+    for (auto& h : heldBack) {
+        if (!h) continue;
+        const size_t k = h->Rec.VkCode & 0xFF;
+        if (shortcut) {
+            appendKey(EventKind::KDown, h->T, h->Rec);
+            recordedKeys[k] = true;
+        } else {
+            swallowedKeys[k] = true;
+        }
+        h.reset();
+    }
 }
 
 // Keys typed into the program's own window (Tab to a button, Space on it) are left out as
@@ -378,8 +418,8 @@ void recordKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
     keysDown[k] = isPress;
     if (!isPress) {
         recordedKeys[k] = false;
-        if (heldBackAlt && (heldBackAlt->Rec.VkCode & 0xFF) == k) {
-            heldBackAlt.reset();  // a lone Alt, meant for the program's own menu
+        if (auto* held = heldBackFor(k, false)) {
+            forgetHeldBack(*held);  // a lone one, meant for the program
             return;
         }
         if (std::exchange(swallowedKeys[k], false)) return;
@@ -387,25 +427,23 @@ void recordKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
         return;
     }
     if (swallowedKeys[k]) return;  // a repeat of a press that was left out
-    if (heldBackAlt && (heldBackAlt->Rec.VkCode & 0xFF) == k) return;  // its repeat
-    keysDown[k] = false;  // what was held before this press
+    if (heldBackFor(k, false)) return;  // its repeat
+    keysDown[k] = false;           // what was held before this press
     const bool shortcut = globalShortcut(uint16_t(rec.VkCode), heldModifiers());
     keysDown[k] = true;
     const int64_t t = msSinceStart();
     HWND front = shortcut ? nullptr : sys::GetForegroundWindow();
     if (ownWindow(front)) {
-        if (modifierOf(uint16_t(rec.VkCode)).Alt && !repeat && !heldBackAlt) {
-            heldBackAlt = HeldBackKey{rec, t};
-            return;
-        }
-        settleHeldBackAlt(false);
+        if (heldBackKind(uint16_t(rec.VkCode)) && !repeat && holdBack(rec, t)) return;
+        settleHeldBack(false);
         swallowedKeys[k] = !recordedKeys[k];
         return;
     }
-    settleHeldBackAlt(shortcut);
+    settleHeldBack(shortcut);
     recordedKeys[k] = true;
     if (!shortcut) noteTarget(front, t);
     appendKey(EventKind::KDown, t, rec);
+    notePressRecorded(EventKind::KDown, t);
 }
 
 }  // namespace

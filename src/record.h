@@ -67,13 +67,15 @@ extern std::array<bool, 256> swallowedKeys;
 // process is in front is left out, but its release is recorded, since the press needs it.
 extern std::array<bool, 256> recordedKeys;
 // The keys down as the recording saw them (outside its own hotkeys), to tell the shortcuts of
-// the system; and an Alt pressed while this process was in front, held back until the next key.
+// the system; and a Ctrl or an Alt pressed while this process was in front, held back until
+// the next key: with it, a shortcut of the system (Ctrl+Esc, Alt+Tab) may be begun over this
+// window.
 extern std::array<bool, 256> keysDown;
 struct HeldBackKey {
     KBDLLHOOKSTRUCT Rec;
     int64_t T = 0;
 };
-extern std::optional<HeldBackKey> heldBackAlt;
+extern std::array<std::optional<HeldBackKey>, 2> heldBack;  // in the order pressed
 
 // For Esc and F10: a physical press that stopped a playback was consumed, and so will be its
 // release (and the repeats before it), even when the playback has ended meanwhile.

@@ -15,16 +15,39 @@ HWND lastFocusWindow = nullptr;
 uint32_t lastTarget = noTarget;
 WindowPlace lastFocusPlace;
 
+namespace {
+
+// The last recorded press when it was a click: its time and the window in front before it.
+constexpr int64_t noClick = INT64_MIN;
+int64_t clickAtMs = noClick;
+HWND frontAtClick = nullptr;
+
+}  // namespace
+
 WindowPlace placeOf(const Event& focus) {
     if (!hasPlace(focus)) return {};
-    return {focus.X, focus.Y, focus.Delta, int32_t(focus.Btn), focus.Scan};
+    return {focus.X, focus.Y, focus.Delta, int32_t(focus.Btn), focus.Vk, focus.Scan};
 }
 
-WindowPlace windowPlace(HWND h) {
+namespace {
+
+// The rectangle alone: one call.
+WindowPlace windowRect(HWND h) {
     RECT r{};
     if (!h || !sys::GetWindowRect(h, &r) || r.Right <= r.Left || r.Bottom <= r.Top) return {};
-    const uint32_t dpi = sys::GetDpiForWindow ? sys::GetDpiForWindow(h) : 0;
-    return {r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top, dpi};
+    return {r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top};
+}
+
+bool sameRect(const WindowPlace& a, const WindowPlace& b) {
+    return a.X == b.X && a.Y == b.Y && a.Width == b.Width && a.Height == b.Height;
+}
+
+}  // namespace
+
+WindowPlace windowPlace(HWND h) {
+    WindowPlace place = windowRect(h);
+    if (place.Width > 0) place.MonitorDpi = monitorDpi(h);
+    return place;
 }
 
 namespace {
@@ -49,8 +72,11 @@ int32_t clampToInt32(int64_t v) {
 
 POINT placePoint(int32_t x, int32_t y, const WindowPlace& then, const WindowPlace& now) {
     if (then.Width <= 0 || then.Height <= 0 || now.Width <= 0 || now.Height <= 0) return {x, y};
-    const double scale =
-        then.Dpi && now.Dpi && then.Dpi != now.Dpi ? double(now.Dpi) / double(then.Dpi) : 1.0;
+    double scale = 1.0;
+    if (then.MonitorDpi && now.MonitorDpi)
+        scale = double(now.MonitorDpi) / double(then.MonitorDpi);
+    else if (then.WindowDpi && now.WindowDpi)
+        scale = double(now.WindowDpi) / double(then.WindowDpi);
     return {clampToInt32(placeOnAxis(x, then.X, then.Width, now.X, now.Width, scale)),
             clampToInt32(placeOnAxis(y, then.Y, then.Height, now.Y, now.Height, scale))};
 }
@@ -92,6 +118,8 @@ void forgetTargets() {
     lastTargetWindow = lastFocusWindow = nullptr;
     lastTarget = noTarget;
     lastFocusPlace = WindowPlace{};
+    clickAtMs = noClick;
+    frontAtClick = nullptr;
 }
 
 namespace {
@@ -135,7 +163,8 @@ const KnownWindow& knownWindow(HWND top, DWORD pid) {
 
 namespace {
 
-void appendFocus(int64_t t, uint32_t target, const WindowPlace& place, bool same) {
+void appendFocus(int64_t t, uint32_t target, const WindowPlace& place, bool same,
+                 bool after = false) {
     Event* e = appendEvent(recEvents);
     if (!e) return;
     e->T = t;
@@ -145,18 +174,27 @@ void appendFocus(int64_t t, uint32_t target, const WindowPlace& place, bool same
     e->Y = place.Y;
     e->Delta = place.Width;
     e->Btn = place.Height;
-    e->Scan = uint16_t(place.Dpi);
+    e->Vk = uint16_t(std::min<uint32_t>(place.MonitorDpi, UINT16_MAX));
     e->Ext = same;
+    e->After = after;
 }
 
 // The same window named again before a press with a point, when it moved or changed its size
-// since its place was last recorded (or none was, its last name coming before a key).
+// since its place was last recorded (or none was, its last name coming before a key). A window
+// where it was costs one call: its monitor is read only when it moved.
 void notePlace(HWND top, int64_t t) {
     if (top != lastFocusWindow) return;
-    const WindowPlace place = windowPlace(top);
-    if (place.Width == 0 || place == lastFocusPlace) return;
+    WindowPlace place = windowRect(top);
+    if (place.Width == 0 || sameRect(place, lastFocusPlace)) return;
+    place.MonitorDpi = monitorDpi(top);
     lastFocusPlace = place;
     appendFocus(t, lastTarget, place, true);
+}
+
+// A key within keyAfterClickMs of a click, in a window other than the one in front before that
+// click: a window that the click brought up, not one the clicked window had yet to replace.
+bool cameAfterClick(HWND top, int64_t t) {
+    return clickAtMs != noClick && t - clickAtMs <= keyAfterClickMs && top != frontAtClick;
 }
 
 }  // namespace
@@ -190,7 +228,16 @@ void noteTarget(HWND top, int64_t t, const POINT* at) {
     lastTarget = target;
     lastFocusWindow = top;
     lastFocusPlace = at ? windowPlace(top) : WindowPlace{};
-    appendFocus(t, target, lastFocusPlace, false);
+    appendFocus(t, target, lastFocusPlace, false, !at && cameAfterClick(top, t));
+}
+
+void notePressRecorded(EventKind kind, int64_t t) {
+    if (kind != EventKind::Down) {
+        clickAtMs = noClick;
+        return;
+    }
+    clickAtMs = t;
+    frontAtClick = sys::GetForegroundWindow();
 }
 
 TargetList recordedTargets() {
@@ -205,6 +252,8 @@ TargetList recordedTargets() {
 
 // --- Playback ---
 
+namespace {
+
 void readSystemOnce(Targets& t) {
     if (t.Ready) return;
     t.DoubleClickMs = int64_t(sys::GetDoubleClickTime());
@@ -215,8 +264,6 @@ void readSystemOnce(Targets& t) {
     t.Ready = true;
 }
 
-namespace {
-
 NamedWindow& nameOf(Targets& t, HWND h, DWORD pid) {
     for (NamedWindow& n : t.Named)
         if (n.Window == h && n.Pid == pid) return n;
@@ -225,39 +272,33 @@ NamedWindow& nameOf(Targets& t, HWND h, DWORD pid) {
     slot.Window = h;
     slot.Pid = pid;
     slot.Integrity = -1;
+    slot.TitleLook = t.Look;
     windowIdentity(h, slot.Name, pid);
     return slot;
 }
 
-bool isCurrent(const Targets& t, const NamedWindow& n) {
-    return n.Window != t.Excluded &&
-           matchesTarget(n.Name, t.Current->Exe, t.Current->Class, t.Current->Title);
+bool matchesCurrent(const Targets& t, const WindowIdentity& w) {
+    return matchesTarget(w, t.Current->Exe, t.Current->Class, t.Current->Title);
+}
+
+// A dialog is known by its title, which it may change in place (the steps of a wizard or an
+// installer): a dialog of the awaited program whose cached title differs has it read again,
+// once a look at most. Every other name stays cached.
+bool isCurrent(Targets& t, NamedWindow& n) {
+    if (n.Window == t.Excluded) return false;
+    if (matchesCurrent(t, n.Name)) return true;
+    if (t.Current->Class != dialogClass || classOf(n.Name) != dialogClass ||
+        n.TitleLook == t.Look || !matchesTarget(n.Name, t.Current->Exe, {}))
+        return false;
+    n.TitleLook = t.Look;
+    readTitle(n.Window, n.Name);
+    return matchesCurrent(t, n.Name);
 }
 
 // Whether one window would satisfy both names.
 bool sameWindowName(const Target& a, const Target& b) {
     return sameExe(a.Exe, b.Exe) && a.Class == b.Class &&
            (a.Class != dialogClass || a.Title == b.Title);
-}
-
-}  // namespace
-
-void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging) {
-    const Target& next = focusTarget(t.List, focus);
-    const bool named = !(next.Exe.empty() && next.Class.empty());
-    const bool sameName = t.Current && named && sameWindowName(*t.Current, next);
-    t.SameWindow = sameName && focus.Ext;
-    if (!t.SameWindow) {
-        t.Excluded = sameName ? t.FoundBy : nullptr;
-        t.FoundBy = nullptr;
-    }
-    t.Current = &next;
-    t.CurrentIndex = index;
-    t.Waited = false;
-    if (dragging) return;  // the drag keeps the place of the window where it began
-    t.Then = placeOf(focus);
-    t.PlacePending = t.Then.Width > 0;
-    t.Placing = false;
 }
 
 // Whether a press is the second one of a double-click: the same button again within the
@@ -271,7 +312,7 @@ bool secondClick(const Targets& t, const Event& e) {
            2 * std::abs(dy) <= t.DoubleClickH;
 }
 
-namespace {
+enum class Presence { There, Absent, Own, Elevated };
 
 // Windows drops without a sign the input sent to a program of a higher integrity level.
 bool elevated(const Targets& t, NamedWindow& n) {
@@ -281,7 +322,7 @@ bool elevated(const Targets& t, NamedWindow& n) {
 
 // A named window that is the target is there once it takes input: a window that is disabled
 // (its modal dialog still closing) is not there yet.
-Presence presenceOf(const Targets& t, NamedWindow& n) {
+Presence presenceOf(Targets& t, NamedWindow& n) {
     if (!isCurrent(t, n) || !sys::IsWindowEnabled(n.Window)) return Presence::Absent;
     return elevated(t, n) ? Presence::Elevated : Presence::There;
 }
@@ -326,18 +367,15 @@ HWND topmostAwaited(const Targets& t, bool restoredOnly) {
         if (h == t.Excluded || !sys::IsWindowVisible(h) || (restoredOnly && sys::IsIconic(h)))
             continue;
         windowIdentity(h, name);
-        if (name.Pid != t.OwnPid &&
-            matchesTarget(name, t.Current->Exe, t.Current->Class, t.Current->Title))
-            return h;
+        if (name.Pid != t.OwnPid && matchesCurrent(t, name)) return h;
     }
     return nullptr;
 }
 
-// The window that the presses after a "focus" event with a place were meant for: the same one
-// as before when the event names it again; else the one under the recorded point, the one in
-// front, or the topmost other visible and not minimised one of that name.
+// The window that the presses after a "focus" event with a place are meant for, before the
+// first of them has found it: the one under the recorded point, the one in front, or the
+// topmost other visible and not minimised one of that name.
 HWND placeCandidate(Targets& t, const Event& press) {
-    if (t.SameWindow && t.FoundBy) return t.FoundBy;
     const Under under = windowUnder(t, press.X, press.Y);
     if (under.Named && isCurrent(t, *under.Named)) return under.Window;
     HWND front = sys::GetForegroundWindow();
@@ -349,60 +387,158 @@ bool onScreen(const RECT& screen, POINT p) {
     return p.X >= screen.Left && p.X < screen.Right && p.Y >= screen.Top && p.Y < screen.Bottom;
 }
 
-// The first pointer press after a "focus" event with a place: finds its window, lets a window
-// that has only just come settle, and looks under the point placed on it.
-Presence placeWindow(Targets& t, const Event& press, int64_t nowNs) {
-    HWND window = placeCandidate(t, press);
-    if (!window)
-        return presenceAt(t, POINT{press.X, press.Y}) == Presence::Own ? Presence::Own
-                                                                       : Presence::Absent;
-    WindowPlace now = windowPlace(window);
-    if (now.Width == 0) now = t.Then;  // a place the system does not tell is taken as recorded
-    if (t.Waited) {
-        if (now != t.Settling) {
-            t.Settling = now;
-            t.SettlingSince = nowNs;
-        }
-        if (nowNs - t.SettlingSince < settleNs) {
-            t.Found = window;
-            return Presence::Absent;
-        }
+// Where a window lies now, with the DPI that the recorded place holds: its monitor's, or for a
+// file of an earlier version the window's own. A window in the rectangle of the last press on
+// it keeps that press's DPI, so that one where it was costs one call.
+WindowPlace currentPlace(const Targets& t, HWND window) {
+    WindowPlace now = windowRect(window);
+    if (now.Width == 0) return now;
+    if (window == t.NowWindow && sameRect(now, t.Now)) return t.Now;
+    if (t.Then.MonitorDpi)
+        now.MonitorDpi = monitorDpi(window);
+    else if (t.Then.WindowDpi && sys::GetDpiForWindow)
+        now.WindowDpi = sys::GetDpiForWindow(window);
+    return now;
+}
+
+// Whether a window that has just come has kept one place for settleNs since it was first seen
+// there.
+bool settled(Targets& t, const WindowPlace& now, int64_t nowNs) {
+    if (!(now == t.Settling)) {
+        t.Settling = now;
+        t.SettlingSince = nowNs;
+    }
+    return nowNs - t.SettlingSince >= settleNs;
+}
+
+// A pointer press after a "focus" event with a place: on the window that the presses after it
+// follow, read where it lies now, or, before the first of them or once it is gone, on the
+// window found for it; one that has only just come is first left to settle. The press goes
+// ahead when that very window lies under the point placed on it.
+Presence lookOnItsWindow(Targets& t, const Event& press, int64_t nowNs) {
+    HWND window = t.FoundBy;
+    WindowPlace now = currentPlace(t, window);
+    // A window found now, after the first look, has only just come.
+    bool justCame = false;
+    if (now.Width == 0) {
+        window = placeCandidate(t, press);
+        if (!window)
+            return presenceAt(t, POINT{press.X, press.Y}) == Presence::Own ? Presence::Own
+                                                                           : Presence::Absent;
+        now = currentPlace(t, window);
+        if (now.Width == 0) now = t.Then;  // a place the system does not tell is taken as recorded
+        justCame = t.WaitSince >= 0;
     }
     const POINT p = placePoint(press.X, press.Y, t.Then, now);
-    if (!onScreen(t.Screen, p)) {
-        t.Found = window;
-        return Presence::Absent;
-    }
+    t.Found = window;
+    if (!onScreen(t.Screen, p)) return Presence::Absent;
     const Presence found = presenceAt(t, p);
-    if (found == Presence::There && t.Found != window) return Presence::Absent;  // covered
     if (found != Presence::There) return found;
+    if (t.Found != window) return Presence::Absent;  // another window of its name covers it
+    if (justCame && !settled(t, now, nowNs)) return Presence::Absent;
+    // The check of what the spot shows joins here, once the window is there and placed.
+    t.FoundBy = t.NowWindow = window;
     t.Now = now;
-    t.PlacePending = false;
     t.Placing = !(now == t.Then);
     return Presence::There;
 }
 
-}  // namespace
+// A key typed within keyAfterClickMs of a click: the recording may name the window that was in
+// front before the click, which the clicked window had not replaced yet, unless it saw the
+// key's window come after the click.
+bool keyRightAfterClick(const Targets& t, const Event& key) {
+    const Event* last = t.LastPress;
+    return !t.CameAfterClick && last && last->Kind == EventKind::Down && key.T - last->T >= 0 &&
+           key.T - last->T <= keyAfterClickMs;
+}
 
-// For a key, the window in front; for a button or a wheel, the window under the press's point,
-// looked through a tooltip. A key also accepts the very window that a click of the previous
-// target went to just before it, since the window a click brings to the front can trail the
-// click at the recording.
-Presence lookFor(Targets& t, const Event& press, int64_t nowNs) {
-    if (press.Kind != EventKind::KDown) {
-        if (t.PlacePending) return placeWindow(t, press, nowNs);
-        const Event at = placed(t, press);
-        return presenceAt(t, POINT{at.X, at.Y});
-    }
+// For a key, the window in front, or the very window that such a click went to.
+Presence lookForKey(Targets& t, const Event& key) {
     HWND front = sys::GetForegroundWindow();
     t.Found = front;
     if (!front) return Presence::Absent;
     const Presence p = presenceOf(t, nameOf(t, front, windowProcess(front)));
     if (p != Presence::Absent) return p;
-    const Event* last = t.LastPress;
-    const bool afterClick = last && last->Kind == EventKind::Down && press.T - last->T >= 0 &&
-                            press.T - last->T <= keyAfterClickMs;
-    return afterClick && front == t.LastClickWindow ? Presence::There : Presence::Absent;
+    return keyRightAfterClick(t, key) && front == t.LastClickWindow ? Presence::There
+                                                                     : Presence::Absent;
+}
+
+Presence look(Targets& t, const Event& press, int64_t nowNs) {
+    ++t.Look;
+    if (press.Kind == EventKind::KDown) return lookForKey(t, press);
+    if (t.Then.Width > 0) return lookOnItsWindow(t, press, nowNs);
+    return presenceAt(t, POINT{press.X, press.Y});
+}
+
+Verdict stopWaiting(Targets& t, Verdict why) {
+    t.WaitSince = -1;
+    return why;
+}
+
+// The stop at the end of a wait: our own window still over the point, or a window of the
+// awaited name open all along though it never came where the press needed it (Windows may
+// have refused its program the foreground), or none.
+Verdict timedOut(const Targets& t, Presence p) {
+    if (p == Presence::Own) return Verdict::OwnWindow;
+    return topmostAwaited(t, false) ? Verdict::NotInFront : Verdict::NoWindow;
+}
+
+}  // namespace
+
+void startPass(Targets& t) {
+    t.Current = nullptr;
+    t.Found = t.FoundBy = t.Excluded = t.LastClickWindow = t.NowWindow = nullptr;
+    t.LastPress = nullptr;
+    t.LastDown.fill(nullptr);
+    t.Then = t.Now = WindowPlace{};
+    t.Placing = t.SameWindow = t.CameAfterClick = false;
+    t.WaitSince = -1;
+}
+
+void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging) {
+    const Target& next = focusTarget(t.List, focus);
+    const bool named = !(next.Exe.empty() && next.Class.empty());
+    const bool sameName = t.Current && named && sameWindowName(*t.Current, next);
+    t.SameWindow = sameName && focus.Ext;
+    if (!t.SameWindow) {
+        t.Excluded = sameName ? t.FoundBy : nullptr;
+        t.FoundBy = nullptr;
+    }
+    t.Current = &next;
+    t.CurrentIndex = index;
+    t.CameAfterClick = focus.After;
+    if (dragging) return;  // the drag keeps the place of the window where it began
+    t.Then = placeOf(focus);
+    t.Placing = false;
+}
+
+Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs) {
+    const bool waiting = t.WaitSince >= 0;
+    if (!waiting) {
+        readSystemOnce(t);
+        t.Found = nullptr;
+        if (dragging || secondClick(t, press)) return Verdict::Go;
+    } else if (sys::GetForegroundWindow()) {
+        t.WaitCounted += nowNs - t.LastLookNs;
+    }
+    t.LastLookNs = nowNs;
+    const Presence p = look(t, press, nowNs);
+    if (p == Presence::There) {
+        if (!t.FoundBy) t.FoundBy = t.Found;
+        t.WaitSince = -1;
+        return Verdict::Go;
+    }
+    if (p == Presence::Elevated) return stopWaiting(t, Verdict::Elevated);
+    // Nothing can come over our window while it stays above all others.
+    if (p == Presence::Own && t.Topmost) return stopWaiting(t, Verdict::OwnWindow);
+    if (!waiting) {
+        t.WaitSince = nowNs;
+        t.WaitCounted = 0;
+        t.Settling = WindowPlace{};
+    } else if (t.WaitCounted >= targetTimeoutNs) {
+        return stopWaiting(t, timedOut(t, p));
+    }
+    return p == Presence::Own ? Verdict::WaitOwn : Verdict::Wait;
 }
 
 Event placed(const Targets& t, const Event& e) {
@@ -414,10 +550,6 @@ Event placed(const Targets& t, const Event& e) {
     out.X = p.X;
     out.Y = p.Y;
     return out;
-}
-
-bool awaitedWindowOpen(const Targets& t) {
-    return topmostAwaited(t, false) != nullptr;
 }
 
 bool systemShortcut(const std::vector<Event>& heldKeys, const Event& e) {

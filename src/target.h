@@ -17,23 +17,26 @@ namespace dubrik {
 
 // --- Places ---
 
-// A top-level window's place on the screen, in physical pixels, and its DPI (0 when unknown).
+// A top-level window's place on the screen, in physical pixels, and the scale it is shown at:
+// the DPI of its monitor (0 when unknown), or in files of an earlier version the window's own
+// DPI (WindowDpi), which is placed by the same at playback.
 struct WindowPlace {
     int32_t X = 0;
     int32_t Y = 0;
     int32_t Width = 0;  // 0: the place is not known
     int32_t Height = 0;
-    uint32_t Dpi = 0;
+    uint32_t MonitorDpi = 0;
+    uint32_t WindowDpi = 0;
 
     bool operator==(const WindowPlace&) const = default;
 };
 // The place that a "focus" event recorded; Width 0 when it holds none.
 WindowPlace placeOf(const Event& focus);
-// Where a window lies now; Width 0 when the system does not tell.
+// Where a window lies now and the DPI of its monitor; Width 0 when the system does not tell.
 WindowPlace windowPlace(HWND h);
 // A point recorded on a window at `then`, on the same spot of that window at `now`. The same
 // size and DPI: moved with the window's corner. Another DPI: the distances within the window
-// scaled by the ratio of the DPIs. Another size: on each axis the point keeps its distance from
+// scaled by the ratio of the DPIs (of the monitors when both are known, else of the windows). Another size: on each axis the point keeps its distance from
 // the nearer edge of the window (left or right, top or bottom), so that title-bar buttons,
 // menus, OK and Cancel and scroll bars are found again, and stays inside the window. A point
 // outside the recorded window (the end of a drag onto another one) keeps its distance from
@@ -75,7 +78,13 @@ void forgetTargets();
 // has moved or changed its size since its place was last recorded.
 // Window handles are compared first; names are looked up only for another handle, and then
 // kept by handle and process id.
+// A key typed right after a click may name the window that was in front before the click,
+// which the clicked window had not replaced yet; one whose window came after the click is
+// marked so ("after"), and the playback never gives it to the clicked window.
 void noteTarget(HWND top, int64_t t, const POINT* at = nullptr);
+// After every press recorded (key, button or wheel), at time t: for a button press, the window
+// in front as it was before the press (the hook sees the press before Windows handles it).
+void notePressRecorded(EventKind kind, int64_t t);
 
 // --- Playback ---
 
@@ -86,6 +95,21 @@ struct NamedWindow {
     DWORD Pid = 0;
     WindowIdentity Name;
     int64_t Integrity = -1;  // its process's integrity level once asked, 0 when unknown
+    uint32_t TitleLook = 0;  // the look that last read its title again
+};
+
+// What a press may do now, decided at its first look and again at every look of its wait.
+enum class Verdict : uint8_t {
+    Go,       // send it now, where placed() puts it
+    Wait,     // look again after a slice: its window is not there yet
+    WaitOwn,  // the same, while a window of this program lies over its point
+    // The playback stops: the window's program runs at a higher integrity level; our own
+    // window stays above the point; no window of the name came within targetTimeoutNs; one
+    // did, though it never came where the press needed it.
+    Elevated,
+    OwnWindow,
+    NoWindow,
+    NotInFront,
 };
 
 // What the task knows of the windows its presses were recorded on, within one pass.
@@ -93,7 +117,8 @@ struct Targets {
     const TargetList* List = nullptr;
     const Target* Current = nullptr;  // of the last "focus" event; null before the first
     size_t CurrentIndex = 0;
-    // The window that the presses after the last "focus" event found, null before the first.
+    // The window that the presses after the last "focus" event found, null before the first;
+    // while the presses are placed, the window that they follow.
     HWND FoundBy = nullptr;
     // When a "focus" event names the program of the one before it again, the press was made on
     // another window of that program: not this one.
@@ -101,9 +126,10 @@ struct Targets {
     HWND Found = nullptr;  // the window the last look found
     // The last press sent, and for a click the window it went to (null when it was not looked
     // at): a key typed right after a click may reach the window that click brought up before
-    // that window was named.
+    // that window was named, unless the recording saw its window come after the click.
     const Event* LastPress = nullptr;
     HWND LastClickWindow = nullptr;
+    bool CameAfterClick = false;  // the last "focus" event's "after"
     // The last press of each button, to know the second press of a double-click.
     std::array<const Event*, 6> LastDown{};
     // The double-click time and rectangle, read once a playback.
@@ -115,20 +141,27 @@ struct Targets {
     bool Ready = false;    // the above read, at the first check: a macro without one asks nothing
     bool Topmost = false;  // our window stays above all: nothing will come over it
     // The place of the window that the presses after the last "focus" event were recorded on
-    // (Then) and where that window lies now (Now). While PlacePending, the window of the next
-    // pointer press is still to be found and placed; while Placing, every pointer event is
-    // moved from Then to Now, until a "focus" event that is not in the middle of a drag.
+    // (Then), and where the window they follow lay at the last pointer press (Now, read from
+    // NowWindow). Every pointer press reads that window's place again; the moves and releases
+    // after it are moved from Then to Now while Placing, until a "focus" event that is not in
+    // the middle of a drag.
     WindowPlace Then;
     WindowPlace Now;
-    bool PlacePending = false;
+    HWND NowWindow = nullptr;
     bool Placing = false;
     bool SameWindow = false;  // the last "focus" event named the window before it again
     // A window that has only just come is placed once its place has stayed the same for
     // settleNs: programs often move themselves right after they show.
-    bool Waited = false;  // the window of this press was not there at the first look
     WindowPlace Settling;
     int64_t SettlingSince = 0;
     RECT Screen{};  // the virtual screen, as the task last read it
+    // The wait of the press being decided: since when (-1 while it does not wait), how much of
+    // it counts toward targetTimeoutNs (only time with a window in front: a locked screen or the
+    // secure desktop has none), and the last look.
+    int64_t WaitSince = -1;
+    int64_t WaitCounted = 0;
+    int64_t LastLookNs = 0;
+    uint32_t Look = 0;  // counts the looks, so that a dialog's title is read once a look at most
     // The names of the windows met lately, held here so that no look allocates and a look at
     // a known window costs a comparison of handles.
     std::array<NamedWindow, 8> Named;
@@ -137,29 +170,27 @@ struct Targets {
 
 // A key may go to the previous target's window only right after a click on it.
 inline constexpr int64_t keyAfterClickMs = 500;
-
 inline constexpr int64_t settleNs = 100'000'000;
-enum class Presence { There, Absent, Own, Elevated };
+// How long a press waits for its window, counting only the time with a window in front.
+inline constexpr int64_t targetTimeoutNs = 30'000'000'000;
 
-// Reads what the checks need of the system, once a playback, at its first check: a macro
-// without "focus" events asks nothing.
-void readSystemOnce(Targets& t);
+// At the start of every pass: no window named yet, no press made.
+void startPass(Targets& t);
 // At a "focus" event: the presses after it are meant for the window it names. Two of one name
 // in a row mean another window: the second is not satisfied by the window the first found.
 // In the middle of a drag the window's placement stays that of the drag's start.
 void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging);
-// Whether a press is the second one of a double-click of the recording.
-bool secondClick(const Targets& t, const Event& e);
-// Whether the window of a press is there now, at nowNs on the task's clock (t.Found is the
-// window looked at). The first pointer press after a "focus" event with a place finds that
-// window (the one under the recorded point, else the one in front, else the topmost other one
-// of that name), takes where it lies now and looks under the point placed on it.
-Presence lookFor(Targets& t, const Event& press, int64_t nowNs);
-// A pointer event as it is to be sent: moved onto the window as it lies now while Placing.
+// Whether a press may be sent at nowNs on the task's clock, once a "focus" event has named its
+// window; the task asks again after every slice of a wait. The whole decision: which window
+// the press is for (for a key the one in front; for a button or a wheel the one under its
+// point, looked through a tooltip, and once the window has a recorded place, that window
+// wherever it lies now, its place read again at every pointer press), whether it is there and
+// takes input, and where the press lands. No wait in the middle of a drag (`dragging`) nor
+// between the two presses of a double-click, where a pause would change what the press does.
+Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs);
+// A pointer event as it is to be sent: moved onto the window as it lay at the last pointer
+// press, while Placing.
 Event placed(const Targets& t, const Event& e);
-// Whether a window of the awaited name is open, though it never came where the press needed
-// it: Windows may have refused its program the foreground.
-bool awaitedWindowOpen(const Targets& t);
 // Whether a key press is a shortcut of the system, given the keys that the playback holds.
 bool systemShortcut(const std::vector<Event>& heldKeys, const Event& e);
 // Notes a press that was sent, for the checks of the presses after it.

@@ -31,7 +31,7 @@ HWND hwndMain = nullptr;
 
 namespace {
 
-enum Library { User32, Kernel32, Gdi32, Comdlg32, Winmm, Shell32, Advapi32, LibraryCount };
+enum Library { User32, Kernel32, Gdi32, Comdlg32, Winmm, Shell32, Advapi32, Shcore, LibraryCount };
 
 #if defined(_WIN32)
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
@@ -39,7 +39,7 @@ constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 HMODULE loadSystemLibrary(Library lib) {
     static const wchar_t* const names[LibraryCount] = {
         L"user32.dll", L"kernel32.dll", L"gdi32.dll",   L"comdlg32.dll",
-        L"winmm.dll",  L"shell32.dll",  L"advapi32.dll"};
+        L"winmm.dll",  L"shell32.dll",  L"advapi32.dll", L"shcore.dll"};
     // Only the system directory: a DLL planted beside the executable is never picked up.
     return LoadLibraryExW(names[lib], nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
@@ -52,7 +52,8 @@ bool bindProc(F*& slot, HMODULE module, const char* name) {
 
 bool isOptional(const char* name) {
     for (const char* o :
-         {"GetDpiForSystem", "GetDpiForWindow", "SetProcessInformation", "CreateWaitableTimerExW"})
+         {"GetDpiForSystem", "GetDpiForWindow", "GetDpiForMonitor", "SetProcessInformation",
+          "CreateWaitableTimerExW"})
         if (std::strcmp(name, o) == 0) return true;
     return false;
 }
@@ -320,6 +321,27 @@ void nameDesktopHost(WindowIdentity& out) {
 
 }  // namespace
 
+// For a window of another process the title is read from the system's copy, without a message
+// to that program, which may be hung; one of this process would be sent one.
+void readTitle(HWND top, WindowIdentity& out) {
+    WCHAR text[maxClassUnits + 1];
+    const int length = sys::GetWindowTextW(top, text, int(std::size(text)));
+    const std::u16string_view title(text, size_t(length > 0 ? length : 0));
+    out.TitleLen = uint16_t(utf8Into(title, out.Title, maxNameBytes));
+}
+
+// GetDpiForMonitor answers by the caller's awareness: 96 to an unaware process, the system's
+// DPI to a system-aware one, and the monitor's own to a per-monitor aware one, which the
+// manifest makes this program. Windows shows every window at its monitor's DPI, stretching
+// the programs that are not per-monitor aware, whose own DPI then says less.
+uint32_t monitorDpi(HWND h) {
+    if (!sys::GetDpiForMonitor || !h) return 0;
+    HMONITOR monitor = sys::MonitorFromWindow(h, MONITOR_DEFAULTTONEAREST);
+    UINT x = 0, y = 0;
+    if (!monitor || sys::GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y) != 0) return 0;
+    return x;
+}
+
 void windowIdentity(HWND top, WindowIdentity& out, DWORD pid) {
     out.ExeLen = out.ClassLen = out.TitleLen = 0;
     if (pid == 0 && top) pid = windowProcess(top);
@@ -330,13 +352,7 @@ void windowIdentity(HWND top, WindowIdentity& out, DWORD pid) {
     const std::u16string_view name(text, size_t(units > 0 ? units : 0));
     if (stableClass(name)) out.ClassLen = uint16_t(utf8Into(name, out.Class, maxNameBytes));
     if (pid == 0) return;
-    // For a window of another process the title is read from the system's copy, without a
-    // message to that program, which may be hung; one of this process would be sent one.
-    if (pid != sys::GetCurrentProcessId()) {
-        const int length = sys::GetWindowTextW(top, text, int(std::size(text)));
-        const std::u16string_view title(text, size_t(length > 0 ? length : 0));
-        out.TitleLen = uint16_t(utf8Into(title, out.Title, maxNameBytes));
-    }
+    if (pid != sys::GetCurrentProcessId()) readTitle(top, out);
     readExe(pid, out);
     nameDesktopHost(out);
 }

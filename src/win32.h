@@ -40,6 +40,8 @@ using HDC = void*;
 using HHOOK = void*;
 using HMENU = void*;
 using HDROP = void*;
+using HMONITOR = void*;
+using HRESULT = int32_t;
 using COLORREF = uint32_t;
 using WCHAR = char16_t;
 
@@ -239,6 +241,8 @@ inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 1, MOVEFILE_WRITE_THROUGH = 8
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8, ERROR_FILE_TOO_LARGE = 223;
 inline constexpr UINT GA_ROOT = 2;
 inline constexpr UINT GW_HWNDNEXT = 2;
+inline constexpr DWORD MONITOR_DEFAULTTONEAREST = 2;
+inline constexpr int MDT_EFFECTIVE_DPI = 0;  // a MONITOR_DPI_TYPE
 inline constexpr DWORD TOKEN_QUERY = 0x0008;
 inline constexpr int TokenIntegrityLevel = 25;  // a TOKEN_INFORMATION_CLASS
 inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
@@ -291,6 +295,8 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, BOOL, GetWindowRect, (HWND, RECT*))                                                \
     X(User32, BOOL, IsIconic, (HWND))                                                            \
     X(User32, UINT, GetDpiForWindow, (HWND))                                                     \
+    X(User32, HMONITOR, MonitorFromWindow, (HWND, DWORD))                                        \
+    X(Shcore, HRESULT, GetDpiForMonitor, (HMONITOR, int, UINT*, UINT*))                          \
     X(User32, BOOL, RegisterHotKey, (HWND, int, UINT, UINT))                                     \
     X(User32, BOOL, UnregisterHotKey, (HWND, int))                                               \
     X(User32, uintptr_t, SetTimer, (HWND, uintptr_t, UINT, void*))                               \
@@ -349,8 +355,8 @@ extern HWND hwndMain;
 
 // Binds every procedure of the table above from its library in the system directory.
 // False when a library or a required procedure is missing. The optional ones, which older
-// systems lack, stay null then: GetDpiForSystem, GetDpiForWindow, SetProcessInformation,
-// CreateWaitableTimerExW.
+// systems lack, stay null then: GetDpiForSystem, GetDpiForWindow, GetDpiForMonitor (shcore.dll,
+// Windows 8.1 and later), SetProcessInformation, CreateWaitableTimerExW.
 bool bindSystem();
 
 // --- Text ---
@@ -431,6 +437,12 @@ HWND windowBelow(HWND above, int32_t x, int32_t y);
 // on what the desktop last did (Win+D, a slideshow): both are named Progman. Any thread; no
 // allocation.
 void windowIdentity(HWND top, WindowIdentity& out, DWORD pid = 0);
+// Reads the title of a window of another process into its identity again: a dialog may change
+// its title in place (a wizard's step). No allocation.
+void readTitle(HWND top, WindowIdentity& out);
+// The DPI of the monitor that a window is on, which is the scale that Windows shows it at
+// whatever the program's own DPI awareness; 0 when the system does not tell.
+uint32_t monitorDpi(HWND h);
 // The mandatory integrity level of a process (its label's last sub-authority: 0x2000 medium,
 // 0x3000 high); 0 when the system does not tell. Windows drops the input that a process sends
 // to a process of a higher level.

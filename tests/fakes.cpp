@@ -166,9 +166,24 @@ BOOL DUBRIK_WINAPI fakeIsIconic(HWND h) {
 UINT DUBRIK_WINAPI fakeGetDpiForWindow(HWND h) {
     return askWindow<UINT>(h, 0, [](const FakeWindow& w) { return w.Dpi; });
 }
+// Each window has a monitor of its own: the handle stands for it.
+HMONITOR DUBRIK_WINAPI fakeMonitorFromWindow(HWND h, DWORD) {
+    return h;
+}
+HRESULT DUBRIK_WINAPI fakeGetDpiForMonitor(HMONITOR m, int type, UINT* x, UINT* y) {
+    {
+        std::lock_guard lock(fake().Lock);
+        ++fake().MonitorDpiReads;
+    }
+    const UINT dpi = askWindow<UINT>(m, 0, [](const FakeWindow& w) { return w.MonitorDpi; });
+    if (dpi == 0 || type != MDT_EFFECTIVE_DPI) return int32_t(0x80070057);  // E_INVALIDARG
+    *x = *y = dpi;
+    return 0;
+}
 
 BOOL DUBRIK_WINAPI fakeGetWindowRect(HWND h, RECT* r) {
     std::lock_guard lock(fake().Lock);
+    ++fake().RectReads;
     const FakeWindow* w = findWindow(h);
     if (!w) return 0;
     *r = w->Rect;
@@ -301,6 +316,7 @@ BOOL DUBRIK_WINAPI fakeCloseHandle(HANDLE h) {
 
 int DUBRIK_WINAPI fakeWindowTextImpl(HWND h, WCHAR* out, int size) {
     std::lock_guard lock(fake().Lock);
+    ++fake().TitleReads;
     const FakeWindow* w = findWindow(h);
     if (!w || size <= 0) return 0;
     const size_t n = std::min(w->Title.size(), size_t(size - 1));
@@ -512,7 +528,7 @@ void resetFake() {
     f.PointsAsked.clear();
     f.DoubleClickMs = 500;
     f.DoubleClickRect[0] = f.DoubleClickRect[1] = 4;
-    f.NameLookups = 0;
+    f.NameLookups = f.RectReads = f.MonitorDpiReads = f.TitleReads = 0;
     f.OpenProcesses = 0;
     f.Integrity.clear();
     f.TokenRefused.clear();
@@ -581,6 +597,8 @@ void Fakes::SetUp() {
     sys::GetWindowRect = fakeGetWindowRect;
     sys::IsIconic = fakeIsIconic;
     sys::GetDpiForWindow = fakeGetDpiForWindow;
+    sys::MonitorFromWindow = fakeMonitorFromWindow;
+    sys::GetDpiForMonitor = fakeGetDpiForMonitor;
     realCloseHandle = sys::CloseHandle;
     sys::CloseHandle = fakeCloseHandle;
     sys::GetSystemMetrics = fakeGetSystemMetrics;

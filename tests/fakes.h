@@ -69,7 +69,8 @@ struct FakeWindow {
     bool Visible = true;
     bool Minimised = false;
     RECT Rect{0, 0, 1920, 1080};
-    UINT Dpi = 96;
+    UINT Dpi = 96;         // GetDpiForWindow: by the program's own DPI awareness
+    UINT MonitorDpi = 96;  // GetDpiForMonitor of its monitor (MonitorFromWindow), 0: refused
 };
 
 // What the fakes saw and what they answer. Shared with the fake procedures through a global,
@@ -96,6 +97,9 @@ struct FakeSystem {
     UINT DoubleClickMs = 500;         // GetDoubleClickTime
     int DoubleClickRect[2] = {4, 4};  // SM_CXDOUBLECLK, SM_CYDOUBLECLK
     int NameLookups = 0;              // calls of GetClassNameW and of OpenProcess
+    int RectReads = 0;                // calls of GetWindowRect
+    int MonitorDpiReads = 0;          // calls of GetDpiForMonitor
+    int TitleReads = 0;               // calls of GetWindowTextW for windows of other programs
     // The integrity level of each process by id (absent: 0x2000, medium); OpenProcessToken
     // fails for the processes listed in TokenRefused.
     std::map<DWORD, DWORD> Integrity;

@@ -362,6 +362,39 @@ TEST_F(App, TheChosenSpeedReachesEveryDeadlineOfThePlayback) {
     }
 }
 
+// "Pencere hep üstte" reaches the playback through Play: with it ticked nothing can come over
+// our window, and a click whose point it covers stops at once; without it the click is waited
+// on as for any window in the way.
+TEST_F(App, TheTopmostBoxDecidesWhetherAClickUnderOurWindowStopsAtOnce) {
+    test::useVirtualTime();
+    giveMacro(0);
+    Event named = test::ev("focus", 0, 0, 0);
+    named.Aside = 1;
+    curMacro->Targets = std::make_shared<TargetList>(TargetList{{"notepad.exe", "Notepad"}});
+    curMacro->Events =
+        std::make_shared<EventList>(EventList{named, test::ev("down", 0, 100, 100, 1)});
+    create();
+    constexpr int64_t ms = 1'000'000;
+    for (LRESULT ticked : {1, 0}) {
+        SCOPED_TRACE(ticked ? "ticked" : "not ticked");
+        {
+            std::lock_guard lock(fake().Lock);
+            fake().Posted.clear();
+            fake().WindowUnderPoint = reinterpret_cast<HWND>(0x1010);  // a control of ours
+            fake().Foreground = fake().OwnWindow;
+        }
+        c(idTopmost).Checked = ticked;
+        playToTheEnd();
+        std::lock_guard lock(fake().Lock);
+        const auto done = std::find_if(fake().Posted.begin(), fake().Posted.end(),
+                                       [](const auto& m) { return m.Message == msgDone; });
+        ASSERT_NE(done, fake().Posted.end());
+        EXPECT_EQ(done->WParam, WPARAM(StopReason::OwnWindow));
+        EXPECT_EQ(done->At, ticked ? leadInNs : leadInNs + 30'000 * ms);
+        EXPECT_TRUE(fake().Mice.empty());
+    }
+}
+
 TEST_F(App, TheScreenCheckWarnsOfAnotherSizeAndOfAMovedOrigin) {
     test::useVirtualTime();
     const std::string moved = "Dikkat: ekran düzeni kayıttakinden farklı — tıklamalar kayabilir.";

@@ -130,6 +130,8 @@ const OurConstant ourConstants[] = {
     OUR(ERROR_FILE_TOO_LARGE),
     OUR(GA_ROOT),
     OUR(GW_HWNDNEXT),
+    OUR(MONITOR_DEFAULTTONEAREST),
+    OUR(MDT_EFFECTIVE_DPI),
     OUR(TOKEN_QUERY),
     OUR(TokenIntegrityLevel),
     OUR(PROCESS_QUERY_LIMITED_INFORMATION),
@@ -143,6 +145,7 @@ const OurConstant ourConstants[] = {
 // clang-format off
 #include <windows.h>
 #include <commdlg.h>
+#include <shellscalingapi.h>
 // clang-format on
 
 namespace {
@@ -264,6 +267,8 @@ const OurConstant systemConstants[] = {
     THEIRS(ERROR_FILE_TOO_LARGE),
     THEIRS(GA_ROOT),
     THEIRS(GW_HWNDNEXT),
+    THEIRS(MONITOR_DEFAULTTONEAREST),
+    THEIRS(MDT_EFFECTIVE_DPI),
     THEIRS(TOKEN_QUERY),
     THEIRS(TokenIntegrityLevel),
     THEIRS(PROCESS_QUERY_LIMITED_INFORMATION),

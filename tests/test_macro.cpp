@@ -244,10 +244,19 @@ TEST(MacroFile, AFocusEventsPlaceComesBackByteForByteAndIsItsOwn) {
         R"({"t":0,"e":"focus","x":-8,"y":12,"p":"notepad.exe","w":"Notepad","cx":1936,"cy":1056,"dpi":144},)"
         R"({"t":0,"e":"down","x":5,"y":6,"b":1},)"
         R"({"t":9,"e":"focus","x":300,"y":40,"p":"notepad.exe","w":"Notepad","cx":800,"cy":600,"same":true},)"
-        R"({"t":9,"e":"down","x":5,"y":6,"b":1}]})";
+        R"({"t":9,"e":"down","x":5,"y":6,"b":1},)"
+        R"({"t":20,"e":"focus","x":10,"y":20,"p":"notepad.exe","w":"Notepad","cx":800,"cy":600,"mdpi":120},)"
+        R"({"t":20,"e":"down","x":15,"y":26,"b":1},)"
+        R"({"t":30,"e":"focus","p":"kur.exe","w":"#32770","n":"Adım 2","after":true},)"
+        R"({"t":30,"e":"kdown","vk":65,"sc":30}]})";
     Macro m;
     std::string copy = file;
     ASSERT_EQ(decodeError(copy, &m), "");
+    EXPECT_EQ((*m.Events)[4].Vk, 120) << "the monitor's DPI";
+    EXPECT_EQ((*m.Events)[4].Scan, 0);
+    EXPECT_EQ((*m.Events)[0].Vk, 0) << "an older file: the window's DPI alone";
+    EXPECT_TRUE((*m.Events)[6].After);
+    EXPECT_FALSE((*m.Events)[4].After);
     const Event& first = (*m.Events)[0];
     EXPECT_EQ(first.X, -8);
     EXPECT_EQ(first.Delta, 1936);
@@ -263,19 +272,24 @@ TEST(MacroFile, AFocusEventsPlaceComesBackByteForByteAndIsItsOwn) {
     // The members of other kinds mean nothing on a "focus" event, and its own nothing elsewhere.
     Macro odd;
     std::string text =
-        R"({"version":1,"events":[{"e":"focus","b":3,"d":4,"sc":5,"ext":true,"p":"a.exe"},)"
-        R"({"e":"down","b":1,"cx":7,"cy":8,"dpi":9,"same":true}]})";
+        R"({"version":1,"events":[{"e":"focus","b":3,"d":4,"sc":5,"vk":6,"ext":true,"p":"a.exe"},)"
+        R"({"e":"down","b":1,"cx":7,"cy":8,"dpi":9,"mdpi":10,"same":true,"after":true}]})";
     ASSERT_EQ(decodeError(text, &odd), "");
     EXPECT_EQ((*odd.Events)[0].Btn, 0);
     EXPECT_EQ((*odd.Events)[0].Delta, 0);
     EXPECT_EQ((*odd.Events)[0].Scan, 0);
+    EXPECT_EQ((*odd.Events)[0].Vk, 0);
     EXPECT_FALSE((*odd.Events)[0].Ext);
     EXPECT_EQ((*odd.Events)[1].Btn, 1);
     EXPECT_EQ((*odd.Events)[1].Delta, 0);
+    EXPECT_EQ((*odd.Events)[1].Vk, 0);
     EXPECT_FALSE((*odd.Events)[1].Ext);
+    EXPECT_FALSE((*odd.Events)[1].After);
     for (const char* bad : {R"({"version":1,"events":[{"e":"focus","cx":-1}]})",
                             R"({"version":1,"events":[{"e":"focus","cy":2147483648}]})",
-                            R"({"version":1,"events":[{"e":"focus","dpi":65536}]})"}) {
+                            R"({"version":1,"events":[{"e":"focus","dpi":65536}]})",
+                            R"({"version":1,"events":[{"e":"focus","mdpi":-1}]})",
+                            R"({"version":1,"events":[{"e":"focus","after":1}]})"}) {
         Macro none;
         std::string b = bad;
         EXPECT_NE(decodeError(b, &none), "") << bad;

@@ -102,7 +102,8 @@ Event focusAt(int64_t t, WindowPlace place, bool same = false) {
     e.Aside = 1;
     e.Delta = place.Width;
     e.Btn = place.Height;
-    e.Scan = uint16_t(place.Dpi);
+    e.Vk = uint16_t(place.MonitorDpi);
+    e.Scan = uint16_t(place.WindowDpi);
     e.Ext = same;
     return e;
 }
@@ -329,6 +330,123 @@ TEST_F(Place, TheSameWindowNamedAgainAfterItMovedIsPlacedFromItsNewPlace) {
               0u);
     EXPECT_TRUE(samePoints(pointsSent(), {{50, 50}, {50, 50}, {50, 50}, {50, 50}}))
         << text(pointsSent());
+}
+
+// Each pointer press reads where its window lies now; the moves and releases after it keep the
+// place of that press, so that a drag stays one gesture.
+TEST_F(Place, EveryPointerPressFollowsItsWindowWhereverItMoves) {
+    const RECT there{300, 200, 700, 500}, elsewhere{500, 300, 900, 600};
+    // Two clicks: the first at (150, 150), the second 600 ms later at (200, 200) of the recording.
+    const EventList twoClicks = {focusAt(0, recorded), button(0, EventKind::Down, 150, 150),
+                                 button(30, EventKind::Up, 150, 150),
+                                 button(600, EventKind::Down, 200, 200),
+                                 button(630, EventKind::Up, 200, 200)};
+    const std::vector<POINT> firstThereSecondElsewhere = {
+        {350, 250}, {350, 250}, {600, 400}, {600, 400}};
+    struct Case {
+        const char* name;
+        int64_t showsAtNs;  // -1: there from the start
+        int64_t movesAtNs;  // the window goes from `there` to `elsewhere`
+        EventList events;
+        std::vector<POINT> want;
+    } cases[] = {
+        {"comes late, moves itself 50 ms after it shows: placed where it settles",
+         1000 * ms, 1050 * ms, twoClicks,
+         {{550, 350}, {550, 350}, {600, 400}, {600, 400}}},
+        {"comes late, moves itself 250 ms after it shows", 1000 * ms, 1250 * ms, twoClicks,
+         firstThereSecondElsewhere},
+        {"comes late, moves itself 400 ms after it shows", 1000 * ms, 1400 * ms, twoClicks,
+         firstThereSecondElsewhere},
+        {"moved between two clicks", -1, 700 * ms, twoClicks, firstThereSecondElsewhere},
+        {"moved in the middle of a drag: the drag stays whole, the next click follows",
+         -1,
+         450 * ms,
+         {focusAt(0, recorded), button(0, EventKind::Down, 150, 150),
+          make(100, EventKind::Move, 200, 180), button(200, EventKind::Up, 250, 200),
+          button(600, EventKind::Down, 200, 200)},
+         {{350, 250}, {400, 280}, {450, 300}, {600, 400}, {600, 400}}},
+    };
+    for (const auto& c : cases) {
+        test::resetFake();
+        stopReq.exchange(0);
+        fake().ByRects = true;
+        addEditor(editorWindow, there).Visible = c.showsAtNs < 0;
+        fake().Foreground = editorWindow;
+        std::vector<std::pair<int64_t, std::function<void()>>> steps;
+        if (c.showsAtNs >= 0)
+            steps.push_back({c.showsAtNs, [] { test::windowOf(editorWindow)->Visible = true; }});
+        steps.push_back({c.movesAtNs, [&] { test::windowOf(editorWindow)->Rect = elsewhere; }});
+        schedule(std::move(steps));
+        ASSERT_EQ(play(c.events), 0u) << c.name;
+        EXPECT_TRUE(samePoints(pointsSent(), c.want)) << c.name << ": " << text(pointsSent());
+    }
+}
+
+TEST_F(Place, AWindowWhereItWasCostsOneRectangleAPressAndNoLateness) {
+    addEditor(editorWindow, {300, 200, 700, 500});
+    fake().Foreground = editorWindow;
+    EventList events = {focusAt(0, recorded)};
+    for (int i = 0; i < 5; ++i) {  // five clicks further apart than a double-click
+        events.push_back(button(600 * i, EventKind::Down, 150 + 10 * i, 150));
+        events.push_back(make(600 * i + 10, EventKind::Move, 160 + 10 * i, 150));
+        events.push_back(button(600 * i + 20, EventKind::Up, 170 + 10 * i, 150));
+    }
+    ASSERT_EQ(play(events), 0u);
+    EXPECT_EQ(fake().RectReads, 5) << "one a press, none for the moves and releases";
+    EXPECT_EQ(fake().MonitorDpiReads, 1) << "its monitor once, when the window was found";
+    std::vector<int64_t> deadlines;
+    for (const Event& e : events)
+        if (e.Kind != EventKind::Focus) deadlines.push_back(leadInNs + e.T * ms);
+    EXPECT_EQ(fake().InputAt, deadlines);
+}
+
+// Windows shows every window at the DPI of its monitor, stretching the programs that are not
+// per-monitor aware; GetDpiForWindow answers by the program's awareness (96 when unaware, the
+// system's DPI when system-aware), so only the monitor's DPI tells the scale.
+TEST_F(Place, APointIsScaledByTheMonitorsDpiWhateverTheProgramsAwareness) {
+    struct Case {
+        const char* name;
+        WindowPlace then;     // as recorded: the monitor's DPI, or an older file's window DPI
+        RECT now;             // the window at the playback, in physical pixels
+        UINT nowMonitorDpi;   // 0: the system does not tell
+        UINT nowWindowDpi;    // GetDpiForWindow at the playback
+        POINT recordedPoint;
+        POINT want;
+    } cases[] = {
+        {"unaware, 144 to 96", {100, 100, 600, 450, 144}, {100, 100, 500, 400}, 96, 96,
+         {250, 190}, {200, 160}},
+        {"system-aware at 120, 144 to 96", {100, 100, 600, 450, 144}, {100, 100, 500, 400}, 96,
+         120, {250, 190}, {200, 160}},
+        {"per-monitor aware, 144 to 96", {100, 100, 600, 450, 144}, {100, 100, 500, 400}, 96, 96,
+         {250, 190}, {200, 160}},
+        {"unaware, 96 to 144", {100, 100, 400, 300, 96}, {0, 0, 600, 450}, 144, 96, {200, 160},
+         {150, 90}},
+        {"system-aware at 120, 120 to 144", {100, 100, 500, 375, 120}, {0, 0, 600, 450}, 144,
+         120, {200, 160}, {120, 72}},
+        {"the same monitor DPI, moved", {100, 100, 600, 450, 144}, {0, 0, 600, 450}, 144, 96,
+         {250, 190}, {150, 90}},
+        {"the monitor's DPI not told now: the size rule", {100, 100, 600, 450, 144},
+         {100, 100, 500, 400}, 0, 96, {250, 190}, {250, 190}},
+        {"an older file's window DPI, 144 to 96", {100, 100, 600, 450, 0, 144},
+         {100, 100, 500, 400}, 120, 96, {250, 190}, {200, 160}},
+        {"an older file's window DPI of an unaware program: as it played then",
+         {100, 100, 600, 450, 0, 96}, {100, 100, 500, 400}, 96, 96, {250, 190}, {250, 190}},
+    };
+    for (const auto& c : cases) {
+        test::resetFake();
+        stopReq.exchange(0);
+        fake().ByRects = true;
+        auto& w = addEditor(editorWindow, c.now);
+        w.MonitorDpi = c.nowMonitorDpi;
+        w.Dpi = c.nowWindowDpi;
+        fake().Foreground = editorWindow;
+        ASSERT_EQ(play({focusAt(0, c.then),
+                        button(0, EventKind::Down, c.recordedPoint.X, c.recordedPoint.Y)}),
+                  0u)
+            << c.name;
+        EXPECT_TRUE(samePoints(pointsSent(), {c.want, c.want}))
+            << c.name << ": " << text(pointsSent());
+    }
 }
 
 }  // namespace

@@ -425,6 +425,23 @@ TEST_F(Targets, AShortcutOfTheSystemNamesNoWindowAndIsRecordedOverDubrikToo) {
           {own, WM_KEYUP, 0x1B},
           {notepad, WM_KEYDOWN, 0x1B}},
          {"focus", "kdown 9", "kdown 1b"}},
+        {"Ctrl+Esc started over Dubrik, Ctrl held back until Esc",
+         {{own, WM_KEYDOWN, 0xA2},
+          {own, WM_KEYDOWN, 0xA2},
+          {own, WM_KEYDOWN, 0x1B},
+          {own, WM_KEYUP, 0x1B},
+          {notepad, WM_KEYUP, 0xA2}},
+         {"kdown a2", "kdown 1b", "kup 1b", "kup a2"}},
+        {"Ctrl+Alt+Tab over Dubrik: both held back, recorded in the order pressed",
+         {{own, WM_SYSKEYDOWN, 0xA4}, {own, WM_KEYDOWN, 0xA2}, {own, WM_KEYDOWN, 0x09}},
+         {"kdown a4", "kdown a2", "kdown 9"}},
+        {"Ctrl+S typed into Dubrik: left out with its release",
+         {{own, WM_KEYDOWN, 0xA2},
+          {own, WM_KEYDOWN, 'S'},
+          {own, WM_KEYUP, 'S'},
+          {own, WM_KEYUP, 0xA2},
+          {notepad, WM_KEYDOWN, 'E'}},
+         {"focus", "kdown 45"}},
         {"Alt then a click and a key in another program: the Alt is dropped",
          {{own, WM_SYSKEYDOWN, 0xA4}, {notepad, WM_KEYDOWN, 'D'}, {notepad, WM_SYSKEYUP, 0xA4}},
          {"focus", "kdown 44"}},
@@ -475,14 +492,20 @@ TEST_F(Targets, ATitleIsKeptWithEveryNameAndATooltipOrTheDesktopsHostNamesTheWin
 }
 
 TEST_F(Targets, APointerPresssFocusEventHoldsItsWindowsPlaceAndAMoveNamesItAgain) {
+    // An editor that Windows stretches: it says 96 DPI of itself, its monitor has 144.
     test::windowOf(reinterpret_cast<HWND>(notepad))->Rect = RECT{100, 50, 500, 350};
-    test::windowOf(reinterpret_cast<HWND>(notepad))->Dpi = 144;
+    test::windowOf(reinterpret_cast<HWND>(notepad))->Dpi = 96;
+    test::windowOf(reinterpret_cast<HWND>(notepad))->MonitorDpi = 144;
     ASSERT_TRUE(startRecording(false));
     fake().Foreground = reinterpret_cast<HWND>(notepad);
     key(WM_KEYDOWN, 'A', 30);                           // a key: no place
     mouse(WM_LBUTTONDOWN, 120, 60, 0, 0, notepadEdit);  // the place, named again
+    const int monitorReads = fake().MonitorDpiReads;
     mouse(WM_LBUTTONDOWN, 130, 60, 0, 0, notepadEdit);  // it stayed: nothing
+    EXPECT_EQ(fake().MonitorDpiReads, monitorReads) << "a window where it was: its rectangle only";
+    // Moved onto a monitor of 120 DPI.
     test::windowOf(reinterpret_cast<HWND>(notepad))->Rect = RECT{300, 50, 700, 450};
+    test::windowOf(reinterpret_cast<HWND>(notepad))->MonitorDpi = 120;
     key(WM_KEYDOWN, 'B', 48);                                   // a key does not look
     mouse(WM_MOUSEWHEEL, 330, 60, 0x00780000, 0, notepadEdit);  // it moved: named again
     mouse(WM_LBUTTONDOWN, 900, 60, 0, 0, calc);                 // another window, its place
@@ -493,13 +516,85 @@ TEST_F(Targets, APointerPresssFocusEventHoldsItsWindowsPlaceAndAMoveNamesItAgain
         if (e.Kind == EventKind::Focus)
             line += " " + std::to_string(e.X) + "," + std::to_string(e.Y) + " " +
                     std::to_string(e.Delta) + "x" + std::to_string(e.Btn) + " " +
-                    std::to_string(e.Scan) + (e.Ext ? " same" : "");
+                    std::to_string(e.Vk) + (e.Scan ? " window dpi" : "") + (e.Ext ? " same" : "");
         got.push_back(line);
     }
     EXPECT_EQ(got,
               (std::vector<std::string>{"focus 0,0 0x0 0", "kdown", "focus 100,50 400x300 144 same",
-                                        "down", "down", "kdown", "focus 300,50 400x400 144 same",
+                                        "down", "down", "kdown", "focus 300,50 400x400 120 same",
                                         "wheel", "focus 0,0 1920x1080 96", "down"}));
+}
+
+// A key typed right after a click names the window in front. When that is still the window
+// that was in front before the click, the clicked window had not come up yet; when it is
+// another, it came after the click (a confirmation, the next dialog, a menu) and is marked so.
+// The recorder's clock is real: the times stay far from the 500 ms bound, which the playback's
+// tests take exactly.
+TEST_F(Targets, AKeysWindowThatCameAfterTheClickBeforeItIsMarked) {
+    const uintptr_t before = calc;  // in front before the click
+    struct Case {
+        const char* name;
+        uintptr_t frontAtKey;
+        int64_t keyAfterMs;
+        bool wheelBetween;
+        bool wantAfter;
+    } cases[] = {
+        {"the window in front before the click: the clicked one trails", before, 300, false,
+         false},
+        {"another window, 300 ms after the click", notepad2, 300, false, true},
+        {"another window, 900 ms after: not right after a click", notepad2, 900, false, false},
+        {"another window after a wheel turn", notepad2, 300, true, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(startRecording(false));
+        fake().Foreground = reinterpret_cast<HWND>(before);
+        key(WM_KEYDOWN, 'A', 30);  // the calculator named first
+        recStart -= std::chrono::milliseconds(1000);
+        mouse(WM_LBUTTONDOWN, 120, 60, 0, 0, notepadEdit);
+        if (c.wheelBetween) mouse(WM_MOUSEWHEEL, 120, 60, 0x00780000, 0, notepadEdit);
+        recStart -= std::chrono::milliseconds(c.keyAfterMs);
+        fake().Foreground = reinterpret_cast<HWND>(c.frontAtKey);
+        key(WM_KEYDOWN, 'B', 48);
+        const EventList list = stopRecording();
+        ASSERT_GE(list.size(), 2u) << c.name;
+        const Event& named = list[list.size() - 2];
+        ASSERT_EQ(named.Kind, EventKind::Focus) << c.name;
+        EXPECT_EQ(named.After, c.wantAfter) << c.name;
+        for (const Event& e : list)
+            if (&e != &named) EXPECT_FALSE(e.After) << c.name;
+    }
+}
+
+// GetDpiForWindow answers by the program's own awareness; the monitor's DPI is the scale that
+// Windows shows the window at, whatever that awareness.
+TEST_F(Targets, TheScaleRecordedIsTheMonitorsDpiWhateverTheProgramsAwareness) {
+    struct Case {
+        const char* name;
+        UINT windowDpi, monitorDpi;
+        bool monitorCallThere;
+        uint16_t want;
+    } cases[] = {
+        {"unaware on 144", 96, 144, true, 144},
+        {"system-aware at 120 on 144", 120, 144, true, 144},
+        {"per-monitor aware on 144", 144, 144, true, 144},
+        {"unaware on 96", 96, 96, true, 96},
+        {"the monitor refuses to tell", 96, 0, true, 0},
+        {"a system without GetDpiForMonitor", 144, 144, false, 0},
+    };
+    const auto savedCall = sys::GetDpiForMonitor;
+    for (const auto& c : cases) {
+        test::FakeWindow& w = *test::windowOf(reinterpret_cast<HWND>(notepad));
+        w.Dpi = c.windowDpi;
+        w.MonitorDpi = c.monitorDpi;
+        sys::GetDpiForMonitor = c.monitorCallThere ? savedCall : nullptr;
+        ASSERT_TRUE(startRecording(false));
+        mouse(WM_LBUTTONDOWN, 120, 60, 0, 0, notepadEdit);
+        const EventList list = stopRecording();
+        ASSERT_EQ(list.front().Kind, EventKind::Focus) << c.name;
+        EXPECT_EQ(list.front().Vk, c.want) << c.name;
+        EXPECT_EQ(list.front().Scan, 0) << c.name << ": no window DPI in a new file";
+    }
+    sys::GetDpiForMonitor = savedCall;
 }
 
 TEST_F(Targets, AFocusEventHasThePresssTimeAndTheMacroGetsTheNames) {

@@ -275,6 +275,14 @@ TEST_F(Wait, AKeyAcceptsThePreviousTargetOnlyRightAfterAClickAndOnlyItsWindow) {
          {focus(0, 0), down(0, 5, 5), up(20, 5, 5), focus(501, 1), key(501, true)},
          notepad,
          StopReason::NotInFront},
+        {"500 ms after a click, the key's window seen coming after the click",
+         {focus(0, 0), down(0, 5, 5), up(20, 5, 5), [] {
+              Event f = focus(500, 1);
+              f.After = true;
+              return f;
+          }(), key(500, true)},
+         notepad,
+         StopReason::NotInFront},
         {"another window of the clicked program in front",
          {focus(0, 0), down(0, 5, 5), up(20, 5, 5), focus(100, 1), key(100, true)},
          secondEditor,
@@ -613,25 +621,48 @@ TEST_F(Wait, AWaitReadsTheScreenAtMostEveryFiftyMilliseconds) {
     EXPECT_GE(reads, 3000 / 100) << "a display that changes during the wait is still seen";
 }
 
-TEST_F(Wait, DubriksOwnWindowUnderAClickIsWaitedOnUntilItHasStayedThreeSeconds) {
+// Our own window over the point is waited on like any other window in the way: the program may
+// yet open over it. The wait has one clock, and the status says when our window is the cause.
+TEST_F(Wait, DubriksOwnWindowUnderAClickIsWaitedOnLikeAnyOtherWindow) {
     const HWND own = reinterpret_cast<HWND>(0x1010);  // a control of our window
+    using Steps = std::vector<std::pair<int64_t, HWND>>;  // from then on, this under the point
     struct Case {
         const char* name;
-        int64_t coveredAtNs;  // the program opens over our window; -1 never
+        Steps under;
         bool topmost;
         StopReason want;
         int64_t endsAtNs;  // the click, or the stop
+        std::vector<WPARAM> shown;  // the causes the status showed, in order
     } cases[] = {
-        {"covered after 1 s", 1410 * ms, false, StopReason::None, 1410 * ms},
-        {"covered after 2.9 s", 3310 * ms, false, StopReason::None, 3310 * ms},
-        {"never covered", -1, false, StopReason::OwnWindow, 3410 * ms},
-        {"always on top", 1410 * ms, true, StopReason::OwnWindow, 410 * ms},
+        {"covered after 1 s", {{1410 * ms, notepad}}, false, StopReason::None, 1410 * ms,
+         {waitOwnWindow, 0}},
+        {"covered after 5 s", {{5410 * ms, notepad}}, false, StopReason::None, 5410 * ms,
+         {waitOwnWindow, 0}},
+        {"covered after 29 s", {{29'410 * ms, notepad}}, false, StopReason::None, 29'410 * ms,
+         {waitOwnWindow, 0}},
+        {"never covered", {}, false, StopReason::OwnWindow, 30'410 * ms, {waitOwnWindow}},
+        {"always on top: at once", {{1410 * ms, notepad}}, true, StopReason::OwnWindow, 410 * ms,
+         {}},
+        {"gone for a while, then back: one clock from the start",
+         {{20'410 * ms, nullptr}, {22'410 * ms, own}},
+         false,
+         StopReason::OwnWindow,
+         30'410 * ms,
+         {waitOwnWindow, waitWindow, waitOwnWindow}},
+        {"gone at the end: the window never came", {{20'410 * ms, nullptr}}, false,
+         StopReason::NoWindow, 30'410 * ms, {waitOwnWindow, waitWindow}},
     };
     for (const auto& c : cases) {
         restart();
+        test::windowOf(notepad)->Visible = false;  // the editor is not open yet
         fake().WindowUnderPoint = own;
-        if (c.coveredAtNs >= 0)
-            schedule({{c.coveredAtNs, [] { fake().WindowUnderPoint = notepad; }}});
+        std::vector<std::pair<int64_t, std::function<void()>>> steps;
+        for (const auto& [at, h] : c.under)
+            steps.push_back({at, [h = h] {
+                                 fake().WindowUnderPoint = h;
+                                 test::windowOf(notepad)->Visible = h == notepad;
+                             }});
+        schedule(std::move(steps));
         playing.exchange(1);
         playLoop(fake().OwnWindow,
                  std::make_shared<const EventList>(
@@ -644,10 +675,94 @@ TEST_F(Wait, DubriksOwnWindowUnderAClickIsWaitedOnUntilItHasStayedThreeSeconds) 
             EXPECT_LE(fake().InputAt[2], c.endsAtNs + stopCheckNs) << c.name;
         } else {
             EXPECT_TRUE(fake().Mice.empty()) << c.name;
-            EXPECT_EQ(done().At, c.endsAtNs) << c.name;
+            EXPECT_GE(done().At, c.endsAtNs) << c.name;
+            EXPECT_LE(done().At, c.endsAtNs + stopCheckNs) << c.name;
             EXPECT_EQ(done().LParam, 2) << c.name;
         }
+        std::vector<WPARAM> shown;
+        for (const auto& m : waiting()) shown.push_back(m.WParam);
+        EXPECT_EQ(shown, c.shown) << c.name;
     }
+}
+
+// A key right after a click: the window of the recording, when it came after the click, is
+// waited for, and never the clicked window instead. The windows come 2.5 s late.
+TEST_F(Wait, AKeyWhoseWindowCameAfterTheClickWaitsForItAndNotForTheClickedOne) {
+    const HWND first = reinterpret_cast<HWND>(0x4000), second = reinterpret_cast<HWND>(0x4100);
+    struct Case {
+        const char* name;
+        Target clicked, typedInto;
+        std::u16string firstClass, secondClass, firstTitle, secondTitle, exe;
+        bool after;  // false: a file of the last version
+        int64_t keyAtNs;
+    } cases[] = {
+        {"the next dialog of the program, same class, another title",
+         {"kur.exe", "#32770", "Adım 1"}, {"kur.exe", "#32770", "Adım 2"}, u"#32770", u"#32770",
+         u"Adım 1", u"Adım 2", u"C:\\Apps\\kur.exe", true, 2900 * ms},
+        {"the Start menu after a click on the Start button",
+         {"explorer.exe", "Shell_TrayWnd"},
+         {"StartMenuExperienceHost.exe", "Windows.UI.Core.CoreWindow", "Başlat"},
+         u"Shell_TrayWnd", u"Windows.UI.Core.CoreWindow", u"", u"Başlat",
+         u"C:\\Windows\\explorer.exe", true, 2900 * ms},
+        {"the overwrite question after Kaydet",
+         {"notepad.exe", "#32770", "Farklı Kaydet"},
+         {"notepad.exe", "#32770", "Farklı Kaydeti Onayla"}, u"#32770", u"#32770",
+         u"Farklı Kaydet", u"Farklı Kaydeti Onayla", u"C:\\Windows\\notepad.exe", true,
+         2900 * ms},
+        {"a file of the last version: the clicked dialog takes the key, as before",
+         {"kur.exe", "#32770", "Adım 1"}, {"kur.exe", "#32770", "Adım 2"}, u"#32770", u"#32770",
+         u"Adım 1", u"Adım 2", u"C:\\Apps\\kur.exe", false, 700 * ms},
+    };
+    for (const auto& c : cases) {
+        restart();
+        test::addWindow(0x4000, 400, c.firstClass, c.exe);
+        test::windowOf(first)->Title = c.firstTitle;
+        // The Start menu is another program's window; the dialogs are the same program's.
+        const bool otherProgram = c.typedInto.Exe != c.clicked.Exe;
+        test::addWindow(0x4100, otherProgram ? 401 : 400, c.secondClass,
+                        otherProgram ? u"C:\\Windows\\StartMenuExperienceHost.exe" : c.exe);
+        test::windowOf(second)->Title = c.secondTitle;
+        test::windowOf(second)->Visible = false;
+        fake().WindowUnderPoint = first;
+        fake().Foreground = first;  // the click brought it up; the next one comes late
+        schedule({{2900 * ms, [second] {
+                       test::windowOf(second)->Visible = true;
+                       fake().Foreground = second;
+                   }}});
+        Event named = focus(300, 1);
+        named.After = c.after;
+        const EventList events = {focus(0, 0), down(0, 5, 5), up(30, 5, 5), named, key(300, true),
+                                  key(340, false)};
+        EXPECT_EQ(play(events, std::make_shared<const TargetList>(
+                                   TargetList{c.clicked, c.typedInto})),
+                  0u)
+            << c.name;
+        ASSERT_EQ(fake().InputAt.size(), 4u) << c.name;
+        EXPECT_GE(fake().InputAt[2], c.keyAtNs) << c.name;
+        EXPECT_LE(fake().InputAt[2], c.keyAtNs + stopCheckNs) << c.name;
+    }
+}
+
+// A wizard or an installer changes its dialog's title in place at each step: the dialog known
+// by its first title is read again, once a look, while the macro waits for the next title.
+TEST_F(Wait, ADialogWhoseTitleChangesInPlaceIsSeen) {
+    const HWND wizard = test::addWindow(0x4000, 400, u"#32770", u"C:\\Apps\\kur.exe");
+    test::windowOf(wizard)->Title = u"Adım 1";
+    fake().Foreground = wizard;
+    schedule({{2000 * ms, [wizard] { test::windowOf(wizard)->Title = u"Adım 2"; }}});
+    const auto steps = std::make_shared<const TargetList>(
+        TargetList{{"kur.exe", "#32770", "Adım 1"}, {"kur.exe", "#32770", "Adım 2"}});
+    // A key in step 1, then one in step 2 a second later, when the title still says step 1.
+    ASSERT_EQ(play({focus(0, 0), key(0, true), key(20, false), focus(1000, 1), key(1000, true),
+                    key(1020, false)},
+                   steps),
+              0u);
+    ASSERT_EQ(fake().InputAt.size(), 4u);
+    EXPECT_GE(fake().InputAt[2], 2000 * ms);
+    EXPECT_LE(fake().InputAt[2], 2000 * ms + stopCheckNs);
+    // Looks every 15 ms from 1.4 s to 2 s: one title read each, not one per look of a window.
+    EXPECT_LE(fake().TitleReads, 2 + (600 / 15 + 2)) << "one naming, then once a look";
+    EXPECT_GE(fake().TitleReads, 600 / 15);
 }
 
 TEST_F(Wait, TheProgressCountsNoFocusEvent) {
