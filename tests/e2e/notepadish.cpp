@@ -2,9 +2,9 @@
 // top-level window of its own stable class at a fixed place, holding a multi-line edit.
 //   notepadish FILE [DELAY_MS [OPTION...]]
 // Writes FILE.started, waits DELAY_MS before its window appears (a program that is slow to
-// come), then writes FILE.ready holding the edit's screen rectangle "x y w h". When FILE.stop
-// appears, or the window is closed, it writes the edit's text as UTF-8 (line breaks as "\n") to
-// FILE and ends. Options:
+// come), then writes FILE.ready holding the edit's screen rectangle "x y w h" (and the button's
+// on a second line, with --button). When FILE.stop appears, or the window is closed, it writes
+// the edit's text as UTF-8 (line breaks as "\n") to FILE and ends. Options:
 //   --at X Y          the window's top-left corner
 //   --size W H        the window's size
 //   --class NAME      the window class (another program, as far as names tell)
@@ -12,6 +12,11 @@
 //                     that keys typed meanwhile are not kept for it); its text goes to FILE.2
 //   --ctrl-p MS       Ctrl+P starts another editor process, of class DubrikTestOther, whose
 //                     window comes MS later; its file is FILE.other
+//   --button          a push button under the edit that appends "!" to the edit's text
+//   --move-after MS X Y  the window moves itself to X Y MS after it shows, from a timer, as
+//                     programs that restore their place or centre themselves do; FILE.log then
+//                     tells, a line each, of every left press on the window's controls ("down")
+//                     and of the move ("moved"), in their order
 #include <windows.h>
 
 #include <cstdio>
@@ -26,7 +31,11 @@ int placeX = 560, placeY = 300;
 int placeW = 420, placeH = 320;
 int newWindowMs = -1;    // --ctrl-n
 int otherEditorMs = -1;  // --ctrl-p
-constexpr UINT_PTR stopTimer = 1, newWindowTimer = 2;
+bool withButton = false;
+int moveMs = -1, moveX = 0, moveY = 0;  // --move-after
+constexpr UINT_PTR stopTimer = 1, newWindowTimer = 2, moveTimer = 3;
+constexpr int editId = 1, buttonId = 2;
+constexpr int buttonW = 100, buttonH = 28;
 
 std::string path;
 HWND edit = nullptr;   // the first window's
@@ -56,6 +65,28 @@ void saveEdit(HWND from, const std::string& to) {
     }
 }
 
+void logLine(const char* line) {
+    if (moveMs < 0) return;
+    if (FILE* f = std::fopen((path + ".log").c_str(), "ab")) {
+        std::fprintf(f, "%s\n", line);
+        std::fclose(f);
+    }
+}
+
+// The edit fills the client area, above the button when there is one.
+void layOut(HWND h, int w, int ht) {
+    const int editH = withButton ? ht - buttonH - 8 : ht;
+    if (HWND e = GetDlgItem(h, editId)) MoveWindow(e, 0, 0, w, editH > 0 ? editH : 0, TRUE);
+    if (HWND b = GetDlgItem(h, buttonId))
+        MoveWindow(b, (w - buttonW) / 2, ht - buttonH - 4, buttonW, buttonH, TRUE);
+}
+
+void appendMark(HWND to) {
+    const int n = GetWindowTextLengthW(to);
+    SendMessageW(to, EM_SETSEL, WPARAM(n), LPARAM(n));
+    SendMessageW(to, EM_REPLACESEL, FALSE, LPARAM(L"!"));
+}
+
 void saveText() {
     if (saved) return;
     saved = true;
@@ -71,13 +102,18 @@ HWND openWindow(int x, int y, HWND& editOut) {
     HWND h = CreateWindowExW(0, windowClass.c_str(), L"notepadish", WS_OVERLAPPEDWINDOW, x, y,
                              placeW, placeH, nullptr, nullptr, instance, nullptr);
     if (!h) return nullptr;
-    RECT client;
-    GetClientRect(h, &client);
     editOut = CreateWindowExW(
         0, L"EDIT", L"",
         WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0,
-        client.right, client.bottom, h, nullptr, instance, nullptr);
+        0, 0, h, reinterpret_cast<HMENU>(INT_PTR(editId)), instance, nullptr);
     if (!editOut) return nullptr;
+    if (withButton && !CreateWindowExW(0, L"BUTTON", L"Ekle", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON,
+                                       0, 0, 0, 0, h, reinterpret_cast<HMENU>(INT_PTR(buttonId)),
+                                       instance, nullptr))
+        return nullptr;
+    RECT client;
+    GetClientRect(h, &client);
+    layOut(h, client.right, client.bottom);
     ShowWindow(h, SW_SHOWNORMAL);
     UpdateWindow(h);
     SetForegroundWindow(h);
@@ -117,16 +153,26 @@ bool shortcut(const MSG& m) {
 LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     switch (msg) {
         case WM_SIZE:
-            if (HWND child = GetWindow(h, GW_CHILD))
-                MoveWindow(child, 0, 0, LOWORD(l), HIWORD(l), TRUE);
+            layOut(h, LOWORD(l), HIWORD(l));
             return 0;
         case WM_SETFOCUS:
-            if (HWND child = GetWindow(h, GW_CHILD)) SetFocus(child);
+            if (HWND e = GetDlgItem(h, editId)) SetFocus(e);
+            return 0;
+        case WM_COMMAND:
+            if (LOWORD(w) == buttonId && HIWORD(w) == BN_CLICKED) appendMark(GetDlgItem(h, editId));
+            return 0;
+        case WM_PARENTNOTIFY:
+            if (LOWORD(w) == WM_LBUTTONDOWN) logLine("down");
             return 0;
         case WM_TIMER:
             if (w == newWindowTimer) {
                 KillTimer(h, newWindowTimer);
                 if (!edit2) openWindow(placeX + 40, placeY + 40, edit2);
+            } else if (w == moveTimer) {
+                KillTimer(h, moveTimer);
+                SetWindowPos(h, nullptr, moveX, moveY, 0, 0,
+                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+                logLine("moved");
             } else if (GetFileAttributesA((path + ".stop").c_str()) != INVALID_FILE_ATTRIBUTES) {
                 DestroyWindow(top);
             }
@@ -164,6 +210,12 @@ int main(int argc, char** argv) {
             newWindowMs = std::atoi(argv[++i]);
         } else if (opt == "--ctrl-p" && i + 1 < argc) {
             otherEditorMs = std::atoi(argv[++i]);
+        } else if (opt == "--button") {
+            withButton = true;
+        } else if (opt == "--move-after" && i + 3 < argc) {
+            moveMs = std::atoi(argv[++i]);
+            moveX = std::atoi(argv[++i]);
+            moveY = std::atoi(argv[++i]);
         } else {
             return 2;
         }
@@ -175,16 +227,24 @@ int main(int argc, char** argv) {
     wc.lpfnWndProc = windowProc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_IBEAM));
+    wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);  // the strip of the button
     wc.lpszClassName = windowClass.c_str();
     if (!RegisterClassW(&wc)) return 1;
     top = openWindow(placeX, placeY, edit);
     if (!top) return 1;
     SetTimer(top, stopTimer, 50, nullptr);
-    RECT r;
-    GetWindowRect(edit, &r);
-    if (FILE* f = std::fopen((path + ".ready").c_str(), "wb")) {
-        std::fprintf(f, "%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+    if (moveMs >= 0) SetTimer(top, moveTimer, UINT(moveMs > 0 ? moveMs : 1), nullptr);
+    // Renamed into place once whole: a test reads it the moment it appears.
+    const std::string ready = path + ".ready", part = ready + ".part";
+    if (FILE* f = std::fopen(part.c_str(), "wb")) {
+        for (HWND c : {edit, GetDlgItem(top, buttonId)}) {
+            RECT r;
+            if (c && GetWindowRect(c, &r))
+                std::fprintf(f, "%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left,
+                             r.bottom - r.top);
+        }
         std::fclose(f);
+        MoveFileExA(part.c_str(), ready.c_str(), MOVEFILE_REPLACE_EXISTING);
     }
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0) > 0) {

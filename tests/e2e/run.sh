@@ -12,7 +12,8 @@ scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours res
   dialogs drop_files hotkeys_under_dialog hotkey_taken screen_warning close_while_busy \
   logoff_while_recording logoff_while_playing logoff_cancelled \
   wait_for_window window_never_comes key_opens_late_window second_window_late \
-  own_window_in_the_way window_elsewhere"
+  own_window_in_the_way own_window_long_in_the_way window_elsewhere window_moves_itself \
+  dialogs_in_a_row"
 only=" ${DUBRIK_E2E_ONLY:-} $* "
 # A name that is no scenario would run nothing and pass: it is an error.
 for name in $only; do
@@ -40,6 +41,7 @@ dir=""
 app_pid=""
 obs_pid=""
 editor_pid=""
+dialogs_pid=""
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 probe() { wine "$build/tests/probe.exe" "$@" 2>/dev/null; }
@@ -208,6 +210,26 @@ stop_editor() {
   wait "$editor_pid" 2>/dev/null
   editor_pid=""
   cat "$dir/editor.txt" 2>/dev/null
+}
+
+# The centre of the rectangle "x y w h" on line $2 of the file $1, as "x y".
+centre_of() { sed -n "${2}p" "$1" | awk '{ print $1 + int($3 / 2), $2 + int($4 / 2) }'; }
+
+# The program of dialogs (dialogish.exe): "Adım 1" at once, and "Adım 2" $1 milliseconds after
+# OK in it. It writes their texts to $dir/dialogs.txt and $dir/dialogs.txt.2 when it ends.
+start_dialogs() {
+  rm -f "$dir"/dialogs.txt*
+  wine "$build/tests/dialogish.exe" "$(winpath "$dir/dialogs.txt")" "$1" >/dev/null 2>&1 &
+  dialogs_pid=$!
+}
+# Ends the program of dialogs and prints the text of "Adım 1".
+stop_dialogs() {
+  touch "$dir/dialogs.txt.stop"
+  for _ in $(seq 1 100); do kill -0 "$dialogs_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$dialogs_pid" 2>/dev/null
+  wait "$dialogs_pid" 2>/dev/null
+  dialogs_pid=""
+  cat "$dir/dialogs.txt" 2>/dev/null
 }
 
 write_macro() {  # write_macro FILE SCREEN-JSON EVENTS-JSON
@@ -929,10 +951,10 @@ second_window_late() {
 }
 
 # Dubrik's own window lies over the point of the first click, and the program of that click
-# opens over it 2 s after F11: the playback waits for it rather than stopping at once, and the
-# click and the keys go to that program.
-own_window_in_the_way() {
-  begin own_window_in_the_way
+# opens over it $2 ms after F11 (scenario $1): the playback waits for it as for any window that
+# has not come, and the click and the keys go to that program.
+play_under_own_window() {
+  begin "$1"
   printf '{"repeat": 1, "loop": false, "speed": 1, "pause": 0, "moves": false, "topmost": false}' \
     >"$dir/dubrik_ayar.json"
   start_app || return
@@ -944,18 +966,24 @@ own_window_in_the_way() {
   stop_app
   write_macro "$dir/son_kayit.dubrik" '[0,0,1024,768]' "[{\"t\":0,\"e\":\"focus\",\"p\":\"notepadish.exe\",\"w\":\"DubrikTestEditor\",\"n\":\"notepadish\"},{\"t\":0,\"e\":\"down\",\"x\":$px,\"y\":$py,\"b\":1},{\"t\":50,\"e\":\"up\",\"x\":$px,\"y\":$py,\"b\":1},{\"t\":300,\"e\":\"kdown\",\"vk\":65,\"sc\":30},{\"t\":340,\"e\":\"kup\",\"vk\":65,\"sc\":30},{\"t\":400,\"e\":\"kdown\",\"vk\":66,\"sc\":48},{\"t\":440,\"e\":\"kup\",\"vk\":66,\"sc\":48}]"
   start_app || return
-  # The editor opens 2 s after it has started, over the middle of Dubrik's window.
-  start_editor 2000 --at $((px - 100)) $((py - 100))
+  # The editor opens over the middle of Dubrik's window.
+  start_editor "$2" --at $((px - 100)) $((py - 100))
   wait_file "$dir/editor.txt.started" 300 || bad "the editor did not start"
   key F11
   wait_status '^▶ Pencere bekleniyor: notepadish$' 50 ||
     bad "no status for the wait: $(get status)"
-  shot own_window_in_the_way
-  wait_editor 100 || bad "the editor did not appear"
+  shot "$1"
+  wait_editor $(($2 / 100 + 100)) || bad "the editor did not appear"
   wait_status '^✓ Oynatma bitti' 100 || bad "the playback did not end: $(get status) $(get info)"
   expect "the editor got the keys" "$(stop_editor)" "ab"
   stop_app
 }
+
+# Soon after F11...
+own_window_in_the_way() { play_under_own_window own_window_in_the_way 2000; }
+# ...and after longer than a glance: a program can take seconds to start, and Dubrik's window
+# over the point is waited on for as long as any window that has not come.
+own_window_long_in_the_way() { play_under_own_window own_window_long_in_the_way 6000; }
 
 # A click into the editor and a typed line, played back while the editor opens 2 s late at
 # another place of the screen and in another size: the click lands on the same spot of it (the
@@ -987,6 +1015,99 @@ print(e.get("x"), e.get("y"), e.get("cx"), e.get("cy"), e.get("dpi"))
   wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
   shot window_elsewhere
   expect "the editor elsewhere got the line" "$(stop_editor)" "$line"
+  stop_app
+}
+
+# A click into the editor, a word and a click on the editor's button, played back while the
+# editor comes 2 s late at another place and moves itself 400 ms after it shows, as programs
+# that restore their place do: between the two clicks. Each click finds the window where it lies
+# then, and the button is pressed.
+window_moves_itself() {
+  begin window_moves_itself
+  local word="tasindi" button
+  start_app || return
+  start_editor 0 --button
+  wait_editor || { bad "the editor did not appear"; stop_editor >/dev/null; stop_app; return; }
+  record_into_editor
+  xdotool type --delay 40 "$word"
+  sleep 0.3
+  button=$(centre_of "$dir/editor.txt.ready" 2)
+  xdotool mousemove ${button% *} ${button#* }
+  sleep 0.2
+  xdotool click 1
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  expect "the editor's text while recording" "$(stop_editor)" "$word!"
+  # The window did not move while recording: it is named once, before the first click.
+  expect "focus events of the recording" "$(recorded_targets)" \
+    "notepadish.exe DubrikTestEditor notepadish"
+
+  start_editor 2000 --button --at 60 400 --move-after 400 540 40
+  wait_file "$dir/editor.txt.started" 300 || bad "the editor did not start"
+  key F11
+  wait_status '^▶ Pencere bekleniyor: notepadish$' 50 ||
+    bad "no status for the wait: $(get status)"
+  wait_editor 100 || bad "the editor did not appear"
+  wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
+  shot window_moved_itself
+  expect "the editor got the word and the button's mark" "$(stop_editor)" "$word!"
+  # Else this run did not put the move between the clicks, and proved nothing of either.
+  expect "the window moved between the two clicks" \
+    "$(tr '\n' ' ' <"$dir/editor.txt.log" 2>/dev/null)" "down moved down "
+  stop_app
+}
+
+# A click on OK in one dialog brings the program's next dialog, of the same class (#32770) and
+# another title, and a word is typed into it right after the click. Played back while the next
+# dialog comes 2.5 s late, the keys wait for it: none goes to the dialog just clicked, though
+# that one is still in front and its edit box takes text.
+dialogs_in_a_row() {
+  begin dialogs_in_a_row
+  local word="ikinci" ok
+  start_app || return
+  start_dialogs 0
+  wait_file "$dir/dialogs.txt.ready" 100 ||
+    { bad "the first dialog did not appear"; stop_dialogs >/dev/null; stop_app; return; }
+  ok=$(centre_of "$dir/dialogs.txt.ready" 2)
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool mousemove ${ok% *} ${ok#* }
+  sleep 0.2
+  xdotool click 1
+  # The word about 300 ms after the click, once the next dialog is up.
+  wait_file "$dir/dialogs.txt.2.ready" 20 || bad "the second dialog did not appear"
+  sleep 0.15
+  xdotool type --delay 40 "$word"
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  expect "Adım 1's text while recording" "$(stop_dialogs)" ""
+  expect "Adım 2's text while recording" "$(cat "$dir/dialogs.txt.2" 2>/dev/null)" "$word"
+  expect "focus events of the recording" "$(recorded_targets)" \
+    "$(printf 'dialogish.exe #32770 Adım 1\ndialogish.exe #32770 Adım 2')"
+  # What is played back here is a key right after a click (within 500 ms of it): a word typed
+  # later tests nothing of that.
+  local gap
+  gap=$(python3 -c '
+import json, sys
+events = json.load(open(sys.argv[1]))["events"]
+down = [e for e in events if e["e"] == "down"][-1]
+print(next(e["t"] for e in events if e["e"] == "kdown" and e["t"] >= down["t"]) - down["t"])
+' "$dir/son_kayit.dubrik")
+  if [[ "$gap" =~ ^[0-9]+$ ]] && ((gap < 500)); then ok
+  else bad "the first key came '$gap' ms after the click"; fi
+
+  start_dialogs 2500
+  wait_file "$dir/dialogs.txt.ready" 100 || bad "the first dialog did not appear for the playback"
+  key F11
+  wait_status '^▶ Pencere bekleniyor: Adım 2$' 50 || bad "no status for the wait: $(get status)"
+  shot second_dialog_awaited
+  wait_file "$dir/dialogs.txt.2.ready" 100 || bad "the second dialog did not appear"
+  wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
+  shot second_dialog_played
+  expect "Adım 1 got nothing from the playback" "$(stop_dialogs)" ""
+  expect "Adım 2 got the word from the playback" "$(cat "$dir/dialogs.txt.2" 2>/dev/null)" "$word"
   stop_app
 }
 
