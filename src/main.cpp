@@ -112,8 +112,12 @@ std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done
            std::to_string(total);
 }
 
-std::string waitingText(const std::string& name, bool ownWindowInTheWay) {
-    return "▶ Pencere bekleniyor: " + name + (ownWindowInTheWay ? " (Dubrik penceresi önünde)" : "");
+std::string waitingText(const std::string& name) {
+    return "▶ Pencere bekleniyor: " + name;
+}
+
+std::string ownWindowWaitingText(const std::string& name) {
+    return waitingText(name) + " (Dubrik önünde)";
 }
 
 std::string noWindowWarning(const std::string& name) {
@@ -573,7 +577,10 @@ std::string awaitedName(LPARAM focus) {
 
 void onWaiting(WPARAM cause, LPARAM focus) {
     if (playing.load() == 0 || unreportedPlays != 1) return;
-    setStatus(cause ? waitingText(awaitedName(focus), cause == waitOwnWindow) : playingText,
+    const std::string name = cause ? awaitedName(focus) : std::string();
+    setStatus(!cause                    ? playingText
+              : cause == waitOwnWindow ? ownWindowWaitingText(name)
+                                       : waitingText(name),
               colorPlay);
 }
 

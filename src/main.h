@@ -73,8 +73,9 @@ std::string recordingText(size_t events, int64_t elapsedNs);
 std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done, size_t total);
 // The status line while a press waits for its window, and the warning when it never came; the
 // name is the window's program, or its class when the program is not known.
-// While our own window lies over the point of the awaited press, the status says so.
-std::string waitingText(const std::string& name, bool ownWindowInTheWay = false);
+std::string waitingText(const std::string& name);
+// The same while our own window lies over the point of the awaited press.
+std::string ownWindowWaitingText(const std::string& name);
 std::string noWindowWarning(const std::string& name);
 std::string notInFrontWarning(const std::string& name);
 std::string elevatedWarning(const std::string& name);

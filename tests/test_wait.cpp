@@ -780,6 +780,7 @@ TEST_F(Wait, TheProgressCountsNoFocusEvent) {
 
 TEST(WaitTexts, TheWaitAndItsStopsAreSaidExactly) {
     EXPECT_EQ(waitingText("notepad.exe"), "▶ Pencere bekleniyor: notepad.exe");
+    EXPECT_EQ(ownWindowWaitingText("notepad.exe"), "▶ Pencere bekleniyor: notepad.exe (Dubrik önünde)");
     EXPECT_EQ(noWindowWarning("notepad.exe"),
               "Dikkat: beklenen pencere gelmedi (notepad.exe) — oynatma durduruldu.");
     EXPECT_STREQ(ownWindowWarning,
@@ -839,6 +840,8 @@ TEST_F(WaitApp, AWaitShowsTheTitleOrTheProgramOrTheClassAndItsEndTheProgressAgai
     EXPECT_EQ(status(), "▶ Pencere bekleniyor: SunAwtFrame");
     wndProc(hwndMain, msgWaiting, 1, 6);
     EXPECT_EQ(status(), "▶ Pencere bekleniyor: Farklı Kaydet");
+    wndProc(hwndMain, msgWaiting, waitOwnWindow, 6);
+    EXPECT_EQ(status(), "▶ Pencere bekleniyor: Farklı Kaydet (Dubrik önünde)");
     wndProc(hwndMain, msgWaiting, 0, 6);
     EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/5");
     // A report that comes after the end changes nothing.

@@ -970,8 +970,8 @@ play_under_own_window() {
   start_editor "$2" --at $((px - 100)) $((py - 100))
   wait_file "$dir/editor.txt.started" 300 || bad "the editor did not start"
   key F11
-  wait_status '^▶ Pencere bekleniyor: notepadish$' 50 ||
-    bad "no status for the wait: $(get status)"
+  wait_status '^▶ Pencere bekleniyor: notepadish \(Dubrik önünde\)$' 50 ||
+    bad "no status saying that Dubrik's window is in the way: $(get status)"
   shot "$1"
   wait_editor $(($2 / 100 + 100)) || bad "the editor did not appear"
   wait_status '^✓ Oynatma bitti' 100 || bad "the playback did not end: $(get status) $(get info)"
@@ -1003,7 +1003,7 @@ window_elsewhere() {
   expect_match "the click's focus event holds the window's place" "$(python3 -c '
 import json, sys
 e = [e for e in json.load(open(sys.argv[1]))["events"] if e["e"] == "focus"][0]
-print(e.get("x"), e.get("y"), e.get("cx"), e.get("cy"), e.get("dpi"))
+print(e.get("x"), e.get("y"), e.get("cx"), e.get("cy"), e.get("mdpi"))
 ' "$dir/son_kayit.dubrik")" '^[0-9]+ [0-9]+ [0-9]+ [0-9]+ 96$'
 
   start_editor 2000 --at 60 380 --size 640 340
