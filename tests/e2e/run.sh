@@ -202,14 +202,19 @@ wait_editor() {
   for _ in $(seq 1 "${1:-100}"); do [ -f "$dir/editor.txt.ready" ] && return 0; sleep 0.1; done
   return 1
 }
+# Asks a test program to end (it saves its text to FILE when FILE.stop appears), waits for it,
+# and prints FILE.   end_program PID FILE
+end_program() {
+  touch "$2.stop"
+  for _ in $(seq 1 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  cat "$2" 2>/dev/null
+}
 # Ends the editor and prints the text it held.
 stop_editor() {
-  touch "$dir/editor.txt.stop"
-  for _ in $(seq 1 100); do kill -0 "$editor_pid" 2>/dev/null || break; sleep 0.1; done
-  kill "$editor_pid" 2>/dev/null
-  wait "$editor_pid" 2>/dev/null
+  end_program "$editor_pid" "$dir/editor.txt"
   editor_pid=""
-  cat "$dir/editor.txt" 2>/dev/null
 }
 
 # The centre of the rectangle "x y w h" on line $2 of the file $1, as "x y".
@@ -224,12 +229,8 @@ start_dialogs() {
 }
 # Ends the program of dialogs and prints the text of "Adım 1".
 stop_dialogs() {
-  touch "$dir/dialogs.txt.stop"
-  for _ in $(seq 1 100); do kill -0 "$dialogs_pid" 2>/dev/null || break; sleep 0.1; done
-  kill "$dialogs_pid" 2>/dev/null
-  wait "$dialogs_pid" 2>/dev/null
+  end_program "$dialogs_pid" "$dir/dialogs.txt"
   dialogs_pid=""
-  cat "$dir/dialogs.txt" 2>/dev/null
 }
 
 write_macro() {  # write_macro FILE SCREEN-JSON EVENTS-JSON
