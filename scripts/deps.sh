@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, running and testing Dubrik need, when missing.
 # Sourced by ./run and ./test.
 dubrik_install_deps() {
-  local pkgs=(cmake make g++ pkg-config python3 rapidjson-dev
+  local pkgs=(cmake make g++ pkg-config python3 rapidjson-dev libstb-dev
               g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool x11-utils imagemagick python3-xlib
               "$@")
   local missing=()

@@ -436,7 +436,6 @@ Presence lookOnItsWindow(Targets& t, const Event& press, int64_t nowNs) {
     if (found != Presence::There) return found;
     if (t.Found != window) return Presence::Absent;  // another window of its name covers it
     if (justCame && !settled(t, now, nowNs)) return Presence::Absent;
-    // The check of what the spot shows joins here, once the window is there and placed.
     t.FoundBy = t.NowWindow = window;
     t.Now = now;
     t.Placing = !(now == t.Then);
@@ -523,6 +522,8 @@ Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs)
     }
     t.LastLookNs = nowNs;
     const Presence p = look(t, press, nowNs);
+    // A check of what the press's spot shows would join here: the window is there, and
+    // placed(t, press) is where the press lands.
     if (p == Presence::There) {
         if (!t.FoundBy) t.FoundBy = t.Found;
         t.WaitSince = -1;
