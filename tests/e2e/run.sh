@@ -266,7 +266,7 @@ first_start() {
   expect "Clear disabled" "$(get c112.enabled)" "0"
   shot idle
   stop_app
-  expect "settings written at close" "$(cat "$dir/dubrik_ayar.json")" "$(printf '{\n  "repeat": 1,\n  "loop": false,\n  "speed": 2,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}')"
+  expect "settings written at close" "$(cat "$dir/dubrik_ayar.json")" "$(printf '{\n  "repeat": 1,\n  "loop": false,\n  "speed": 2,\n  "pause": 0,\n  "moves": true,\n  "topmost": true,\n  "waitscreen": true\n}')"
 }
 
 dpi_120() {
@@ -332,7 +332,7 @@ record_and_play() {
   wait_status '^✓ Oynatma bitti' 150 || bad "playback did not end: $(get status)"
   sleep 0.3
   stop_observer
-  expect "settings written at play" "$(cat "$dir/dubrik_ayar.json")" "$(printf '{\n  "repeat": 2,\n  "loop": false,\n  "speed": 5,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}')"
+  expect "settings written at play" "$(cat "$dir/dubrik_ayar.json")" "$(printf '{\n  "repeat": 2,\n  "loop": false,\n  "speed": 5,\n  "pause": 0,\n  "moves": true,\n  "topmost": true,\n  "waitscreen": true\n}')"
   # Every event twice, in order, each with the marker.
   expect "every event twice in order, with the marker" \
     "$(python3 "$src/tests/e2e/compare_playback.py" "$file" "$dir/observed.txt" 2 2>&1)" ""
@@ -665,7 +665,7 @@ for e in json.load(open(sys.argv[1]))["events"]:
   else
     bad "the recording was not kept"
   fi
-  expect "options written at the log-off" "$(cat "$dir/dubrik_ayar.json" 2>&1)" "$(printf '{\n  "repeat": 1,\n  "loop": true,\n  "speed": 2,\n  "pause": 0,\n  "moves": true,\n  "topmost": true\n}')"
+  expect "options written at the log-off" "$(cat "$dir/dubrik_ayar.json" 2>&1)" "$(printf '{\n  "repeat": 1,\n  "loop": true,\n  "speed": 2,\n  "pause": 0,\n  "moves": true,\n  "topmost": true,\n  "waitscreen": true\n}')"
 }
 
 # A macro that holds Shift, Ctrl and the left button for ten minutes, repeated until stopped.
