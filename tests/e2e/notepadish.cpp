@@ -25,9 +25,9 @@
 //                     hover look while the pointer is over it. FILE.ready holds the edit's
 //                     rectangle and the button's (where it will be drawn); FILE.log tells of the
 //                     drawing ("drawn") and of every left press on the window ("down"), in
-//                     their order
-//   --counter         with --draw-late, a number just under the button that counts up every 300 ms, as a clock
-//                     or a progress figure does
+//                     their order, each with the milliseconds since the window showed
+//   --counter         with --draw-late, a number just under the button that counts up every
+//                     300 ms, as a clock or a progress figure does
 #include <windows.h>
 
 #include <cstdio>
@@ -90,10 +90,15 @@ void saveEdit(HWND from, const std::string& to) {
     }
 }
 
+ULONGLONG shownAt = 0;  // GetTickCount64 when the window showed
+
 void logLine(const char* line) {
     if (moveMs < 0 && drawLateMs < 0) return;
     if (FILE* f = std::fopen((path + ".log").c_str(), "ab")) {
-        std::fprintf(f, "%s\n", line);
+        if (drawLateMs >= 0)  // how soon a press followed the drawing
+            std::fprintf(f, "%s %llu\n", line, GetTickCount64() - shownAt);
+        else
+            std::fprintf(f, "%s\n", line);
         std::fclose(f);
     }
 }
@@ -368,6 +373,7 @@ int main(int argc, char** argv) {
     if (!RegisterClassW(&wc)) return 1;
     top = openWindow(placeX, placeY, edit);
     if (!top) return 1;
+    shownAt = GetTickCount64();
     SetTimer(top, stopTimer, 50, nullptr);
     if (moveMs >= 0) SetTimer(top, moveTimer, UINT(moveMs > 0 ? moveMs : 1), nullptr);
     if (drawLateMs == 0) showButton(top);

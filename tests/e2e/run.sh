@@ -1112,6 +1112,9 @@ print(next(e["t"] for e in events if e["e"] == "kdown" and e["t"] >= down["t"]) 
   stop_app
 }
 
+# What the editor of --draw-late told of its drawing and of the presses on it, in their order.
+drawing_log() { awk '{ printf "%s ", $1 }' "$dir/editor.txt.log" 2>/dev/null; }
+
 # Records a click on the button of an editor that draws it at once (--draw-late 0), with a
 # counter under it, and the word $1 typed into the box that the click opens: the pointer rests
 # on the button first, as a user's does, so the picture of the spot shows its hover look. Checks
@@ -1131,10 +1134,9 @@ record_drawn_click() {
   sleep 0.3
   key F10
   wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
-  shot drawn_click_recorded
+  shot "${scenario}_recorded"
   expect "the box got the word while recording" "$(stop_editor)" "$word"
-  expect "one press, on the drawn button" "$(tr '\n' ' ' <"$dir/editor.txt.log" 2>/dev/null)" \
-    "drawn down "
+  expect "one press, on the drawn button" "$(drawing_log)" "drawn down "
   # The press keeps a picture of its spot: 48x48 at 96 DPI, the point in its middle, and the
   # button's face in it with the hover look (luma 162; 219 without), read left of the label.
   expect "the press's picture" "$(python3 -c '
@@ -1186,12 +1188,16 @@ click_waits_for_drawing() {
   key F11
   wait_status '^▶ Görüntü bekleniyor: notepadish$' 25 ||
     bad "no status for the wait: $(get status)"
-  shot drawing_awaited
+  shot "${scenario}_awaited"
   wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
-  shot drawing_played
+  shot "${scenario}_played"
   expect "the box got the word from the playback" "$(stop_editor)" "$word"
-  expect "the press came after the drawing" "$(tr '\n' ' ' <"$dir/editor.txt.log" 2>/dev/null)" \
-    "drawn down "
+  expect "the press came after the drawing" "$(drawing_log)" "drawn down "
+  # ...and soon after it: the spot is looked at again and again, not once after a long while.
+  local gap
+  gap=$(awk '$1 == "drawn" { d = $2 } $1 == "down" { print $2 - d }' "$dir/editor.txt.log" 2>/dev/null)
+  if [[ "$gap" =~ ^[0-9]+$ ]] && ((gap < 1000)); then ok
+  else bad "the press came '$gap' ms after the drawing"; fi
   stop_app
 }
 
@@ -1212,10 +1218,9 @@ click_without_screen_wait() {
   key F11
   wait_status '^✓ Oynatma bitti' 50 || bad "the playback did not end: $(get status) $(get info)"
   # The button comes after the playback; then the program's story is whole.
-  for _ in $(seq 1 50); do grep -qx drawn "$dir/editor.txt.log" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 1 50); do grep -q '^drawn ' "$dir/editor.txt.log" 2>/dev/null && break; sleep 0.1; done
   expect "the box got nothing" "$(stop_editor)" ""
-  expect "the press came before the drawing" "$(tr '\n' ' ' <"$dir/editor.txt.log" 2>/dev/null)" \
-    "down drawn "
+  expect "the press came before the drawing" "$(drawing_log)" "down drawn "
   stop_app
 }
 
