@@ -1,9 +1,10 @@
 // The cost of checking a press against the window it was recorded on, and of placing it on
 // that window, in the playback loop: 200,000 presses (clicks and keys by turns, with their
-// releases) played in virtual time, the window changing every 10 presses between two
-// programs, each change named by a "focus" event: without the window's place, with it and the
-// windows where they were recorded, and with them 20 px off; beside them the same macro
-// without the focus events, whose presses are not checked.
+// releases) played in virtual time, each click on another spot of its window, the window
+// changing every 10 presses between two programs, each change named by a "focus" event:
+// without the window's place, with it and the windows where they were recorded, and with them
+// 20 px off; beside them the same macro without the focus events, whose presses are not
+// checked.
 // Every input's wall time is taken as it is sent: the gap before a press is the loop's work for
 // it, its check included. The window system is a fake that answers at once: the figures are
 // the player's own work, not the system's.
@@ -167,7 +168,9 @@ EventList macro(Mode mode) {
             press.Kind = EventKind::Down;
             release.Kind = EventKind::Up;
             press.Btn = release.Btn = 1;
-            press.X = release.X = onLeft ? 300 : 700;
+            // Clicks on one spot within the double-click time would be double-clicks, whose
+            // second press goes out unchecked: each click here is on another spot.
+            press.X = release.X = int32_t((onLeft ? 100 : 600) + 30 * (i % pressesPerWindow));
             press.Y = release.Y = 300;
         } else {
             press.Kind = EventKind::KDown;

@@ -107,6 +107,12 @@ namespace {
 const Target emptyTarget;
 }  // namespace
 
+const Look* pressLook(const LookList* looks, const Event& e) {
+    if (e.Kind != EventKind::Down || !looks || e.Aside == 0 || e.Aside > looks->size())
+        return nullptr;
+    return &(*looks)[e.Aside - 1];
+}
+
 const Target& focusTarget(const TargetList* targets, const Event& e) {
     if (e.Kind != EventKind::Focus || !targets || e.Aside == 0 || e.Aside > targets->size())
         return emptyTarget;
@@ -328,6 +334,23 @@ void putString(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// A patch that cannot be made into text (memory ran out) is left out: the press plays as one
+// recorded without a look.
+void putLook(std::string& out, const Look& look) {
+    const std::string text = encodePatch(look.Picture);
+    if (text.empty()) return;
+    out += ",\"img\":\"";
+    out += text;  // base64: nothing to escape
+    out += "\",\"ix\":";
+    putInt(out, look.Picture.AtX);
+    out += ",\"iy\":";
+    putInt(out, look.Picture.AtY);
+    if (look.Dpi) {
+        out += ",\"idpi\":";
+        putInt(out, look.Dpi);
+    }
+}
+
 void putEvent(std::string& out, const Macro& m, const Event& e) {
     out += "{\"t\":";
     putInt(out, e.T);
@@ -389,6 +412,7 @@ void putEvent(std::string& out, const Macro& m, const Event& e) {
     }
     if (focus && e.Ext) out += ",\"same\":true";
     if (focus && e.After) out += ",\"after\":true";
+    if (const Look* look = pressLook(m.Looks.get(), e)) putLook(out, *look);
     out += '}';
 }
 
@@ -514,6 +538,11 @@ class MacroReader {
             (field_ == fP ? exe_ : field_ == fW ? class_ : title_).assign(s, n);
             return true;
         }
+        if (ctx_ == Ctx::Event && field_ == fImg) {
+            look_.Text.assign(s, n);
+            look_.Given = true;
+            return true;
+        }
         if (ctx_ == Ctx::Root && field_ == fCreated) {
             if (parseDateTime(std::string_view(s, n), m_.Created)) return true;
             error = "created: \"" + std::string(s, std::min<size_t>(n, 64)) +
@@ -533,6 +562,8 @@ class MacroReader {
                 class_.clear();
                 title_.clear();
                 place_ = Place{};
+                look_.Given = false;
+                look_.AtX = look_.AtY = look_.Dpi = 0;
                 return true;
             default: return unknownOrFail(Kind::Object, true);
         }
@@ -543,7 +574,8 @@ class MacroReader {
         static const std::string_view eventKeys[] = {"t",  "e",  "x",   "y",   "b", "d",
                                                      "vk", "sc", "ext", "p",   "w", "n",
                                                      "cx", "cy", "dpi", "same",
-                                                     "mdpi", "after"};
+                                                     "mdpi", "after", "img", "ix",
+                                                     "iy", "idpi"};
         if (ctx_ == Ctx::Root) {
             field_ = matchKey(s, n, rootKeys);
         } else {
@@ -554,7 +586,10 @@ class MacroReader {
     }
     bool EndObject(rapidjson::SizeType) {
         if (skip_) return leaveSkip();
-        if (ctx_ == Ctx::Event) keepTarget();
+        if (ctx_ == Ctx::Event) {
+            keepTarget();
+            if (!keepLook()) return false;
+        }
         ctx_ = ctx_ == Ctx::Event ? Ctx::Events : Ctx::Done;
         field_ = -1;
         return true;
@@ -590,7 +625,10 @@ class MacroReader {
     enum class Ctx { Start, Root, Screen, Events, Event, Done };
     // Root fields and event fields share the index space of their own key table.
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
-    enum { fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN, fCx, fCy, fDpi, fSame, fMdpi, fAfter };
+    enum {
+        fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN, fCx, fCy, fDpi, fSame, fMdpi, fAfter,
+        fImg, fIx, fIy, fIdpi
+    };
 
     // The names of a "focus" event go aside once the whole event is read, since its kind may
     // come after them; on any other kind they are skipped like unknown members.
@@ -610,6 +648,26 @@ class MacroReader {
         }
         targets_->push_back(Target{exe_, class_, title_});
         cur_->Aside = uint32_t(targets_->size());
+    }
+
+    // The look of a "down" event goes aside once the whole event is read, checked whole: a
+    // damaged one fails the file, which is never half loaded. On any other kind it is skipped.
+    bool keepLook() {
+        if (!look_.Given || cur_->Kind != EventKind::Down) return true;
+        Look look;
+        look.Dpi = look_.Dpi;
+        if (auto err = decodePatch(look_.Text, int32_t(look_.AtX), int32_t(look_.AtY),
+                                   look.Picture)) {
+            error = "events: img: " + *err;
+            return false;
+        }
+        if (!looks_) {
+            looks_ = std::make_shared<LookList>();
+            m_.Looks = looks_;
+        }
+        looks_->push_back(std::move(look));
+        cur_->Aside = uint32_t(looks_->size());
+        return true;
     }
 
     // The keys that the writer produces, matched without a loop: this runs for every member.
@@ -638,7 +696,8 @@ class MacroReader {
         if (ctx_ == Ctx::Screen) return true;
         if (ctx_ == Ctx::Root) return field_ == fVersion;
         return ctx_ == Ctx::Event && ((field_ >= fT && field_ <= fSc && field_ != fE) ||
-                                      (field_ >= fCx && field_ <= fDpi) || field_ == fMdpi);
+                                      (field_ >= fCx && field_ <= fDpi) || field_ == fMdpi ||
+                                      (field_ >= fIx && field_ <= fIdpi));
     }
 
     // Numbers after the fourth of "screen" are ignored, whatever they are.
@@ -683,6 +742,12 @@ class MacroReader {
             case fMdpi:
                 if (v < 0 || v > 65535) return rangeError();
                 (field_ == fDpi ? place_.Dpi : place_.MonitorDpi) = uint16_t(v);
+                return true;
+            case fIx:
+            case fIy:
+            case fIdpi:
+                if (v < 0 || v > 65535) return rangeError();
+                (field_ == fIx ? look_.AtX : field_ == fIy ? look_.AtY : look_.Dpi) = uint32_t(v);
                 return true;
             default:
                 if (v < i32min || v > i32max) return rangeError();
@@ -729,7 +794,8 @@ class MacroReader {
         static const char* const root[] = {"version", "created", "screen", "events"};
         static const char* const ev[] = {"t", "e",  "x",  "y",   "b",    "d",
                                          "vk", "sc", "ext", "p",  "w",   "n",
-                                         "cx", "cy", "dpi", "same", "mdpi", "after"};
+                                         "cx", "cy", "dpi", "same", "mdpi", "after",
+                                         "img", "ix", "iy", "idpi"};
         if (ctx_ == Ctx::Screen) return "screen";
         if (field_ < 0) return "value";
         return ctx_ == Ctx::Event ? std::string("events: ") + ev[field_] : root[field_];
@@ -750,6 +816,15 @@ class MacroReader {
         bool Same = false;
         bool After = false;
     } place_;
+    // "img", "ix", "iy" and "idpi" of the event being read.
+    struct LookText {
+        std::string Text;
+        uint32_t AtX = 0;
+        uint32_t AtY = 0;
+        uint32_t Dpi = 0;
+        bool Given = false;
+    } look_;
+    std::shared_ptr<LookList> looks_;
     Ctx ctx_ = Ctx::Start;
     int field_ = -1;
     int screenIdx_ = 0;
@@ -1073,6 +1148,7 @@ class SettingsReader {
             if (field_ == fLoop) s_.Loop = b;
             if (field_ == fMoves) s_.RecMoves = b;
             if (field_ == fTopmost) s_.Topmost = b;
+            if (field_ == fWaitScreen) s_.WaitScreen = b;
         }
         return scalar();
     }
@@ -1086,8 +1162,8 @@ class SettingsReader {
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     bool String(const char*, rapidjson::SizeType, bool) { return scalar(); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        static const std::string_view keys[] = {"repeat", "loop",  "speed",
-                                                "pause",  "moves", "topmost"};
+        static const std::string_view keys[] = {"repeat", "loop",  "speed",   "pause",
+                                                "moves",  "topmost", "waitscreen"};
         field_ = depth_ == 1 && topIsObject_ ? matchKey(s, n, keys) : -1;
         return true;
     }
@@ -1100,7 +1176,7 @@ class SettingsReader {
     bool EndArray(rapidjson::SizeType) { return leave(); }
 
    private:
-    enum { fRepeat, fLoop, fSpeed, fPause, fMoves, fTopmost };
+    enum { fRepeat, fLoop, fSpeed, fPause, fMoves, fTopmost, fWaitScreen };
 
     bool active() const { return depth_ == 1 && topIsObject_ && field_ >= 0; }
     bool scalar() {
@@ -1142,7 +1218,8 @@ std::string encodeSettings(const Settings& s) {
     return "{\n  \"repeat\": " + std::to_string(s.Repeat) + ",\n  \"loop\": " + b(s.Loop) +
            ",\n  \"speed\": " + std::to_string(s.SpeedIdx) +
            ",\n  \"pause\": " + std::to_string(s.PauseSec) + ",\n  \"moves\": " + b(s.RecMoves) +
-           ",\n  \"topmost\": " + b(s.Topmost) + "\n}";
+           ",\n  \"topmost\": " + b(s.Topmost) + ",\n  \"waitscreen\": " + b(s.WaitScreen) +
+           "\n}";
 }
 
 void decodeSettings(std::string& text, Settings& s) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "screen.h"
+
 namespace dubrik {
 
 // The kinds of event. Decided once, when an event is made or read, so that the playback
@@ -43,9 +45,10 @@ struct Event {
     // A "focus" event before a key ("after"): the window it names came to the front after the
     // click just before that key, so the key is not for the clicked window.
     bool After = false;
-    // Texts kept aside in the macro that holds the event, 0 for none. For the kind `Other`:
+    // Things kept aside in the macro that holds the event, 0 for none. For the kind `Other`:
     // 1 + the index of its text in `KindTexts` (0 for the empty text). For `Focus`: 1 + the
     // index of its target in `Targets` (0 for a target of no name, which any window matches).
+    // For `Down`: 1 + the index of the look of its spot in `Looks` (0 for none).
     uint32_t Aside = 0;
 
     bool operator==(const Event&) const = default;
@@ -77,6 +80,18 @@ struct Target {
     bool operator==(const Target&) const = default;
 };
 using TargetList = std::vector<Target>;
+
+// What the spot of a button press looked like just before the press was recorded: a patch of
+// the screen around its point, and the DPI of the monitor it was read on (0 when unknown). In
+// the file: "img" (the patch as text), "ix" and "iy" (the point in it) and "idpi" of a "down"
+// event, after every member that older readers know, which skip them.
+struct Look {
+    Patch Picture;
+    uint32_t Dpi = 0;
+
+    bool operator==(const Look&) const = default;
+};
+using LookList = std::vector<Look>;
 
 // What the user is told of the window: its title, else its program, else its class.
 std::string_view shownName(const Target& t);
@@ -147,6 +162,9 @@ struct Macro {
     // The targets of the "focus" events. Shared and never changed after it is made, like the
     // events: a playback keeps its own reference. Null when there are none.
     std::shared_ptr<const TargetList> Targets;
+    // The looks of the button presses that have one. Shared and never changed, like the
+    // events. Null when there are none.
+    std::shared_ptr<const LookList> Looks;
 
     // The last event's time as a span in nanoseconds (0 without events).
     int64_t Duration() const;
@@ -162,6 +180,8 @@ void setKind(Macro& m, Event& e, std::string_view text);
 // The target of a "focus" event; an empty one for a target of no name or another kind. Cheap,
 // no allocation: for the playback loop, which holds the macro's `Targets`.
 const Target& focusTarget(const TargetList* targets, const Event& e);
+// The look of a button press; null for none. Cheap, for the playback loop.
+const Look* pressLook(const LookList* looks, const Event& e);
 // The executable's file name and the window class that a "focus" event of the macro names.
 std::string_view focusExe(const Macro& m, const Event& e);
 std::string_view focusClass(const Macro& m, const Event& e);
@@ -225,6 +245,9 @@ struct Settings {
     int64_t PauseSec = 0;
     bool RecMoves = true;
     bool Topmost = true;
+    // A click waits until its spot looks as it did at the recording ("waitscreen"; a file of an
+    // earlier version has none, and reads as on).
+    bool WaitScreen = true;
 
     bool operator==(const Settings&) const = default;
 };

@@ -36,8 +36,8 @@ std::string playingText;
 
 namespace {
 
-constexpr int firstId = idRecord;
-std::array<HWND, idClear - firstId + 1> ctrls{};
+constexpr int firstId = idRecord, lastId = idWaitScreen;
+std::array<HWND, lastId - firstId + 1> ctrls{};
 
 const WCHAR* intResource(uintptr_t id) {
     return reinterpret_cast<const WCHAR*>(id);
@@ -61,7 +61,7 @@ struct ModalScope {
 }  // namespace
 
 HWND ctrl(int id) {
-    return id >= firstId && id <= idClear ? ctrls[size_t(id - firstId)] : nullptr;
+    return id >= firstId && id <= lastId ? ctrls[size_t(id - firstId)] : nullptr;
 }
 
 int32_t sc(uint32_t value) {
@@ -118,6 +118,14 @@ std::string waitingText(const std::string& name) {
 
 std::string ownWindowWaitingText(const std::string& name) {
     return waitingText(name) + " (Dubrik önünde)";
+}
+
+std::string lookWaitingText(const std::string& name) {
+    return "▶ Görüntü bekleniyor: " + name;
+}
+
+std::string noLookWarning(const std::string& name) {
+    return "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (" + name + ") — oynatma durduruldu.";
 }
 
 std::string noWindowWarning(const std::string& name) {
@@ -207,7 +215,8 @@ void setButtons(bool rec, bool play) {
     enable(idRecord, idle);
     enable(idStop, !idle);
     enable(idPlay, idle && hasEvents());
-    for (int id : {idRepeat, idLoop, idSpeed, idPause, idMoves, idOpen}) enable(id, idle);
+    for (int id : {idRepeat, idLoop, idSpeed, idPause, idMoves, idWaitScreen, idOpen})
+        enable(id, idle);
     enable(idSave, idle && hasEvents());
     enable(idClear, idle && hasEvents());
 }
@@ -241,7 +250,7 @@ HWND add(const char* cls, const std::string& text, int id, DWORD style, uint32_t
                                   sc(x), sc(y), sc(w), sc(h), hwndMain,
                                   reinterpret_cast<HMENU>(intptr_t(id)), self, nullptr);
     sendMsg(c, WM_SETFONT, reinterpret_cast<WPARAM>(fontNormal), 1);
-    if (id > 0 && id >= firstId && id <= idClear) ctrls[size_t(id - firstId)] = c;
+    if (id > 0 && id >= firstId && id <= lastId) ctrls[size_t(id - firstId)] = c;
     return c;
 }
 
@@ -282,8 +291,9 @@ void buildUI() {
     }
     add("STATIC", "Tekrar arası (sn):", 0, 0, 246, 133, 118, 20);
     add("EDIT", std::to_string(cfg.PauseSec), idPause, 0x12001, 368, 130, 56, 24, WS_EX_CLIENTEDGE);
-    add("BUTTON", "Fare hareketlerini kaydet", idMoves, checkBox, 14, 164, 200, 22);
-    add("BUTTON", "Pencere hep üstte", idTopmost, checkBox, 246, 164, 180, 22);
+    add("BUTTON", "Fare hareketlerini kaydet", idMoves, checkBox, 14, 164, 172, 22);
+    add("BUTTON", "Ekranı bekle", idWaitScreen, checkBox, 190, 164, 104, 22);
+    add("BUTTON", "Pencere hep üstte", idTopmost, checkBox, 298, 164, 128, 22);
     add("BUTTON", "Aç…", idOpen, pushButton, 12, 198, 134, 30);
     add("BUTTON", "Farklı kaydet…", idSave, pushButton, 151, 198, 134, 30);
     add("BUTTON", "Kaydı temizle", idClear, pushButton, 290, 198, 134, 30);
@@ -294,6 +304,7 @@ void buildUI() {
     setChecked(ctrl(idLoop), cfg.Loop);
     setChecked(ctrl(idMoves), cfg.RecMoves);
     setChecked(ctrl(idTopmost), cfg.Topmost);
+    setChecked(ctrl(idWaitScreen), cfg.WaitScreen);
     applyTopmost();
     registerHotkeys();
     sys::DragAcceptFiles(hwndMain, 1);
@@ -310,6 +321,7 @@ void readSettings() {
     cfg.Loop = checked(ctrl(idLoop));
     cfg.RecMoves = checked(ctrl(idMoves));
     cfg.Topmost = checked(ctrl(idTopmost));
+    cfg.WaitScreen = checked(ctrl(idWaitScreen));
     const auto sel = static_cast<int64_t>(sendMsg(ctrl(idSpeed), CB_GETCURSEL, 0, 0));
     cfg.SpeedIdx = sel < 0 || sel >= int64_t(speeds.size()) ? defaultSpeedIdx : sel;
 }
@@ -379,6 +391,8 @@ void doStop() {
         m.Screen = {screen.left, screen.top, screen.width, screen.height};
         m.Events = std::make_shared<const EventList>(std::move(events));
         m.Targets = std::make_shared<const TargetList>(recordedTargets());
+        if (LookList looks = recordedLooks(); !looks.empty())
+            m.Looks = std::make_shared<const LookList>(std::move(looks));
         curMacro = std::move(m);
         curName = lastRecordingName(nowLocal());
         quietHooksForDisk();
@@ -446,6 +460,8 @@ void doPlay() {
     opts.Pause = cfg.PauseSec <= 0 ? 0 : std::min(cfg.PauseSec, maxSec) * nsPerSec;
     opts.Targets = curMacro->Targets;
     opts.Topmost = cfg.Topmost;
+    opts.Looks = curMacro->Looks;
+    opts.WaitForLooks = cfg.WaitScreen;
     playedEvents = countableEvents(*curMacro->Events);
     playingText = "▶ Oynatılıyor…";
     ++unreportedPlays;
@@ -580,6 +596,7 @@ void onWaiting(WPARAM cause, LPARAM focus) {
     const std::string name = cause ? awaitedName(focus) : std::string();
     setStatus(!cause                    ? playingText
               : cause == waitOwnWindow ? ownWindowWaitingText(name)
+              : cause == waitLook      ? lookWaitingText(name)
                                        : waitingText(name),
               colorPlay);
 }
@@ -600,6 +617,8 @@ void onDone(WPARAM reason, LPARAM focus) {
     if (reason == WPARAM(StopReason::Elevated))
         setPlaybackWarning(elevatedWarning(awaitedName(focus)));
     if (reason == WPARAM(StopReason::OwnWindow)) setPlaybackWarning(ownWindowWarning);
+    if (reason == WPARAM(StopReason::NoLook))
+        setPlaybackWarning(noLookWarning(awaitedName(focus)));
     setIdle(reason == WPARAM(StopReason::None) ? "✓ Oynatma bitti" : "■ Oynatma durduruldu");
 }
 
@@ -647,6 +666,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
                 doStop();
             } else if (wParam == timerRec && recording) {
                 prepareBlock(recEvents);
+                keepClaimedLooks();
                 auto elapsed = std::chrono::steady_clock::now() - recStart;
                 setStatus(
                     recordingText(

@@ -16,7 +16,7 @@ namespace dubrik {
 
 inline constexpr int idRecord = 101, idStop = 102, idPlay = 103, idRepeat = 104, idLoop = 105,
                      idSpeed = 106, idPause = 107, idMoves = 108, idTopmost = 109, idOpen = 110,
-                     idSave = 111, idClear = 112;
+                     idSave = 111, idClear = 112, idWaitScreen = 113;
 inline constexpr int hkRecord = 1, hkStop = 2, hkPlay = 3;
 inline constexpr uintptr_t timerRec = 1;  // timerStopKey = 2 is the recorder's
 // While Windows refuses to let go of what a playback held, the window tries again on this.
@@ -76,6 +76,9 @@ std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done
 std::string waitingText(const std::string& name);
 // The same while our own window lies over the point of the awaited press.
 std::string ownWindowWaitingText(const std::string& name);
+// While a click's window is there but its spot does not look as recorded, and when it never did.
+std::string lookWaitingText(const std::string& name);
+std::string noLookWarning(const std::string& name);
 std::string noWindowWarning(const std::string& name);
 std::string notInFrontWarning(const std::string& name);
 std::string elevatedWarning(const std::string& name);

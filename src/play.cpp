@@ -424,26 +424,46 @@ StopReason stopFor(Verdict v) {
         case Verdict::OwnWindow: return StopReason::OwnWindow;
         case Verdict::NoWindow: return StopReason::NoWindow;
         case Verdict::NotInFront: return StopReason::NotInFront;
+        case Verdict::NoLook: return StopReason::NoLook;
         default: return StopReason::None;
     }
 }
 
 bool waits(Verdict v) {
-    return v == Verdict::Wait || v == Verdict::WaitOwn;
+    return v == Verdict::Wait || v == Verdict::WaitOwn || v == Verdict::WaitLook;
 }
 
-// Before every press once a "focus" event has named its window: asks whether it may go, and
-// while it may not, waits a slice and asks again, seeing a stop at once. The user is told of a
-// wait once it passes waitShownNs, and again whenever its cause changes (our own window over
-// the point, or not).
-TargetWait awaitPress(HWND window, Targets& t, const held& h, const Event& press,
+WPARAM causeOf(Verdict v) {
+    return v == Verdict::WaitOwn ? waitOwnWindow : v == Verdict::WaitLook ? waitLook : waitWindow;
+}
+
+// Asks whether a press may go, moving the pointer onto its spot first when the decision wants
+// to see the spot as it was clicked.
+Verdict decide(Targets& t, held& h, const screenBox& box, const Event& press, bool dragging,
+               StopReason& refused) {
+    Verdict v = mayPressGo(t, press, dragging, playClock.Now());
+    if (v != Verdict::Hover) return v;
+    Event hover = placed(t, press);
+    hover.Kind = EventKind::Move;
+    if (!h.send(box, hover)) refused = StopReason::Refused;
+    return mayPressGo(t, press, dragging, playClock.Now());
+}
+
+// Before every press once a "focus" event has named its window, from `due` or, for a press
+// that waits for its spot, a little before: asks whether it may go, and while it may not, waits
+// a slice and asks again, seeing a stop at once. A press allowed before its deadline goes at
+// it. The user is told of a wait once it passes waitShownNs, and again whenever its cause
+// changes. Only a wait moves the rest of the pass: a press whose window and spot were there
+// shifts nothing, however long its look took.
+TargetWait awaitPress(HWND window, Targets& t, held& h, const Event& press, int64_t due,
                       WaitTimer& timer, LiveScreen& screen) {
     t.Screen = screenRect(screen.Box);
     const int64_t start = playClock.Now();
-    Verdict v = mayPressGo(t, press, !h.buttonsUp(), start);
-    WPARAM shown = 0;
     TargetWait out;
-    while (waits(v)) {
+    Verdict v = decide(t, h, screen.Box, press, !h.buttonsUp(), out.Stop);
+    const bool waited = waits(v);
+    WPARAM shown = 0;
+    while (out.Stop == StopReason::None && waits(v)) {
         if (stopReq.load() != 0) {
             out.Stop = StopReason::User;
             break;
@@ -452,15 +472,16 @@ TargetWait awaitPress(HWND window, Targets& t, const held& h, const Event& press
         recheckScreen(screen);
         t.Screen = screenRect(screen.Box);
         const int64_t now = playClock.Now();
-        v = mayPressGo(t, press, false, now);
-        const WPARAM cause = v == Verdict::WaitOwn ? waitOwnWindow : waitWindow;
-        if (waits(v) && now - start > waitShownNs && cause != shown) {
-            reportWaiting(window, cause, t.CurrentIndex);
-            shown = cause;
+        v = decide(t, h, screen.Box, press, false, out.Stop);
+        if (waits(v) && now - start > waitShownNs && causeOf(v) != shown) {
+            shown = causeOf(v);
+            reportWaiting(window, shown, t.CurrentIndex);
         }
     }
     if (out.Stop == StopReason::None) out.Stop = stopFor(v);
-    out.Waited = playClock.Now() - start;
+    if (out.Stop == StopReason::None && !sleepUntil(due, timer, &screen))
+        out.Stop = StopReason::User;
+    if (waited) out.Waited = std::max<int64_t>(0, playClock.Now() - due);
     if (shown && out.Stop == StopReason::None) reportWaiting(window, 0, t.CurrentIndex);
     return out;
 }
@@ -486,6 +507,7 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
         Targets t;
         t.List = opts.Targets.get();
         t.Topmost = opts.Topmost;
+        useLooks(t, opts.WaitForLooks ? opts.Looks.get() : nullptr);
         if (!sleepUntil(playClock.Now() + leadInNs, timer)) stop(StopReason::User);
         for (int64_t pass = 1; reason == StopReason::None && (opts.Loop || pass <= opts.Repeat);
              ++pass) {
@@ -500,13 +522,16 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                     nameTarget(t, e, size_t(&e - events->data()), !h.buttonsUp());
                     continue;
                 }
-                if (!sleepUntil(passStart + deadlineNs(e.T, opts.Speed), timer, &screen)) {
+                const bool press = isPress(e.Kind);
+                const bool checked = t.Current && press && !systemShortcut(h.keys, e);
+                const int64_t due = passStart + deadlineNs(e.T, opts.Speed);
+                const bool early = checked && waitsForLook(t, e);
+                if (!sleepUntil(early ? due - lookAheadNs : due, timer, &screen)) {
                     stop(StopReason::User);
                     break;
                 }
-                const bool press = isPress(e.Kind);
-                if (t.Current && press && !systemShortcut(h.keys, e)) {
-                    const TargetWait w = awaitPress(window, t, h, e, timer, screen);
+                if (checked) {
+                    const TargetWait w = awaitPress(window, t, h, e, due, timer, screen);
                     if (w.Stop != StopReason::None) {
                         stop(w.Stop);
                         if (w.Stop != StopReason::User) reasonFocus = t.CurrentIndex;

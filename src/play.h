@@ -42,6 +42,10 @@ struct playOpts {
     std::shared_ptr<const TargetList> Targets;
     // Our window stays above all others: a click that it covers cannot be waited for.
     bool Topmost = false;
+    // The looks of the macro's button presses, and whether a press waits until its spot looks
+    // as recorded.
+    std::shared_ptr<const LookList> Looks;
+    bool WaitForLooks = true;
 };
 
 // 0 or 1. `playing` is set by startPlayback and cleared by the task just before msgDone;
@@ -61,11 +65,12 @@ inline constexpr UINT msgProgress = WM_APP + 1;  // wParam pass from 1, lParam e
 // of the "focus" event whose press could not be made.
 inline constexpr UINT msgDone = WM_APP + 2;
 // A wait for the window of a press that lasts longer than waitShownNs: wParam waitWindow when
-// it passes that, waitOwnWindow while a window of this program lies over the point (and again
-// whenever that changes), 0 when the window has come; lParam the index of the "focus" event
-// that names it.
+// it passes that, waitOwnWindow while a window of this program lies over the point, waitLook
+// while the window is there but the press's spot does not look as recorded (again whenever
+// the cause changes), 0 when the press may go; lParam the index of the "focus" event that
+// names the window.
 inline constexpr UINT msgWaiting = WM_APP + 4;
-inline constexpr WPARAM waitWindow = 1, waitOwnWindow = 2;
+inline constexpr WPARAM waitWindow = 1, waitOwnWindow = 2, waitLook = 3;
 
 // Why a playback ended, as msgDone's wParam. One reason a playback: the first that happened.
 enum class StopReason : uint32_t {
@@ -78,6 +83,7 @@ enum class StopReason : uint32_t {
     OwnWindow = 4,
     Elevated = 5,    // the window of a press belongs to a program of a higher integrity level
     NotInFront = 6,  // as NoWindow, though a window of that name was open all along
+    NoLook = 7,      // the window was there, but the press's spot never looked as recorded
 };
 
 // Set by the task when it posts a progress report, cleared by the window when it handles one:

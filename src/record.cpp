@@ -1,7 +1,13 @@
 #include "record.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "play.h"
@@ -27,6 +33,13 @@ std::array<std::optional<HeldBackKey>, 2> heldBack;
 std::array<bool, 2> stopKeyDown{};
 std::array<uint64_t, 2> stopKeySeenMs{};
 uint64_t stopKeyForgetMs = 1000 + stopKeyMarginMs;
+std::atomic<uint64_t> pointerAt{0};
+std::atomic<uint32_t> pointerRest{0};
+std::array<CaptureSlot, captureSlotCount> captureSlots;
+std::atomic<uint32_t> latestCapture{0};
+CaptureWorker captureWorker;
+bool captureOnThread = true;
+std::atomic<uint32_t> liveCaptures{0};
 
 namespace {
 
@@ -121,9 +134,9 @@ int64_t msSinceStart() {
         .count();
 }
 
-void append(EventKind kind, int64_t t, int32_t x, int32_t y, int64_t btn, int32_t delta) {
+Event* append(EventKind kind, int64_t t, int32_t x, int32_t y, int64_t btn, int32_t delta) {
     Event* slot = appendEvent(recEvents);
-    if (!slot) return;  // out of memory: the window's timer ends the recording
+    if (!slot) return nullptr;  // out of memory: the window's timer ends the recording
     Event& e = *slot;
     e.T = t;
     e.Kind = kind;
@@ -131,6 +144,90 @@ void append(EventKind kind, int64_t t, int32_t x, int32_t y, int64_t btn, int32_
     e.Y = y;
     e.Btn = btn;
     e.Delta = delta;
+    return slot;
+}
+
+// --- The hooks' side of the looks (UI thread) ---
+
+// The pointer's point and rest as the hooks last noted them for the worker.
+int32_t notedX = 0;
+int32_t notedY = 0;
+uint32_t notedRest = 0;
+// The looks of the recording: those moved out of the slots, and how many presses have claimed
+// one (the number the next claim gives is one more). Once memory for the list has run out,
+// no press claims any more.
+LookList recLooks;
+uint32_t claimedLooks = 0;
+bool looksLost = false;
+// The last recorded press of each button, for the second press of a double-click, and the
+// double-click time and rectangle, read at the start.
+struct LastPress {
+    int64_t T = 0;
+    int32_t X = 0;
+    int32_t Y = 0;
+    bool Seen = false;
+};
+std::array<LastPress, 6> lastPresses;
+int64_t doubleClickMs = 0;
+int32_t doubleClickW = 0;
+int32_t doubleClickH = 0;
+
+// A rest of the pointer ends: what lies under it may change.
+void endRest() {
+    if (++notedRest == 0) notedRest = 1;  // 0 stays "nothing noted"
+    pointerRest.store(notedRest, std::memory_order_release);
+}
+
+// A point other than the last one noted begins a new rest.
+void notePointer(int32_t x, int32_t y) {
+    if (notedRest != 0 && x == notedX && y == notedY) return;
+    notedX = x;
+    notedY = y;
+    pointerAt.store(uint64_t(uint32_t(x)) << 32 | uint32_t(y), std::memory_order_relaxed);
+    endRest();
+}
+
+// The same button again within the double-click time and rectangle of its last press, as the
+// playback decides it.
+bool secondPress(const Event& e) {
+    const LastPress& first = lastPresses[size_t(e.Btn)];
+    if (!first.Seen) return false;
+    const int64_t dx = int64_t(e.X) - first.X, dy = int64_t(e.Y) - first.Y;
+    return e.T - first.T <= doubleClickMs && 2 * std::abs(dx) <= doubleClickW &&
+           2 * std::abs(dy) <= doubleClickH;
+}
+
+// The latest patch, when it was taken at (x, y) during the current rest: claimed for a press,
+// its number given. 0 when there is none.
+uint32_t claimLook(int32_t x, int32_t y) {
+    if (looksLost) return 0;
+    const uint32_t latest = latestCapture.load(std::memory_order_acquire);
+    if (latest == 0) return 0;
+    CaptureSlot& slot = captureSlots[latest - 1];
+    SlotState ready = SlotState::Ready;
+    if (!slot.State.compare_exchange_strong(ready, SlotState::Claimed, std::memory_order_acquire))
+        return 0;  // the worker took it back for a newer patch
+    if (slot.Rest != notedRest || slot.X != x || slot.Y != y) {
+        slot.State.store(SlotState::Ready, std::memory_order_release);
+        return 0;
+    }
+    slot.Number = ++claimedLooks;
+    return slot.Number;
+}
+
+// A recorded button press takes the look of its spot, unless it is the second of a
+// double-click: the first one changed the spot, and the two are played without a wait between.
+void giveLook(Event& e) {
+    if (e.Btn < 1 || e.Btn > 5) return;
+    const bool second = secondPress(e);
+    lastPresses[size_t(e.Btn)] = {e.T, e.X, e.Y, true};
+    if (!second) e.Aside = claimLook(e.X, e.Y);
+}
+
+// Shift, Ctrl, Alt and the Windows keys held alone change nothing on the screen.
+bool lonePressChangesNothing(DWORD vk) {
+    const HeldModifiers m = modifierOf(uint16_t(vk));
+    return vk == 0x10 || vk == 0xA0 || vk == 0xA1 || m.Win || m.Ctrl || m.Alt;
 }
 
 bool ownWindow(HWND h) {
@@ -138,22 +235,29 @@ bool ownWindow(HWND h) {
 }
 
 // A press or wheel turn at a point, unless it is on a window of this process; false then.
-bool recordAt(EventKind kind, int32_t x, int32_t y, int64_t btn, int32_t delta) {
+// `made` gets the event, null when memory ran out.
+bool recordAt(EventKind kind, int32_t x, int32_t y, int64_t btn, int32_t delta,
+              Event** made = nullptr) {
     const POINT at{x, y};
     HWND h = sys::WindowFromPoint(at);
     if (ownWindow(h)) return false;
     const int64_t t = msSinceStart();
     noteTarget(h ? sys::GetAncestor(h, GA_ROOT) : nullptr, t, &at);
-    append(kind, t, x, y, btn, delta);
+    Event* e = append(kind, t, x, y, btn, delta);
+    if (made) *made = e;
     notePressRecorded(kind, t);
     return true;
 }
 
 void press(int64_t btn, int32_t x, int32_t y) {
-    if (!recordAt(EventKind::Down, x, y, btn, 0)) swallowed[size_t(btn)] = true;
+    Event* e = nullptr;
+    if (!recordAt(EventKind::Down, x, y, btn, 0, &e)) swallowed[size_t(btn)] = true;
+    if (e) giveLook(*e);
+    endRest();
 }
 
 void release(int64_t btn, int32_t x, int32_t y) {
+    endRest();
     if (swallowed[size_t(btn)]) {
         swallowed[size_t(btn)] = false;
         return;
@@ -234,7 +338,227 @@ void removeUnusedHooks() {
     if (playing.load() == 0 && !stopKeyDown[0] && !stopKeyDown[1]) removeHooks();
 }
 
+// --- The capture worker ---
+
+namespace {
+
+// Class names compare without regard to ASCII case; the edit controls of the frameworks
+// (WindowsForms10.EDIT..., RichEdit20W) carry the word in theirs.
+bool editClass(std::u16string_view cls) {
+    constexpr std::u16string_view word = u"edit";
+    for (size_t i = 0; i + word.size() <= cls.size(); ++i) {
+        size_t k = 0;
+        while (k < word.size() && (cls[i + k] | 0x20) == word[k]) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
+// An edit control that shows its text as dots: what is typed there is never kept. Unknown when
+// the style cannot be read, which counts as one.
+bool passwordBox(HWND h) {
+    WCHAR cls[maxClassUnits + 1];
+    const int units = sys::GetClassNameW(h, cls, int(std::size(cls)));
+    if (units <= 0 || !editClass(std::u16string_view(cls, size_t(units)))) return false;
+    return !sys::GetWindowLongPtrW || (sys::GetWindowLongPtrW(h, GWL_STYLE) & ES_PASSWORD) != 0;
+}
+
+// Whether the spot may be read, and the DPI of the monitor of the window there (96 when the
+// system does not tell). Not over a window of this process, whose presses are left out, nor
+// over a password box.
+bool spotAllowed(int32_t x, int32_t y, uint32_t& dpi) {
+    HWND h = sys::WindowFromPoint(POINT{x, y});
+    if (h && (ownWindow(h) || passwordBox(h))) return false;
+    const uint32_t monitor = h ? monitorDpi(sys::GetAncestor(h, GA_ROOT)) : 0;
+    dpi = monitor ? monitor : 96;
+    return true;
+}
+
+Area virtualArea() {
+    return {sysMetric(SM_XVIRTUALSCREEN), sysMetric(SM_YVIRTUALSCREEN),
+            sysMetric(SM_CXVIRTUALSCREEN), sysMetric(SM_CYVIRTUALSCREEN)};
+}
+
+// A slot for a new patch: a free one, else a ready one that no press took, which is of a rest
+// gone by (one patch a rest). The compare-and-swap loses to a hook claiming it meanwhile.
+CaptureSlot* takeSlot() {
+    for (SlotState from : {SlotState::Free, SlotState::Ready}) {
+        for (CaptureSlot& slot : captureSlots) {
+            SlotState expected = from;
+            if (slot.State.compare_exchange_strong(expected, SlotState::Writing,
+                                                   std::memory_order_acquire))
+                return &slot;
+        }
+    }
+    return nullptr;
+}
+
+void publish(const CaptureWorker& w, Patch&& patch) {
+    CaptureSlot* slot = takeSlot();
+    if (!slot) return;  // every slot claimed and not yet moved: no patch for this rest
+    slot->Rest = w.Rest;
+    slot->X = w.X;
+    slot->Y = w.Y;
+    slot->Picture = Look{std::move(patch), w.Dpi};
+    slot->Number = 0;
+    slot->State.store(SlotState::Ready, std::memory_order_release);
+    latestCapture.store(uint32_t(slot - captureSlots.data()) + 1, std::memory_order_release);
+}
+
+int64_t watchRest(CaptureWorker& w, int64_t nowMs) {
+    const int64_t rested = nowMs - w.SinceMs;
+    if (rested < captureRestMs) return std::min(capturePollMs, captureRestMs - rested);
+    w.Stage = CaptureStage::Settled;
+    w.FirstReadMs = nowMs;
+    if (!spotAllowed(w.X, w.Y, w.Dpi)) return captureIdleMs;
+    w.Area = patchArea(w.X, w.Y, w.Dpi, virtualArea());
+    if (w.Area.Read.Width == 0 || !readScreenArea(w.Area.Read, w.First)) return captureIdleMs;
+    w.FirstReadMs = nowMs;
+    w.Stage = CaptureStage::Rereading;
+    return captureRereadMs;
+}
+
+int64_t readAgain(CaptureWorker& w, int64_t nowMs) {
+    const int64_t since = nowMs - w.FirstReadMs;
+    if (since < captureRereadMs) return captureRereadMs - since;
+    w.Stage = CaptureStage::Settled;
+    if (!readScreenArea(w.Area.Read, w.Second)) return captureIdleMs;
+    // The pointer moved or something was pressed during the reads: they may show either side.
+    if (pointerRest.load(std::memory_order_acquire) != w.Rest) return capturePollMs;
+    if (std::optional<Patch> patch = makePatch(w.Area, w.First, w.Second))
+        publish(w, std::move(*patch));
+    return captureIdleMs;
+}
+
+// The worker's thread, and how the UI thread tells it to end.
+struct CaptureThread {
+    std::thread Thread;
+    std::mutex Lock;
+    std::condition_variable Wake;
+    bool Stop = false;
+
+    void stop() {
+        if (!Thread.joinable()) return;
+        {
+            std::lock_guard lock(Lock);
+            Stop = true;
+        }
+        Wake.notify_all();
+        Thread.join();
+    }
+    // A process that ends in the middle of a recording ends the thread first.
+    ~CaptureThread() { stop(); }
+};
+CaptureThread captureThread;
+
+int64_t steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void captureLoop() {
+    std::unique_lock lock(captureThread.Lock);
+    while (!captureThread.Stop) {
+        lock.unlock();
+        const int64_t waitMs = captureStep(captureWorker, steadyMs());
+        lock.lock();
+        captureThread.Wake.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                    [] { return captureThread.Stop; });
+    }
+    lock.unlock();
+    liveCaptures.fetch_sub(1);
+}
+
+// Forgets the last recording's patches; the worker must not run.
+void resetCapture() {
+    for (CaptureSlot& slot : captureSlots) {
+        slot.State.store(SlotState::Free, std::memory_order_relaxed);
+        slot.Picture = Look{};
+        slot.Number = 0;
+    }
+    latestCapture.store(0, std::memory_order_relaxed);
+    pointerAt.store(0, std::memory_order_relaxed);
+    pointerRest.store(0, std::memory_order_relaxed);
+    notedX = notedY = 0;
+    notedRest = 0;
+    captureWorker = CaptureWorker{};
+    recLooks.clear();
+    claimedLooks = 0;
+    looksLost = false;
+    lastPresses.fill(LastPress{});
+    doubleClickMs = int64_t(sys::GetDoubleClickTime());
+    doubleClickW = sysMetric(SM_CXDOUBLECLK);
+    doubleClickH = sysMetric(SM_CYDOUBLECLK);
+}
+
+// Without a thread for it the recording goes on, its presses without looks.
+void startCapture() {
+    if (!captureOnThread) return;
+    captureThread.Stop = false;
+    liveCaptures.fetch_add(1);
+    try {
+        captureThread.Thread = std::thread(captureLoop);
+    } catch (const std::system_error&) {
+        liveCaptures.fetch_sub(1);
+    }
+}
+
+}  // namespace
+
+int64_t captureStep(CaptureWorker& w, int64_t nowMs) {
+    const uint32_t rest = pointerRest.load(std::memory_order_acquire);
+    if (rest != w.Rest) {
+        const uint64_t at = pointerAt.load(std::memory_order_relaxed);
+        w.Rest = rest;
+        w.X = int32_t(uint32_t(at >> 32));
+        w.Y = int32_t(uint32_t(at));
+        w.SinceMs = nowMs;
+        w.Stage = rest ? CaptureStage::Watching : CaptureStage::Settled;
+        return capturePollMs;
+    }
+    try {
+        switch (w.Stage) {
+            case CaptureStage::Settled:
+                // What lies under a pointer at rest can change (a dialog opens under it): a
+                // long rest is looked at again, and a press takes the newest patch.
+                if (rest == 0 || nowMs - w.FirstReadMs < captureRefreshMs) return captureIdleMs;
+                return watchRest(w, nowMs);
+            case CaptureStage::Watching: return watchRest(w, nowMs);
+            case CaptureStage::Rereading: return readAgain(w, nowMs);
+        }
+    } catch (const std::exception&) {  // memory ran out: no patch for this rest
+        w.Stage = CaptureStage::Settled;
+    }
+    return captureIdleMs;
+}
+
+void keepClaimedLooks() {
+    // Claims are numbered in the order made, and every claimed slot waits here for its turn.
+    for (uint32_t next = uint32_t(recLooks.size()) + 1;; ++next) {
+        CaptureSlot* claimed = nullptr;
+        for (CaptureSlot& slot : captureSlots)
+            if (slot.State.load(std::memory_order_acquire) == SlotState::Claimed &&
+                slot.Number == next)
+                claimed = &slot;
+        if (!claimed) return;
+        if (!looksLost) {
+            try {
+                recLooks.push_back(std::move(claimed->Picture));
+            } catch (const std::bad_alloc&) {
+                looksLost = true;  // the presses after the last look kept have none
+            }
+        }
+        claimed->Picture = Look{};
+        claimed->State.store(SlotState::Free, std::memory_order_release);
+    }
+}
+
+LookList recordedLooks() {
+    return std::exchange(recLooks, LookList{});
+}
+
 bool startRecording(bool withMoves) {
+    captureThread.stop();
     auto now = std::chrono::steady_clock::now();
     recording = true;
     recWithMoves = withMoves;
@@ -248,7 +572,11 @@ bool startRecording(bool withMoves) {
     keysDown.fill(false);
     heldBack.fill(std::nullopt);
     forgetTargets();
-    if (installHooks()) return true;
+    resetCapture();
+    if (installHooks()) {
+        startCapture();
+        return true;
+    }
     recording = false;
     removeUnusedHooks();
     return false;
@@ -256,8 +584,18 @@ bool startRecording(bool withMoves) {
 
 EventList stopRecording() {
     recording = false;
+    captureThread.stop();
     removeUnusedHooks();
+    keepClaimedLooks();
     EventList list = joinEvents(recEvents);
+    for (Event& e : list)
+        if (e.Kind == EventKind::Down && e.Aside > recLooks.size()) e.Aside = 0;
+    // The patches that no press took go with the recording.
+    for (CaptureSlot& slot : captureSlots) {
+        slot.Picture = Look{};
+        slot.State.store(SlotState::Free, std::memory_order_relaxed);
+    }
+    latestCapture.store(0, std::memory_order_relaxed);
     if (!list.empty()) {
         int64_t base = list.front().T;
         for (Event& e : list) e.T -= base;
@@ -281,6 +619,7 @@ LRESULT DUBRIK_WINAPI mouseProc(int nCode, WPARAM wParam, LPARAM lParam) {
 
 void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec) {
     const int32_t x = rec.Pt.X, y = rec.Pt.Y;
+    notePointer(x, y);
     const uint16_t high = static_cast<uint16_t>(rec.MouseData >> 16);
     const int64_t xButton = high == XBUTTON2 ? 5 : 4;
     switch (message) {
@@ -302,6 +641,7 @@ void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec) {
         case WM_MOUSEHWHEEL:
             recordAt(message == WM_MOUSEWHEEL ? EventKind::Wheel : EventKind::HWheel, x, y, 0,
                      static_cast<int16_t>(high));
+            endRest();
             return;
         default: return;  // double clicks and anything else
     }
@@ -460,8 +800,10 @@ LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam) {
         // modifiers, never fires. A consumed key never reaches the hotkeys either.
         if (consumeStopKey(rec, isPress)) return 1;
         // F9, F10 and F11 are the program's own hotkeys and never part of a macro.
-        if (recording && rec.DwExtraInfo != injectMarker && rec.VkCode - VK_F9 > 2)
+        if (recording && rec.DwExtraInfo != injectMarker && rec.VkCode - VK_F9 > 2) {
+            if (isPress && !lonePressChangesNothing(rec.VkCode)) endRest();
             recordKey(rec, isPress);
+        }
     }
     return sys::CallNextHookEx(nullptr, nCode, wParam, lParam);
 }

@@ -1,14 +1,20 @@
 // The recorder: the two system-wide low-level hooks and the turning of their records into
-// events. Everything here runs on the UI thread; the system calls the hook procedures on
-// that thread while it waits for messages, so the recording state needs no lock.
+// events, and the capture worker that keeps what the spot of each click looked like.
+// Everything but the worker runs on the UI thread; the system calls the hook procedures on
+// that thread while it waits for messages, so the recording state needs no lock. The worker
+// has a thread of its own while a recording runs, and meets the hooks and the UI thread only
+// in the pointer's note and the capture slots below, through atomics.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "macro.h"
+#include "screen.h"
 #include "target.h"
 #include "win32.h"
 
@@ -119,13 +125,114 @@ void quietHooksForDisk();
 // Removes the hooks that nothing needs: the mouse hook outside a recording; the keyboard hook
 // outside a recording and a playback, unless the release of a stop key that it consumed is due.
 void removeUnusedHooks();
+// Installs the hooks and starts the capture worker.
 bool startRecording(bool withMoves);
-// Ends the recording and hands over its events, rebased so that the first is at 0 ms.
+// Ends the recording: stops and joins the capture worker, and hands over the events, rebased
+// so that the first is at 0 ms; each press's look is in recordedLooks().
 EventList stopRecording();
 // Whether the point lies on a window of this process.
 bool onOwnWindow(int32_t x, int32_t y);
 LRESULT DUBRIK_WINAPI mouseProc(int nCode, WPARAM wParam, LPARAM lParam);
 void recordMouse(UINT message, const MSLLHOOKSTRUCT& rec);
 LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam);
+
+// --- What the spot of a click looked like ---
+//
+// A button press keeps a patch of the screen around its point as it looked just before (a
+// Look), for the playback to wait until the spot looks so again. The hooks never read the
+// screen: a read costs about a display frame, and a hook that keeps the system waiting is
+// removed without a word. Who does what:
+// - The hooks note where the pointer is and count its rests (pointerAt, pointerRest). A rest
+//   ends when the pointer moves, and at every button, wheel turn or key (but a lone modifier)
+//   seen while recording, since each may change what lies under the pointer.
+// - The capture worker, a thread of its own from startRecording to the end of the recording,
+//   reads the area around the pointer once it has rested captureRestMs, reads it again
+//   captureRereadMs later, and when the rest has gone on makes the patch (makePatch masks what
+//   changed between the reads) in a capture slot that it owns, then marks the slot Ready and
+//   names it the latest. A long rest is read again every captureRefreshMs (a dialog may open
+//   under a pointer that does not move), and a press takes the newest patch; between the reads
+//   a pointer at rest costs a look at two atomics every captureIdleMs.
+// - A press recorded by the hook claims the latest slot, Ready to Claimed in one
+//   compare-and-swap, and keeps it when it was taken at the press's point during the current
+//   rest; the event's Aside gets the look's number, in the order claimed. Nothing is copied and
+//   no memory asked for. The worker takes a Ready slot for a new patch with the same
+//   compare-and-swap, so that the two never both own one.
+// - The UI thread, at the status timer's tick and at the stop, moves the claimed slots' patches
+//   into the recording's looks in the order claimed, and frees the slots.
+// What waits is bounded by the slots: while every one is claimed and not yet moved, the
+// worker takes no patch. No patch is taken over a window of this process or a password box,
+// nor kept for the second press of a double-click.
+
+inline constexpr int64_t captureRestMs = 40;    // the pointer this long at rest before a read
+inline constexpr int64_t captureRereadMs = 20;  // between the two reads of one patch
+inline constexpr int64_t capturePollMs = 10;    // the worker's look while the pointer moves
+inline constexpr int64_t captureIdleMs = 25;    // ...and once the rest's patch is settled
+inline constexpr int64_t captureRefreshMs = 250;  // a rest's spot is read again this often
+inline constexpr size_t captureSlotCount = 8;
+
+// The pointer as the hooks last noted it: x in the high half, y in the low; and the count of
+// its rests, 0 before the first note. The hook writes the point before the count (release),
+// the worker reads the count (acquire) before the point: a point read with the count of the
+// rest before it is the next rest's, and only ever costs that rest its patch.
+extern std::atomic<uint64_t> pointerAt;
+extern std::atomic<uint32_t> pointerRest;
+
+enum class SlotState : uint32_t {
+    Free,     // the UI thread has emptied it
+    Writing,  // the worker owns it
+    Ready,    // a patch that no press took (yet)
+    Claimed,  // a press took it; the UI thread moves it into the looks
+};
+// A slot's other members belong to whoever its state gives it to: they are written only by
+// that owner, and handed on by the release and acquire of the state.
+struct CaptureSlot {
+    std::atomic<SlotState> State{SlotState::Free};
+    uint32_t Rest = 0;  // the rest and the point the patch was taken at
+    int32_t X = 0;
+    int32_t Y = 0;
+    Look Picture;
+    uint32_t Number = 0;  // 1 + the index among the recording's looks, given by the claim
+};
+extern std::array<CaptureSlot, captureSlotCount> captureSlots;
+// 1 + the index of the slot the worker filled last, 0 for none.
+extern std::atomic<uint32_t> latestCapture;
+
+// What the worker is doing for the rest it watches.
+enum class CaptureStage : uint8_t {
+    Settled,    // no rest yet, or its patch taken or refused: nothing to do till the next
+    Watching,   // waiting for the rest to last captureRestMs
+    Rereading,  // the first read held, the second due
+};
+// The worker's own state, touched by nothing else.
+struct CaptureWorker {
+    uint32_t Rest = 0;
+    int32_t X = 0;
+    int32_t Y = 0;
+    int64_t SinceMs = 0;  // when the worker first saw the rest
+    int64_t FirstReadMs = 0;
+    CaptureStage Stage = CaptureStage::Settled;
+    PatchArea Area;
+    uint32_t Dpi = 0;
+    std::vector<uint8_t> First, Second;  // the two reads, kept from patch to patch
+};
+extern CaptureWorker captureWorker;
+
+// One step of the worker at nowMs on its clock (any monotonic ms): looks at the pointer's note,
+// reads or publishes what is due, and gives the ms to wait before the next step. Never throws.
+int64_t captureStep(CaptureWorker& w, int64_t nowMs);
+// Whether startRecording gives the worker a thread of its own, which runs captureStep over
+// the steady clock until the recording ends. A test clears it and calls captureStep itself,
+// on its own thread and its own clock.
+extern bool captureOnThread;
+// The worker's threads that have not finished yet: counted up as one is started, down as its
+// very last act. Every end of a recording joins its thread, which leaves 0.
+extern std::atomic<uint32_t> liveCaptures;
+// On the UI thread, at the status timer's tick and at the stop: moves the claimed patches into
+// the recording's looks and frees their slots.
+void keepClaimedLooks();
+// The looks of the last recording, handed over once: a "down" event's Aside of its stop is
+// 1 + the index of its look here. When memory for the list ran out, the presses after the
+// last kept look have none.
+LookList recordedLooks();
 
 }  // namespace dubrik

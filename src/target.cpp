@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "record.h"
+#include "screen.h"
 
 namespace dubrik {
 
@@ -469,6 +470,44 @@ Presence look(Targets& t, const Event& press, int64_t nowNs) {
     return presenceAt(t, POINT{press.X, press.Y});
 }
 
+// The virtual screen as the area a read may take.
+Area screenArea(const RECT& r) {
+    return {r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top};
+}
+
+// The look of the press being decided at the DPI of the screen now: scaled once a press.
+const Patch& lookNow(Targets& t, const Look& look, uint32_t dpiNow) {
+    if (!look.Dpi || !dpiNow || look.Dpi == dpiNow) return look.Picture;
+    if (t.Spot.Scaled.Width == 0) t.Spot.Scaled = scalePatch(look.Picture, look.Dpi, dpiNow);
+    return t.Spot.Scaled;
+}
+
+// One read of the screen around the press's placed point, compared with its look.
+bool readSpotOnce(Targets& t, const Event& press, const Look& look) {
+    SpotCheck& s = t.Spot;
+    const uint32_t dpiNow = t.Then.Width > 0 ? t.Now.MonitorDpi : look.Dpi;
+    const Event at = placed(t, press);
+    s.LastArea = patchArea(at.X, at.Y, dpiNow ? dpiNow : look.Dpi, screenArea(t.Screen));
+    const Area& a = s.LastArea.Read;
+    s.LastScores = PatchScores{};
+    if (a.Width > 0 && readScreenArea(a, s.Bgra)) {
+        s.Luma.resize(size_t(a.Width) * size_t(a.Height));
+        if (lumaOf(s.Bgra, s.Luma))
+            s.LastScores = comparePatch(lookNow(t, look, dpiNow), s.LastArea, s.Luma, s.Room);
+    }
+    s.Matches = s.LastScores.Match ? s.Matches + 1 : 0;
+    return s.LastScores.Match;
+}
+
+// Whether the screen around the press's placed point looks as it did at the recording: the
+// press goes at the second match in a row. A match is read again at once (a read takes a
+// display frame under the desktop compositor), a mismatch at the next look.
+bool spotMatches(Targets& t, const Event& press, const Look& look) {
+    while (readSpotOnce(t, press, look) && t.Spot.Matches < lookMatchesNeeded) {
+    }
+    return t.Spot.Matches >= lookMatchesNeeded;
+}
+
 Verdict stopWaiting(Targets& t, Verdict why) {
     t.WaitSince = -1;
     return why;
@@ -479,10 +518,36 @@ Verdict stopWaiting(Targets& t, Verdict why) {
 // have refused its program the foreground), or none.
 Verdict timedOut(const Targets& t, Presence p) {
     if (p == Presence::Own) return Verdict::OwnWindow;
+    if (p == Presence::There) return Verdict::NoLook;
     return topmostAwaited(t, false) ? Verdict::NotInFront : Verdict::NoWindow;
 }
 
+// A press whose window is there waits for its spot as for its window, on the same clock.
+Verdict lookNotYet(Targets& t, int64_t nowNs) {
+    if (t.WaitSince < 0) {
+        t.WaitSince = nowNs;
+        t.WaitCounted = 0;
+        t.Settling = WindowPlace{};
+    } else if (t.WaitCounted >= targetTimeoutNs) {
+        return stopWaiting(t, Verdict::NoLook);
+    }
+    return Verdict::WaitLook;
+}
+
 }  // namespace
+
+void useLooks(Targets& t, const LookList* looks) {
+    t.Spot.Looks = looks;
+    if (!looks) return;
+    // Room for the largest read, made here so that no look asks for memory.
+    constexpr size_t largest = size_t(maxReadSide) * size_t(maxReadSide);
+    t.Spot.Bgra.reserve(4 * largest);
+    t.Spot.Luma.reserve(largest);
+}
+
+bool waitsForLook(const Targets& t, const Event& press) {
+    return t.Current && pressLook(t.Spot.Looks, press) != nullptr;
+}
 
 void startPass(Targets& t) {
     t.Current = nullptr;
@@ -492,6 +557,7 @@ void startPass(Targets& t) {
     t.Then = t.Now = WindowPlace{};
     t.Placing = t.SameWindow = t.CameAfterClick = false;
     t.WaitSince = -1;
+    t.Spot.Press = nullptr;
 }
 
 void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging) {
@@ -517,16 +583,30 @@ Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs)
         readSystemOnce(t);
         t.Found = nullptr;
         if (dragging || secondClick(t, press)) return Verdict::Go;
+        if (t.Spot.Press != &press) {
+            t.Spot.Press = &press;
+            t.Spot.Scaled = Patch{};
+            t.Spot.Hovered = false;
+            t.Spot.Matches = 0;
+        }
     } else if (sys::GetForegroundWindow()) {
         t.WaitCounted += nowNs - t.LastLookNs;
     }
     t.LastLookNs = nowNs;
     const Presence p = look(t, press, nowNs);
-    // A check of what the press's spot shows would join here: the window is there, and
-    // placed(t, press) is where the press lands.
     if (p == Presence::There) {
         if (!t.FoundBy) t.FoundBy = t.Found;
+        // The window is there and placed(t, press) is where the press lands: its spot must
+        // look as recorded, seen with the pointer on it, as the control was when clicked.
+        if (const Look* l = pressLook(t.Spot.Looks, press)) {
+            if (!t.Spot.Hovered) {
+                t.Spot.Hovered = true;
+                return Verdict::Hover;
+            }
+            if (!spotMatches(t, press, *l)) return lookNotYet(t, nowNs);
+        }
         t.WaitSince = -1;
+        t.Spot.Press = nullptr;
         return Verdict::Go;
     }
     if (p == Presence::Elevated) return stopWaiting(t, Verdict::Elevated);

@@ -100,9 +100,11 @@ struct NamedWindow {
 
 // What a press may do now, decided at its first look and again at every look of its wait.
 enum class Verdict : uint8_t {
-    Go,       // send it now, where placed() puts it
-    Wait,     // look again after a slice: its window is not there yet
-    WaitOwn,  // the same, while a window of this program lies over its point
+    Go,        // send it now, where placed() puts it
+    Wait,      // look again after a slice: its window is not there yet
+    WaitOwn,   // the same, while a window of this program lies over its point
+    Hover,     // move the pointer to where placed() puts the press, then ask again at once
+    WaitLook,  // look again after a slice: the window is there, its spot does not look right yet
     // The playback stops: the window's program runs at a higher integrity level; our own
     // window stays above the point; no window of the name came within targetTimeoutNs; one
     // did, though it never came where the press needed it.
@@ -110,6 +112,29 @@ enum class Verdict : uint8_t {
     OwnWindow,
     NoWindow,
     NotInFront,
+    NoLook,  // the window was there, but its spot never looked as it did at the recording
+};
+
+// A button press with a look waits until the screen around its placed point matches it twice in
+// a row (a match is read again at once, a mismatch at the next look); the reads begin
+// lookAheadNs before its deadline, so that a press whose spot is already as recorded goes on
+// time even where a read takes a display frame.
+inline constexpr int lookMatchesNeeded = 2;
+inline constexpr int64_t lookAheadNs = 50'000'000;
+
+// The comparison of a press's spot, kept from look to look: the buffers are made once a
+// playback, so that a look asks for no memory (a patch of another DPI is scaled once a press).
+struct SpotCheck {
+    const LookList* Looks = nullptr;  // of the macro; null: no press waits for its spot
+    const Event* Press = nullptr;     // the press that the fields below are for
+    Patch Scaled;                     // its look at the DPI of the screen now
+    bool Hovered = false;             // the pointer was moved onto its point
+    int Matches = 0;                  // matching reads in a row
+    std::vector<uint8_t> Bgra, Luma;
+    CompareRoom Room;
+    // The last read, for the user to see why a playback stopped.
+    PatchArea LastArea;
+    PatchScores LastScores;
 };
 
 // What the task knows of the windows its presses were recorded on, within one pass.
@@ -162,6 +187,7 @@ struct Targets {
     int64_t WaitCounted = 0;
     int64_t LastLookNs = 0;
     uint32_t Look = 0;  // counts the looks, so that a dialog's title is read once a look at most
+    SpotCheck Spot;
     // The names of the windows met lately, held here so that no look allocates and a look at
     // a known window costs a comparison of handles.
     std::array<NamedWindow, 8> Named;
@@ -174,8 +200,12 @@ inline constexpr int64_t settleNs = 100'000'000;
 // How long a press waits for its window, counting only the time with a window in front.
 inline constexpr int64_t targetTimeoutNs = 30'000'000'000;
 
+// At the start of a playback: the looks of the macro's presses, null when none is waited for.
+void useLooks(Targets& t, const LookList* looks);
 // At the start of every pass: no window named yet, no press made.
 void startPass(Targets& t);
+// Whether a press waits for its spot to look as recorded (and so is decided early).
+bool waitsForLook(const Targets& t, const Event& press);
 // At a "focus" event: the presses after it are meant for the window it names. Two of one name
 // in a row mean another window: the second is not satisfied by the window the first found.
 // In the middle of a drag the window's placement stays that of the drag's start.
@@ -185,8 +215,10 @@ void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging);
 // the press is for (for a key the one in front; for a button or a wheel the one under its
 // point, looked through a tooltip, and once the window has a recorded place, that window
 // wherever it lies now, its place read again at every pointer press), whether it is there and
-// takes input, and where the press lands. No wait in the middle of a drag (`dragging`) nor
-// between the two presses of a double-click, where a pause would change what the press does.
+// takes input, where the press lands, and for a button press with a look whether its spot looks
+// as recorded. No wait in the middle of a drag (`dragging`) nor between the two presses of a
+// double-click, where a pause would change what the press does (so an auto-clicker's presses
+// on one spot are not compared again either).
 Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs);
 // A pointer event as it is to be sent: moved onto the window as it lay at the last pointer
 // press, while Placing.

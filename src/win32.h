@@ -41,6 +41,8 @@ using HHOOK = void*;
 using HMENU = void*;
 using HDROP = void*;
 using HMONITOR = void*;
+using HBITMAP = void*;
+using HGDIOBJ = void*;
 using HRESULT = int32_t;
 using COLORREF = uint32_t;
 using WCHAR = char16_t;
@@ -51,6 +53,21 @@ using HOOKPROC = LRESULT(DUBRIK_WINAPI*)(int, WPARAM, LPARAM);
 struct POINT {
     int32_t X;
     int32_t Y;
+};
+
+// A device-independent bitmap's header; with a negative height its rows run from the top.
+struct BITMAPINFOHEADER {
+    DWORD Size;
+    int32_t Width;
+    int32_t Height;
+    WORD Planes;
+    WORD BitCount;
+    DWORD Compression;
+    DWORD SizeImage;
+    int32_t XPelsPerMeter;
+    int32_t YPelsPerMeter;
+    DWORD ClrUsed;
+    DWORD ClrImportant;
 };
 
 struct RECT {
@@ -240,8 +257,12 @@ inline constexpr DWORD GENERIC_READ = 0x80000000, GENERIC_WRITE = 0x40000000, FI
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 1, MOVEFILE_WRITE_THROUGH = 8;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8, ERROR_FILE_TOO_LARGE = 223;
 inline constexpr UINT GA_ROOT = 2;
+inline constexpr int GWL_STYLE = -16;
+inline constexpr intptr_t ES_PASSWORD = 0x20;  // an edit control's style: its text shown as dots
 inline constexpr UINT GW_HWNDNEXT = 2;
 inline constexpr DWORD MONITOR_DEFAULTTONEAREST = 2;
+inline constexpr DWORD BI_RGB = 0, SRCCOPY = 0x00CC0020;
+inline constexpr UINT DIB_RGB_COLORS = 0;
 inline constexpr int MDT_EFFECTIVE_DPI = 0;  // a MONITOR_DPI_TYPE
 inline constexpr DWORD TOKEN_QUERY = 0x0008;
 inline constexpr int TokenIntegrityLevel = 25;  // a TOKEN_INFORMATION_CLASS
@@ -288,6 +309,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, HWND, GetForegroundWindow, ())                                                     \
     X(User32, HWND, GetAncestor, (HWND, UINT))                                                   \
     X(User32, int, GetClassNameW, (HWND, WCHAR*, int))                                           \
+    X(User32, intptr_t, GetWindowLongPtrW, (HWND, int))                                          \
     X(User32, HWND, GetTopWindow, (HWND))                                                        \
     X(User32, HWND, GetWindow, (HWND, UINT))                                                     \
     X(User32, BOOL, IsWindowVisible, (HWND))                                                     \
@@ -335,6 +357,15 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
        const WCHAR*))                                                                            \
     X(Gdi32, COLORREF, SetTextColor, (HDC, COLORREF))                                            \
     X(Gdi32, int, SetBkMode, (HDC, int))                                                         \
+    X(User32, HDC, GetDC, (HWND))                                                                \
+    X(User32, int, ReleaseDC, (HWND, HDC))                                                       \
+    X(Gdi32, HDC, CreateCompatibleDC, (HDC))                                                     \
+    X(Gdi32, BOOL, DeleteDC, (HDC))                                                              \
+    X(Gdi32, HBITMAP, CreateDIBSection,                                                          \
+      (HDC, const BITMAPINFOHEADER*, UINT, void**, HANDLE, DWORD))                               \
+    X(Gdi32, HGDIOBJ, SelectObject, (HDC, HGDIOBJ))                                              \
+    X(Gdi32, BOOL, DeleteObject, (HGDIOBJ))                                                      \
+    X(Gdi32, BOOL, BitBlt, (HDC, int, int, int, int, HDC, int, int, DWORD))                      \
     X(Comdlg32, BOOL, GetOpenFileNameW, (OPENFILENAMEW*))                                        \
     X(Comdlg32, BOOL, GetSaveFileNameW, (OPENFILENAMEW*))                                        \
     X(Winmm, UINT, timeBeginPeriod, (UINT))                                                      \

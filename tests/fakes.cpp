@@ -97,6 +97,7 @@ BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t id) {
 HWND DUBRIK_WINAPI fakeWindowFromPoint(POINT p) {
     std::lock_guard lock(fake().Lock);
     fake().PointsAsked.push_back(p);
+    if (playClock.Now == virtualNow) advance(fake().LookCostNs);
     if (!fake().ByRects) return fake().WindowUnderPoint;
     for (const FakeWindow& w : fake().Windows) {
         const RECT& r = w.Rect;
@@ -181,6 +182,83 @@ HRESULT DUBRIK_WINAPI fakeGetDpiForMonitor(HMONITOR m, int type, UINT* x, UINT* 
     return 0;
 }
 
+// The screen's DC, memory DCs and DIB sections: enough of GDI for reading the screen.
+const HDC screenDc = reinterpret_cast<HDC>(0x5C00);
+struct FakeDib {
+    std::vector<uint32_t> Bits;
+    int32_t Width = 0, Height = 0;
+};
+std::map<HDC, FakeDib*> selectedDibs;
+
+HDC DUBRIK_WINAPI fakeGetDC(HWND h) {
+    std::lock_guard lock(fake().Lock);
+    if (h) return nullptr;
+    ++fake().OpenGdiObjects;
+    return screenDc;
+}
+int DUBRIK_WINAPI fakeReleaseDC(HWND, HDC dc) {
+    std::lock_guard lock(fake().Lock);
+    if (dc != screenDc) return 0;
+    --fake().OpenGdiObjects;
+    return 1;
+}
+HDC DUBRIK_WINAPI fakeCreateCompatibleDC(HDC) {
+    std::lock_guard lock(fake().Lock);
+    ++fake().OpenGdiObjects;
+    HDC dc = reinterpret_cast<HDC>(new char);
+    selectedDibs[dc] = nullptr;
+    return dc;
+}
+BOOL DUBRIK_WINAPI fakeDeleteDC(HDC dc) {
+    std::lock_guard lock(fake().Lock);
+    if (!selectedDibs.erase(dc)) return 0;
+    delete reinterpret_cast<char*>(dc);
+    --fake().OpenGdiObjects;
+    return 1;
+}
+HBITMAP DUBRIK_WINAPI fakeCreateDIBSection(HDC, const BITMAPINFOHEADER* h, UINT usage, void** bits,
+                                            HANDLE, DWORD) {
+    std::lock_guard lock(fake().Lock);
+    EXPECT_EQ(usage, DIB_RGB_COLORS);
+    if (h->BitCount != 32 || h->Compression != BI_RGB || h->Height >= 0 || h->Width <= 0)
+        return nullptr;
+    auto* dib = new FakeDib{std::vector<uint32_t>(size_t(h->Width) * size_t(-h->Height)),
+                            h->Width, -h->Height};
+    *bits = dib->Bits.data();
+    ++fake().OpenGdiObjects;
+    return dib;
+}
+HGDIOBJ DUBRIK_WINAPI fakeSelectObject(HDC dc, HGDIOBJ obj) {
+    std::lock_guard lock(fake().Lock);
+    auto it = selectedDibs.find(dc);
+    if (it == selectedDibs.end()) return nullptr;
+    HGDIOBJ before = it->second ? it->second : reinterpret_cast<HGDIOBJ>(0x5D00);
+    it->second = obj == reinterpret_cast<HGDIOBJ>(0x5D00) ? nullptr : static_cast<FakeDib*>(obj);
+    return before;
+}
+BOOL DUBRIK_WINAPI fakeDeleteObject(HGDIOBJ obj) {
+    std::lock_guard lock(fake().Lock);
+    for (const auto& [dc, dib] : selectedDibs)
+        if (dib == obj) return 0;  // still selected: GDI refuses
+    delete static_cast<FakeDib*>(obj);
+    --fake().OpenGdiObjects;
+    return 1;
+}
+BOOL DUBRIK_WINAPI fakeBitBlt(HDC to, int x, int y, int w, int h, HDC from, int sx, int sy,
+                              DWORD rop) {
+    std::lock_guard lock(fake().Lock);
+    fake().ScreenReadThreads.push_back(std::this_thread::get_id());
+    auto it = selectedDibs.find(to);
+    if (from != screenDc || rop != SRCCOPY || it == selectedDibs.end() || !it->second) return 0;
+    FakeDib& dib = *it->second;
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i)
+            if (x + i >= 0 && x + i < dib.Width && y + j >= 0 && y + j < dib.Height)
+                dib.Bits[size_t(y + j) * size_t(dib.Width) + size_t(x + i)] =
+                    fake().ScreenAt ? fake().ScreenAt(sx + i, sy + j) : 0;
+    return 1;
+}
+
 BOOL DUBRIK_WINAPI fakeGetWindowRect(HWND h, RECT* r) {
     std::lock_guard lock(fake().Lock);
     ++fake().RectReads;
@@ -199,6 +277,7 @@ DWORD DUBRIK_WINAPI fakeGetWindowThreadProcessId(HWND h, DWORD* pid) {
 
 HWND DUBRIK_WINAPI fakeGetForegroundWindow() {
     std::lock_guard lock(fake().Lock);
+    if (playClock.Now == virtualNow) advance(fake().LookCostNs);
     return fake().Foreground;
 }
 
@@ -465,6 +544,11 @@ BOOL DUBRIK_WINAPI fakeCloseTimer(HANDLE h) {
     return 1;
 }
 
+intptr_t DUBRIK_WINAPI fakeGetWindowLongPtrW(HWND h, int index) {
+    EXPECT_EQ(index, GWL_STYLE);
+    return askWindow<intptr_t>(h, 0, [](const FakeWindow& w) { return w.Style; });
+}
+
 }  // namespace
 
 FakeWindow* windowOf(HWND h) {
@@ -529,6 +613,9 @@ void resetFake() {
     f.DoubleClickMs = 500;
     f.DoubleClickRect[0] = f.DoubleClickRect[1] = 4;
     f.NameLookups = f.RectReads = f.MonitorDpiReads = f.TitleReads = 0;
+    f.ScreenAt = nullptr;
+    f.ScreenReadThreads.clear();
+    f.OpenGdiObjects = 0;
     f.OpenProcesses = 0;
     f.Integrity.clear();
     f.TokenRefused.clear();
@@ -540,6 +627,7 @@ void resetFake() {
     f.PassedOn = 0;
     f.VirtualNs = 0;
     f.SendCostNs = 0;
+    f.LookCostNs = 0;
     f.StopAtNs = -1;
     f.ActAtNs = -1;
     f.Act = nullptr;
@@ -598,6 +686,14 @@ void Fakes::SetUp() {
     sys::IsIconic = fakeIsIconic;
     sys::GetDpiForWindow = fakeGetDpiForWindow;
     sys::MonitorFromWindow = fakeMonitorFromWindow;
+    sys::GetDC = fakeGetDC;
+    sys::ReleaseDC = fakeReleaseDC;
+    sys::CreateCompatibleDC = fakeCreateCompatibleDC;
+    sys::DeleteDC = fakeDeleteDC;
+    sys::CreateDIBSection = fakeCreateDIBSection;
+    sys::SelectObject = fakeSelectObject;
+    sys::DeleteObject = fakeDeleteObject;
+    sys::BitBlt = fakeBitBlt;
     sys::GetDpiForMonitor = fakeGetDpiForMonitor;
     realCloseHandle = sys::CloseHandle;
     sys::CloseHandle = fakeCloseHandle;
@@ -621,6 +717,9 @@ void Fakes::SetUp() {
     progressPending.exchange(0);
     windowAlive.exchange(1);  // the fake main window lives until the test destroys it
     takeHandedOver();
+    sys::GetWindowLongPtrW = fakeGetWindowLongPtrW;
+    // The recorder's capture worker is stepped by the tests that want it, on their own thread.
+    captureOnThread = false;
 }
 
 void Fakes::TearDown() {

@@ -71,6 +71,7 @@ struct FakeWindow {
     RECT Rect{0, 0, 1920, 1080};
     UINT Dpi = 96;         // GetDpiForWindow: by the program's own DPI awareness
     UINT MonitorDpi = 96;  // GetDpiForMonitor of its monitor (MonitorFromWindow), 0: refused
+    intptr_t Style = 0;    // GetWindowLongPtrW(GWL_STYLE)
 };
 
 // What the fakes saw and what they answer. Shared with the fake procedures through a global,
@@ -132,6 +133,7 @@ struct FakeSystem {
     // (each by exactly what was asked) and by SendCostNs for every input sent.
     int64_t VirtualNs = 0;
     int64_t SendCostNs = 0;
+    int64_t LookCostNs = 0;  // and for every GetForegroundWindow and WindowFromPoint
     int64_t StopAtNs = -1;  // a wait that reaches this moment sets stopReq
     // A wait that reaches ActAtNs runs Act once (the display changes, the queue drains).
     int64_t ActAtNs = -1;
@@ -144,6 +146,12 @@ struct FakeSystem {
     std::vector<int64_t> SleptMs;       // each sleep of whole milliseconds
     int64_t SpinNow = 0;                // spun since the last input
     std::vector<int64_t> SpinPerInput;  // spun in the wait before each input
+
+    // The screen's pixels as BitBlt copies them from the screen's DC (0x00RRGGBB); null: black.
+    // Every read is counted with the thread that made it.
+    std::function<uint32_t(int32_t x, int32_t y)> ScreenAt;
+    std::vector<std::thread::id> ScreenReadThreads;
+    int OpenGdiObjects = 0;  // DCs and bitmaps made or got and not yet given back
 
     std::vector<std::pair<HANDLE, int>> Priorities;  // SetThreadPriority calls
     std::vector<std::thread::id> PriorityThreads;    // the thread that made each

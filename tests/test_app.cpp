@@ -89,15 +89,25 @@ using test::Control;
 using test::wins;
 class App : public test::AppTest {};
 
-TEST_F(App, BuildsTheSeventeenControlsFromTheSettings) {
+TEST_F(App, BuildsTheEighteenControlsFromTheSettings) {
     cfg.Repeat = -3;
+    cfg.WaitScreen = false;
     cfg.PauseSec = 12;
     cfg.SpeedIdx = 7;
     cfg.Loop = true;
     cfg.Topmost = false;
     dpi = 120;
     create();
-    EXPECT_EQ(wins().Controls.size(), 17u);
+    EXPECT_EQ(wins().Controls.size(), 18u);
+    EXPECT_EQ(c(idWaitScreen).Text, "Ekranı bekle");
+    EXPECT_EQ(c(idWaitScreen).Checked, 0);
+    // The row of check boxes: side by side, none over another, within the panel's width.
+    const Control &moves = c(idMoves), &wait = c(idWaitScreen), &top = c(idTopmost);
+    EXPECT_EQ(moves.Y, wait.Y);
+    EXPECT_EQ(wait.Y, top.Y);
+    EXPECT_LE(moves.X + moves.W, wait.X);
+    EXPECT_LE(wait.X + wait.W, top.X);
+    EXPECT_LE(top.X + top.W, 426 * 120 / 96);
     EXPECT_EQ(c(idRepeat).Text, "-3");
     EXPECT_EQ(c(idPause).Text, "12");
     EXPECT_EQ(cfg.SpeedIdx, 2);

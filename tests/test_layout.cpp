@@ -131,6 +131,11 @@ const OurConstant ourConstants[] = {
     OUR(GA_ROOT),
     OUR(GW_HWNDNEXT),
     OUR(MONITOR_DEFAULTTONEAREST),
+    OUR(BI_RGB),
+    OUR(GWL_STYLE),
+    OUR(ES_PASSWORD),
+    OUR(SRCCOPY),
+    OUR(DIB_RGB_COLORS),
     OUR(MDT_EFFECTIVE_DPI),
     OUR(TOKEN_QUERY),
     OUR(TokenIntegrityLevel),
@@ -268,6 +273,11 @@ const OurConstant systemConstants[] = {
     THEIRS(GA_ROOT),
     THEIRS(GW_HWNDNEXT),
     THEIRS(MONITOR_DEFAULTTONEAREST),
+    THEIRS(BI_RGB),
+    THEIRS(GWL_STYLE),
+    THEIRS(ES_PASSWORD),
+    THEIRS(SRCCOPY),
+    THEIRS(DIB_RGB_COLORS),
     THEIRS(MDT_EFFECTIVE_DPI),
     THEIRS(TOKEN_QUERY),
     THEIRS(TokenIntegrityLevel),
@@ -346,6 +356,15 @@ TEST(Win32Layout, RecordsMatchTheSystemHeaders) {
     EXPECT_EQ(offsetof(dubrik::KEYBDINPUT, Flags), u + offsetof(::KEYBDINPUT, dwFlags));
     EXPECT_EQ(offsetof(dubrik::KEYBDINPUT, Time), u + offsetof(::KEYBDINPUT, time));
     EXPECT_EQ(offsetof(dubrik::KEYBDINPUT, ExtraInfo), u + offsetof(::KEYBDINPUT, dwExtraInfo));
+
+    EXPECT_EQ(sizeof(dubrik::BITMAPINFOHEADER), sizeof(::BITMAPINFOHEADER));
+    SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, Size, biSize);
+    SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, Width, biWidth);
+    SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, Height, biHeight);
+    SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, Planes, biPlanes);
+    SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, BitCount, biBitCount);
+    SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, Compression, biCompression);
+    SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, ClrImportant, biClrImportant);
 
     EXPECT_EQ(sizeof(dubrik::WNDCLASSEXW), sizeof(::WNDCLASSEXW));
     SAME_FIELD(dubrik::WNDCLASSEXW, ::WNDCLASSEXW, CbSize, cbSize);

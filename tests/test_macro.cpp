@@ -296,6 +296,57 @@ TEST(MacroFile, AFocusEventsPlaceComesBackByteForByteAndIsItsOwn) {
     }
 }
 
+// A button press may hold the look of its spot: a patch as text, the point in it and the
+// monitor's DPI. It comes back byte for byte; a damaged one fails the whole file.
+TEST(MacroFile, APressesLookComesBackByteForByteAndADamagedOneFailsTheFile) {
+    Patch p;
+    p.Width = p.Height = 20;
+    p.AtX = 10;
+    p.AtY = 9;
+    for (int i = 0; i < 400; ++i) {
+        p.Luma.push_back(uint8_t(i % 20 < 10 ? 40 : 220));
+        p.Mask.push_back(i < 380 ? 1 : 0);
+    }
+    const std::string img = encodePatch(p);
+    ASSERT_FALSE(img.empty());
+    const std::string head =
+        R"({"version":1,"created":"2024-05-01T14:07:33Z","screen":[0,0,1920,1080],"events":[)";
+    const std::string file = head + R"({"t":0,"e":"down","x":5,"y":6,"b":1,"img":")" + img +
+                             R"(","ix":10,"iy":9,"idpi":144},{"t":9,"e":"up","x":5,"y":6,"b":1},)"
+                             R"({"t":20,"e":"down","x":5,"y":6,"b":1}]})";
+    Macro m;
+    std::string copy = file;
+    ASSERT_EQ(decodeError(copy, &m), "");
+    ASSERT_TRUE(m.Looks);
+    ASSERT_EQ(m.Looks->size(), 1u);
+    const Look* look = pressLook(m.Looks.get(), (*m.Events)[0]);
+    ASSERT_NE(look, nullptr);
+    EXPECT_EQ(look->Picture, p);
+    EXPECT_EQ(look->Dpi, 144u);
+    EXPECT_EQ(pressLook(m.Looks.get(), (*m.Events)[2]), nullptr) << "a press without a look";
+    std::string again;
+    ASSERT_FALSE(encodeMacro(m, again));
+    EXPECT_EQ(again, file);
+
+    // On another kind the members are skipped; a damaged one on a press fails the file.
+    Macro other;
+    std::string text = head + R"({"e":"kdown","vk":65,"img":"???","ix":1}]})";
+    EXPECT_EQ(decodeError(text, &other), "");
+    EXPECT_FALSE(other.Looks);
+    const std::string damaged[] = {
+        img.substr(0, img.size() / 2),  // cut short
+        "!" + img.substr(1),            // not base64
+        img,                            // the point outside the patch (below)
+    };
+    for (size_t i = 0; i < std::size(damaged); ++i) {
+        Macro none;
+        std::string bad = head + R"({"e":"down","b":1,"img":")" + damaged[i] + R"(","ix":)" +
+                          (i == 2 ? "20" : "10") + R"(,"iy":9}]})";
+        const std::string err = decodeError(bad, &none);
+        EXPECT_EQ(err.rfind("events: img: ", 0), 0u) << i << ": " << err;
+    }
+}
+
 TEST(MacroFile, FocusNamesAreReadInAnyOrderAndOnlyForFocusEvents) {
     Macro m;
     ASSERT_EQ(decodeError(R"({"version":1,"events":[{"w":"Notepad","P":"notepad.exe","e":"focus"},

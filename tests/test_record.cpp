@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "appfakes.h"
 #include "fakes.h"
+#include "main.h"
 #include "play.h"
 #include "record.h"
 
@@ -870,6 +874,601 @@ TEST_F(Recorder, StopRebasesTimesAndKeepsTheHooksForAPlayback) {
     for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].T, raw[i] - raw[0]);
     EXPECT_EQ(recEvents.Count, 0u);
     removeHooks();
+}
+
+// --- What the spot of a click looked like ---
+
+// A grey screen with a texture, so that a patch shows where it was read; `scene` brightens it.
+uint32_t scene = 0;
+uint32_t textured(int32_t x, int32_t y) {
+    const uint32_t v = 40 + uint32_t(x * 7 + y * 13 + int32_t(scene) * 31) % 160;
+    return v * 0x010101;
+}
+
+// The worker stepped on the test's thread over a clock of the test's own: it runs every step
+// that falls due as the clock is moved on, each after the wait that the step before asked for.
+class SpotCapture : public Targets {
+   public:
+    using Recorder::key;
+    using Recorder::mouse;
+
+   protected:
+    void SetUp() override {
+        Targets::SetUp();
+        scene = 0;
+        fake().ScreenAt = textured;
+        fake().DoubleClickMs = 10'000;  // far from the recorder's real clock in every case
+    }
+    void TearDown() override {
+        if (recording) stopRecording();
+        Targets::TearDown();
+    }
+    void begin() {
+        ASSERT_TRUE(startRecording(false));
+        nextStep = now;
+    }
+
+   public:
+    void runWorker(int64_t ms) {
+        now += ms;
+        while (nextStep <= now) nextStep += captureStep(captureWorker, nextStep);
+    }
+    void moveTo(int32_t x, int32_t y, uintptr_t under = notepadEdit) {
+        mouse(WM_MOUSEMOVE, x, y, 0, 0, under);
+    }
+
+   protected:
+    // The last "down" event's look number.
+    uint32_t lastDownsLook() const {
+        const EventList events = soFar();
+        for (auto e = events.rbegin(); e != events.rend(); ++e)
+            if (e->Kind == EventKind::Down) return e->Aside;
+        ADD_FAILURE() << "no press";
+        return 0;
+    }
+    size_t slotsIn(SlotState state) const {
+        size_t n = 0;
+        for (const CaptureSlot& slot : captureSlots) n += slot.State.load() == state;
+        return n;
+    }
+
+    int64_t now = 1'000;
+    int64_t nextStep = 0;
+};
+
+// The patch's pixels are the screen's around the point, read at the monitor's DPI.
+void expectLookOf(const Look& look, int32_t x, int32_t y, uint32_t dpi, const char* what) {
+    const PatchArea area = patchArea(x, y, dpi, Area{0, 0, 1920, 1080});
+    const Patch& p = look.Picture;
+    EXPECT_EQ(look.Dpi, dpi) << what;
+    ASSERT_EQ(p.Width, area.Read.Width) << what;
+    ASSERT_EQ(p.Height, area.Read.Height) << what;
+    EXPECT_EQ(p.AtX, area.AtX) << what;
+    EXPECT_EQ(p.AtY, area.AtY) << what;
+    ASSERT_EQ(p.Luma.size(), size_t(p.Width) * size_t(p.Height)) << what;
+    size_t wrong = 0;
+    for (int32_t j = 0; j < p.Height; ++j)
+        for (int32_t i = 0; i < p.Width; ++i)
+            wrong += p.Luma[size_t(j * p.Width + i)] !=
+                     (textured(area.Read.X + i, area.Read.Y + j) & 0xFF);
+    EXPECT_EQ(wrong, 0u) << what;
+    EXPECT_EQ(p.Mask, std::vector<uint8_t>(p.Luma.size(), 1)) << what << ": nothing changed";
+}
+
+TEST_F(SpotCapture, APressAfterTheRestKeepsTheSpotAsItLookedAtTheMonitorsDpi) {
+    struct Case {
+        const char* what;
+        UINT monitorDpi;
+        uint32_t want;
+    } cases[] = {{"a monitor at 96", 96, 96},
+                 {"a monitor at 144", 144, 144},
+                 {"a monitor that does not tell", 0, 96}};
+    for (const auto& c : cases) {
+        test::windowOf(reinterpret_cast<HWND>(notepad))->MonitorDpi = c.monitorDpi;
+        begin();
+        moveTo(300, 200);
+        runWorker(100);
+        mouse(WM_LBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+        mouse(WM_LBUTTONUP, 300, 200, 0, 0, notepadEdit);
+        EXPECT_EQ(lastDownsLook(), 1u) << c.what;
+        const EventList list = stopRecording();
+        const LookList looks = recordedLooks();
+        ASSERT_EQ(looks.size(), 1u) << c.what;
+        expectLookOf(looks[0], 300, 200, c.want, c.what);
+        ASSERT_EQ(list.size(), 3u) << c.what;
+        EXPECT_EQ(list[1].Aside, 1u) << c.what;
+        EXPECT_EQ(list[2].Aside, 0u) << c.what << ": a release has none";
+        EXPECT_TRUE(recordedLooks().empty()) << "handed over once";
+    }
+}
+
+// The fakes' BitBlt, the pointer moving away and back while it reads when asked.
+decltype(sys::BitBlt) fakeBitBlt = nullptr;
+bool moveDuringRead = false;
+BOOL DUBRIK_WINAPI movingBitBlt(HDC to, int x, int y, int w, int h, HDC from, int sx, int sy,
+                                DWORD rop) {
+    if (std::exchange(moveDuringRead, false)) {
+        MSLLHOOKSTRUCT r{};
+        r.Pt = {301, 200};  // the moves of a recording without moves ask the fakes nothing
+        mouseProc(0, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&r));
+        r.Pt = {300, 200};
+        mouseProc(0, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&r));
+    }
+    return fakeBitBlt(to, x, y, w, h, from, sx, sy, rop);
+}
+
+// What happened between the pointer's arrival and the press, with the worker's clock.
+// A dialog that opens under a pointer at rest changes the spot without a new rest: the spot
+// is read again, and a press takes what lay there last.
+TEST_F(SpotCapture, ALongRestIsReadAgainAndAPressTakesTheNewestSpot) {
+    begin();
+    moveTo(300, 200);
+    runWorker(100);  // the first patch
+    scene = 5;       // something opened under the pointer
+    runWorker(captureRefreshMs + 100);
+    mouse(WM_LBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+    mouse(WM_LBUTTONUP, 300, 200, 0, 0, notepadEdit);
+    stopRecording();
+    const LookList looks = recordedLooks();
+    ASSERT_EQ(looks.size(), 1u);
+    expectLookOf(looks[0], 300, 200, 96, "the spot as it was last");
+}
+
+TEST_F(SpotCapture, APressGetsALookOnlyWhenOneWasTakenAtItsPointDuringTheSameRest) {
+    fakeBitBlt = sys::BitBlt;
+    sys::BitBlt = movingBitBlt;
+    struct Case {
+        const char* what;
+        std::function<void(SpotCapture&)> before;
+        bool look;
+    } cases[] = {
+        {"a rest long enough", [](SpotCapture& t) { t.runWorker(100); }, true},
+        {"a press sooner than the rest", [](SpotCapture& t) { t.runWorker(30); }, false},
+        {"a press between the two reads", [](SpotCapture& t) { t.runWorker(50); }, false},
+        {"a rest, then away and back",
+         [](SpotCapture& t) {
+             t.runWorker(100);
+             t.moveTo(301, 200);
+             t.moveTo(300, 200);
+         },
+         false},
+        {"away and back during the reads, then the rest of the second read",
+         [](SpotCapture& t) {
+             t.runWorker(45);
+             t.moveTo(301, 200);
+             t.moveTo(300, 200);
+             t.runWorker(25);
+         },
+         false},
+        {"away and back while the second read is made",
+         [](SpotCapture& t) {
+             t.runWorker(45);
+             moveDuringRead = true;
+             t.runWorker(25);
+         },
+         false},
+        {"away and back during the reads, then a whole rest",
+         [](SpotCapture& t) {
+             t.runWorker(45);
+             t.moveTo(301, 200);
+             t.moveTo(300, 200);
+             t.runWorker(100);
+         },
+         true},
+        {"a key typed after the patch",
+         [](SpotCapture& t) {
+             t.runWorker(100);
+             t.key(WM_KEYDOWN, 'A', 30);
+             t.key(WM_KEYUP, 'A', 30);
+         },
+         false},
+        {"a key typed, then a rest",
+         [](SpotCapture& t) {
+             t.runWorker(100);
+             t.key(WM_KEYDOWN, 'A', 30);
+             t.runWorker(100);
+         },
+         true},
+        {"Shift pressed after the patch",
+         [](SpotCapture& t) {
+             t.runWorker(100);
+             t.key(WM_KEYDOWN, 0xA0, 42);
+         },
+         true},
+        {"a wheel turn after the patch",
+         [](SpotCapture& t) {
+             t.runWorker(100);
+             t.mouse(WM_MOUSEWHEEL, 300, 200, 0x00780000, 0, notepadEdit);
+         },
+         false},
+        {"a click after the patch, a second press much later",
+         [](SpotCapture& t) {
+             t.runWorker(100);
+             t.mouse(WM_RBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+             t.mouse(WM_RBUTTONUP, 300, 200, 0, 0, notepadEdit);
+         },
+         false},
+        {"a press held through a rest, then another button",
+         [](SpotCapture& t) {
+             t.runWorker(100);
+             t.mouse(WM_RBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+             t.runWorker(100);
+         },
+         true},
+        {"a click whose release came after the worker's patch",
+         [](SpotCapture& t) {
+             t.runWorker(100);
+             t.mouse(WM_RBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+             t.runWorker(100);
+             t.mouse(WM_RBUTTONUP, 300, 200, 0, 0, notepadEdit);
+         },
+         false},
+        {"a click, then a rest after it",
+         [](SpotCapture& t) {
+             t.mouse(WM_RBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+             t.mouse(WM_RBUTTONUP, 300, 200, 0, 0, notepadEdit);
+             t.runWorker(100);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        begin();
+        moveTo(300, 200);
+        c.before(*this);
+        mouse(WM_LBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+        EXPECT_EQ(lastDownsLook() != 0, c.look) << c.what;
+        const EventList list = stopRecording();
+        const LookList looks = recordedLooks();
+        if (c.look) EXPECT_EQ(list.back().Aside, looks.size()) << c.what;
+    }
+
+    // A rest that ended during the second read is given no patch, which no press could take.
+    begin();
+    moveTo(300, 200);
+    runWorker(45);
+    moveDuringRead = true;
+    runWorker(100);
+    EXPECT_FALSE(moveDuringRead);
+    EXPECT_EQ(slotsIn(SlotState::Ready), 1u) << "one patch, of the rest after the moves";
+    stopRecording();
+
+    // The press comes at another point than the moves: a hook may miss moves.
+    begin();
+    moveTo(300, 200);
+    runWorker(100);
+    mouse(WM_LBUTTONDOWN, 310, 200, 0, 0, notepadEdit);
+    EXPECT_EQ(lastDownsLook(), 0u) << "a press away from the patch's point";
+}
+
+TEST_F(SpotCapture, TheSecondPressOfADoubleClickHasNoLook) {
+    fake().DoubleClickRect[0] = fake().DoubleClickRect[1] = 4;
+    struct Case {
+        const char* what;
+        UINT secondDown;
+        int32_t dx, dy;
+        int64_t laterMs;
+        bool look;
+    } cases[] = {
+        {"the same button on the same spot", WM_LBUTTONDOWN, 0, 0, 0, false},
+        {"within the rectangle", WM_LBUTTONDOWN, 2, -2, 0, false},
+        {"beyond the rectangle", WM_LBUTTONDOWN, 3, 0, 0, true},
+        {"beyond the rectangle upward", WM_LBUTTONDOWN, 0, -3, 0, true},
+        {"after the double-click time", WM_LBUTTONDOWN, 0, 0, 20'000, true},
+        {"another button", WM_RBUTTONDOWN, 0, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        begin();
+        moveTo(300, 200);
+        runWorker(100);
+        mouse(WM_LBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+        mouse(WM_LBUTTONUP, 300, 200, 0, 0, notepadEdit);
+        EXPECT_EQ(lastDownsLook(), 1u) << c.what << ": the first press";
+        moveTo(300 + c.dx, 200 + c.dy);
+        runWorker(100);  // a patch of the spot as the first click left it
+        recStart -= std::chrono::milliseconds(c.laterMs);
+        mouse(c.secondDown, 300 + c.dx, 200 + c.dy, 0, 0, notepadEdit);
+        EXPECT_EQ(lastDownsLook() != 0, c.look) << c.what;
+    }
+
+    // A third press right after a double-click is measured from the second.
+    begin();
+    moveTo(300, 200);
+    for (int i = 0; i < 3; ++i) {
+        runWorker(100);
+        mouse(WM_LBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+        mouse(WM_LBUTTONUP, 300, 200, 0, 0, notepadEdit);
+        EXPECT_EQ(lastDownsLook() != 0, i == 0) << "press " << i + 1;
+        recStart -= std::chrono::milliseconds(6'000);
+    }
+}
+
+TEST_F(SpotCapture, NothingIsReadOverAPasswordBox) {
+    constexpr intptr_t child = 0x40000000;  // WS_CHILD, among the style's other bits
+    struct Case {
+        std::u16string cls;
+        intptr_t style;
+        bool look;
+    } cases[] = {
+        {u"Edit", child | ES_PASSWORD, false},
+        {u"EDIT", ES_PASSWORD, false},
+        {u"WindowsForms10.EDIT.app.0.141b42a_r6_ad1", child | ES_PASSWORD, false},
+        {u"RichEdit20W", child | ES_PASSWORD, false},
+        {u"Edit", child, true},
+        {u"Button", child | ES_PASSWORD, true},  // BS_LEFTTEXT, the same bit
+        {u"Static", child | ES_PASSWORD, true},
+    };
+    constexpr uintptr_t box = 0x9030;
+    test::addWindow(box, 100, u"", u"C:\\Windows\\notepad.exe", notepad);
+    for (const auto& c : cases) {
+        const std::string what = utf8(c.cls) + " " + std::to_string(c.style);
+        test::windowOf(reinterpret_cast<HWND>(box))->Class = c.cls;
+        test::windowOf(reinterpret_cast<HWND>(box))->Style = c.style;
+        fake().ScreenReadThreads.clear();
+        begin();
+        moveTo(300, 200, box);
+        runWorker(100);
+        mouse(WM_LBUTTONDOWN, 300, 200, 0, 0, box);
+        EXPECT_EQ(lastDownsLook() != 0, c.look) << what;
+        EXPECT_EQ(fake().ScreenReadThreads.empty(), !c.look) << what << ": read before it";
+        stopRecording();
+    }
+
+    // Nor over a window of this program, whose presses are left out.
+    fake().ScreenReadThreads.clear();
+    begin();
+    moveTo(300, 200, ownChild);
+    runWorker(100);
+    EXPECT_TRUE(fake().ScreenReadThreads.empty());
+    EXPECT_EQ(slotsIn(SlotState::Ready), 0u);
+}
+
+// The fakes' BitBlt, refusing once `bitBltsLeft` reads have been made.
+int bitBltsLeft = 0;
+BOOL DUBRIK_WINAPI rationedBitBlt(HDC to, int x, int y, int w, int h, HDC from, int sx, int sy,
+                                  DWORD rop) {
+    if (bitBltsLeft == 0) return 0;
+    --bitBltsLeft;
+    return fakeBitBlt(to, x, y, w, h, from, sx, sy, rop);
+}
+void refuseReadsAfter(int reads) {
+    bitBltsLeft = reads;
+    sys::BitBlt = rationedBitBlt;
+}
+
+TEST_F(SpotCapture, NoLookWhenAReadFailsOrShowsNothingToWaitFor) {
+    fakeBitBlt = sys::BitBlt;
+    struct Case {
+        const char* what;
+        std::function<void(SpotCapture&)> arrange;
+        bool look;
+    } cases[] = {
+        {"both reads", [](SpotCapture&) {}, true},
+        {"a black screen (protected content)", [](SpotCapture&) { fake().ScreenAt = nullptr; },
+         false},
+        {"the first read refused", [](SpotCapture&) { refuseReadsAfter(0); }, false},
+        {"the second read refused", [](SpotCapture&) { refuseReadsAfter(1); }, false},
+        {"everything changed between the reads",
+         [](SpotCapture& t) {
+             t.runWorker(45);
+             scene = 3;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        scene = 0;
+        fake().ScreenAt = textured;
+        sys::BitBlt = fakeBitBlt;
+        begin();
+        moveTo(300, 200);
+        c.arrange(*this);
+        runWorker(100);
+        mouse(WM_LBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+        EXPECT_EQ(lastDownsLook() != 0, c.look) << c.what;
+        stopRecording();
+    }
+    sys::BitBlt = fakeBitBlt;
+
+    // Off the screen there is nothing to read.
+    begin();
+    fake().ScreenReadThreads.clear();
+    moveTo(5000, 200);
+    runWorker(100);
+    mouse(WM_LBUTTONDOWN, 5000, 200, 0, 0, notepadEdit);
+    EXPECT_EQ(lastDownsLook(), 0u);
+    EXPECT_TRUE(fake().ScreenReadThreads.empty());
+}
+
+// The hooks note the pointer and take what the worker made; they never read.
+TEST_F(SpotCapture, TheHooksNeverReadTheScreen) {
+    begin();
+    for (int i = 0; i < 50; ++i) {
+        moveTo(100 + i, 200);
+        mouse(WM_LBUTTONDOWN, 100 + i, 200, 0, 0, notepadEdit);
+        mouse(WM_LBUTTONUP, 100 + i, 200, 0, 0, notepadEdit);
+        mouse(WM_MOUSEWHEEL, 100 + i, 200, 0x00780000, 0, notepadEdit);
+        key(WM_KEYDOWN, 'A', 30);
+        key(WM_KEYUP, 'A', 30);
+    }
+    EXPECT_TRUE(fake().ScreenReadThreads.empty());
+    EXPECT_EQ(recEvents.Count, 1u + 50 * 5) << "one focus event, then every input";
+}
+
+// Presses claim patches faster than the status tick moves them: the slots bound what waits,
+// the worker takes none while all are claimed, and the looks come out in the order claimed
+// whichever slots held them.
+TEST_F(SpotCapture, TheLooksFollowThePressesInOrderAndWhatWaitsIsBounded) {
+    begin();
+    std::vector<uint32_t> sceneOfPress;  // by press; 99 for a press without a look
+    auto pressAt = [&](int32_t x, uint32_t withScene, bool rest) {
+        scene = withScene;
+        moveTo(x, 300);
+        if (rest) runWorker(100);
+        mouse(WM_LBUTTONDOWN, x, 300, 0, 0, notepadEdit);
+        mouse(WM_LBUTTONUP, x, 300, 0, 0, notepadEdit);
+        sceneOfPress.push_back(lastDownsLook() ? withScene : 99);
+    };
+    // Rests with no press leave their patches unclaimed: the worker takes those slots again.
+    for (int i = 0; i < 40; ++i) {
+        moveTo(10 + i, 10);
+        runWorker(100);
+        EXPECT_EQ(slotsIn(SlotState::Ready), std::min<size_t>(size_t(i) + 1, captureSlotCount));
+    }
+    pressAt(100, 1, true);
+    pressAt(110, 2, true);
+    moveTo(900, 900);
+    runWorker(100);  // a patch nobody takes, in the slot that the next press would have had
+    pressAt(120, 3, true);
+    keepClaimedLooks();  // the tick
+    EXPECT_EQ(slotsIn(SlotState::Claimed), 0u);
+    // 20 px apart: no press is the second of a double-click.
+    for (uint32_t k = 0; k < captureSlotCount + 3; ++k)
+        pressAt(200 + 20 * int32_t(k), 10 + k, true);
+    EXPECT_EQ(slotsIn(SlotState::Claimed), captureSlotCount) << "every slot claimed";
+    EXPECT_EQ(std::count(sceneOfPress.begin(), sceneOfPress.end(), 99u), 3)
+        << "no patch while no slot is free";
+    keepClaimedLooks();
+    pressAt(500, 30, true);
+    EXPECT_NE(sceneOfPress.back(), 99u) << "the tick freed the slots";
+    pressAt(520, 31, false);
+    EXPECT_EQ(sceneOfPress.back(), 99u);
+    moveTo(900, 900);
+    runWorker(100);
+    EXPECT_EQ(slotsIn(SlotState::Ready), 1u) << "a patch that no press took";
+
+    const EventList list = stopRecording();
+    const LookList looks = recordedLooks();
+    size_t press = 0, withLook = 0;
+    for (const Event& e : list) {
+        if (e.Kind != EventKind::Down) continue;
+        ASSERT_LT(press, sceneOfPress.size());
+        const uint32_t want = sceneOfPress[press++];
+        if (want == 99) {
+            EXPECT_EQ(e.Aside, 0u) << "press " << press;
+            continue;
+        }
+        ++withLook;
+        ASSERT_EQ(e.Aside, withLook) << "press " << press;
+        scene = want;
+        expectLookOf(looks[e.Aside - 1], e.X, e.Y, 96, "a press of the series");
+    }
+    EXPECT_EQ(press, sceneOfPress.size());
+    EXPECT_EQ(looks.size(), withLook);
+    for (const CaptureSlot& slot : captureSlots) {
+        EXPECT_EQ(slot.State.load(), SlotState::Free);
+        EXPECT_TRUE(slot.Picture.Picture.Luma.empty()) << "the unclaimed patches freed";
+    }
+}
+
+// The real worker on its own thread: it reads, the hook's thread never does.
+TEST_F(SpotCapture, TheWorkersThreadReadsTheScreenAndTheHooksThreadNever) {
+    captureOnThread = true;
+    fake().WindowUnderPoint = reinterpret_cast<HWND>(notepadEdit);  // before the thread runs
+    ASSERT_TRUE(startRecording(false));
+    ASSERT_EQ(liveCaptures.load(), 1u);
+    MSLLHOOKSTRUCT r{};
+    r.Pt = {300, 200};
+    mouseProc(0, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&r));
+    // Waits for the worker's patch as long as a loaded machine may need, never for a set time.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (latestCapture.load() == 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    mouseProc(0, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&r));
+    mouseProc(0, WM_LBUTTONUP, reinterpret_cast<LPARAM>(&r));
+    const EventList list = stopRecording();
+    EXPECT_EQ(liveCaptures.load(), 0u);
+    const LookList looks = recordedLooks();
+    ASSERT_EQ(looks.size(), 1u);
+    expectLookOf(looks[0], 300, 200, 96, "the thread's patch");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].Aside, 1u);
+    std::lock_guard lock(fake().Lock);
+    ASSERT_GE(fake().ScreenReadThreads.size(), 2u);
+    for (const auto& id : fake().ScreenReadThreads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// The recorder inside the window.
+class RecordingWindow : public test::AppTest {
+   protected:
+    void TearDown() override {
+        if (recording) stopRecording();
+        test::AppTest::TearDown();
+    }
+};
+
+// More presses than there are slots: the status tick moves the claimed patches on, and the
+// macro made at the stop holds a look for every press.
+TEST_F(RecordingWindow, EveryPressesLookReachesTheMacro) {
+    create();
+    scene = 0;
+    fake().ScreenAt = textured;
+    fake().WindowUnderPoint = reinterpret_cast<HWND>(0x9000);  // another program's
+    doRecord();
+    ASSERT_TRUE(recording);
+    int64_t now = 0, nextStep = 0;
+    const size_t presses = 3 * captureSlotCount;
+    for (size_t i = 0; i < presses; ++i) {
+        MSLLHOOKSTRUCT r{};
+        r.Pt = {int32_t(100 + 20 * i), 300};
+        mouseProc(0, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&r));
+        for (now += 100; nextStep <= now;) nextStep += captureStep(captureWorker, nextStep);
+        mouseProc(0, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&r));
+        mouseProc(0, WM_LBUTTONUP, reinterpret_cast<LPARAM>(&r));
+        if (i % 4 == 3) wndProc(hwndMain, WM_TIMER, timerRec, 0);
+    }
+    doStop();
+    ASSERT_TRUE(curMacro);
+    ASSERT_TRUE(curMacro->Looks);
+    EXPECT_EQ(curMacro->Looks->size(), presses);
+    size_t downs = 0;
+    for (const Event& e : *curMacro->Events) {
+        if (e.Kind != EventKind::Down) continue;
+        ++downs;
+        const Look* look = pressLook(curMacro->Looks.get(), e);
+        ASSERT_NE(look, nullptr) << "press " << downs;
+        expectLookOf(*look, e.X, e.Y, 96, "a press in the window");
+    }
+    EXPECT_EQ(downs, presses);
+}
+
+// Every way a recording ends stops the worker's thread and waits for it.
+TEST_F(RecordingWindow, TheWorkerIsStoppedAndJoinedAtEveryEnd) {
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+    } cases[] = {
+        {"Stop or F10", [] { doStop(); }},
+        {"memory ran out",
+         [] {
+             recEvents.OutOfMemory = true;
+             wndProc(hwndMain, WM_TIMER, timerRec, 0);
+         }},
+        {"the window closes", [] { wndProc(hwndMain, WM_CLOSE, 0, 0); }},
+        {"the session ends", [] { wndProc(hwndMain, WM_ENDSESSION, 1, 0); }},
+        {"the program is asked to go",
+         [] { wndProc(hwndMain, WM_ENDSESSION, 1, ENDSESSION_CLOSEAPP); }},
+        {"the recorder's own stop", [] { stopRecording(); }},
+    };
+    sys::DestroyWindow = [](HWND) -> BOOL { return 1; };
+    create();
+    captureOnThread = true;
+    for (const auto& c : cases) {
+        doRecord();
+        ASSERT_TRUE(recording) << c.what;
+        EXPECT_EQ(liveCaptures.load(), 1u) << c.what;
+        c.end();
+        EXPECT_FALSE(recording) << c.what;
+        EXPECT_EQ(liveCaptures.load(), 0u) << c.what;
+    }
+
+    // A new recording over a running one replaces its worker; a refused hook starts none.
+    ASSERT_TRUE(startRecording(false));
+    ASSERT_TRUE(startRecording(false));
+    EXPECT_EQ(liveCaptures.load(), 1u);
+    stopRecording();
+    EXPECT_EQ(liveCaptures.load(), 0u);
+    fake().RefuseMouseHook = true;
+    EXPECT_FALSE(startRecording(false));
+    EXPECT_EQ(liveCaptures.load(), 0u);
 }
 
 }  // namespace

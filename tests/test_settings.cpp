@@ -30,6 +30,7 @@ TEST(SettingsFile, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.PauseSec, 0);
     EXPECT_TRUE(s.RecMoves);
     EXPECT_TRUE(s.Topmost);
+    EXPECT_TRUE(s.WaitScreen);
 }
 
 TEST(SettingsFile, DamagedMembersLoseOnlyThemselves) {
@@ -38,6 +39,11 @@ TEST(SettingsFile, DamagedMembersLoseOnlyThemselves) {
         Settings expected;
     } cases[] = {
         {R"({"repeat":5})", with([](Settings& s) { s.Repeat = 5; })},
+        // A file of an earlier version has no "waitscreen": the screen is waited for.
+        {R"({"repeat":1,"loop":false,"speed":2,"pause":0,"moves":true,"topmost":false})",
+         with([](Settings& s) { s.Topmost = false; })},
+        {R"({"waitscreen":false})", with([](Settings& s) { s.WaitScreen = false; })},
+        {R"({"waitscreen":0,"WAITSCREEN":null})", Settings{}},
         {R"({"Repeat":5,"TOPMOST":false})",
          with([](Settings& s) { s.Repeat = 5, s.Topmost = false; })},
         {R"({"repeat":"5","loop":true})", with([](Settings& s) { s.Loop = true; })},
@@ -80,7 +86,7 @@ TEST(SettingsFile, WritesTheIndentedFormatExactly) {
     s.PauseSec = 1;
     EXPECT_EQ(encodeSettings(s),
               "{\n  \"repeat\": 3,\n  \"loop\": false,\n  \"speed\": 2,\n  \"pause\": 1,\n"
-              "  \"moves\": true,\n  \"topmost\": true\n}");
+              "  \"moves\": true,\n  \"topmost\": true,\n  \"waitscreen\": true\n}");
 }
 
 TEST(SettingsFile, SavedValuesComeBackUnclamped) {

@@ -176,6 +176,29 @@ TEST_F(Wait, AWindowThatComesLateShiftsTheRestOfThePassByTheWait) {
     for (int64_t s : fake().Waits) EXPECT_LE(s, stopCheckNs);
 }
 
+// A check that finds its window at once moves nothing after it, however long its looks take:
+// only a wait shifts the rest of the pass.
+TEST_F(Wait, ACheckWithoutAWaitShiftsNothingHoweverLongItTakes) {
+    fake().LookCostNs = 2 * ms;
+    EventList events;
+    for (int i = 0; i < 10; ++i) {  // clicks on ten spots, a key after each
+        events.push_back(focus(100 * i, i % 2 ? 3 : 0));
+        events.push_back(down(100 * i, 10 * i, 10));
+        events.push_back(up(100 * i + 20, 10 * i, 10));
+        events.push_back(key(100 * i + 50, true));
+        events.push_back(key(100 * i + 60, false));
+    }
+    ASSERT_EQ(play(events), 0u);
+    const std::vector<int64_t>& at = fake().InputAt;
+    const EventList inputs = withoutFocus(events);
+    ASSERT_EQ(at.size(), inputs.size());
+    for (size_t i = 0; i < at.size(); ++i) {
+        const Event& e = inputs[i];
+        EXPECT_GE(at[i], leadInNs + e.T * ms) << i;
+        EXPECT_LE(at[i], leadInNs + e.T * ms + 3 * 2 * ms) << i << ": no more than its own looks";
+    }
+}
+
 TEST_F(Wait, AShortWaitShowsNothingAndTheSpeedDoesNotShortenIt) {
     fake().WindowUnderPoint = nullptr;
     schedule({{405 * ms + 300 * ms, [] { fake().WindowUnderPoint = notepad; }}});
@@ -781,6 +804,9 @@ TEST_F(Wait, TheProgressCountsNoFocusEvent) {
 TEST(WaitTexts, TheWaitAndItsStopsAreSaidExactly) {
     EXPECT_EQ(waitingText("notepad.exe"), "▶ Pencere bekleniyor: notepad.exe");
     EXPECT_EQ(ownWindowWaitingText("notepad.exe"), "▶ Pencere bekleniyor: notepad.exe (Dubrik önünde)");
+    EXPECT_EQ(lookWaitingText("notepad.exe"), "▶ Görüntü bekleniyor: notepad.exe");
+    EXPECT_EQ(noLookWarning("notepad.exe"),
+              "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (notepad.exe) — oynatma durduruldu.");
     EXPECT_EQ(noWindowWarning("notepad.exe"),
               "Dikkat: beklenen pencere gelmedi (notepad.exe) — oynatma durduruldu.");
     EXPECT_STREQ(ownWindowWarning,
@@ -824,6 +850,8 @@ class WaitApp : public test::AppTest {
 
 TEST_F(WaitApp, ThePlaybackGetsTheTargetsAndCountsNoFocusEvent) {
     EXPECT_EQ(startedWith.Targets, curMacro->Targets);
+    EXPECT_EQ(startedWith.Looks, curMacro->Looks);
+    EXPECT_TRUE(startedWith.WaitForLooks) << "\"Ekranı bekle\" is on by default";
     wndProc(hwndMain, msgProgress, 1, 1);
     EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/5");
     end(StopReason::None, 0);
@@ -842,6 +870,8 @@ TEST_F(WaitApp, AWaitShowsTheTitleOrTheProgramOrTheClassAndItsEndTheProgressAgai
     EXPECT_EQ(status(), "▶ Pencere bekleniyor: Farklı Kaydet");
     wndProc(hwndMain, msgWaiting, waitOwnWindow, 6);
     EXPECT_EQ(status(), "▶ Pencere bekleniyor: Farklı Kaydet (Dubrik önünde)");
+    wndProc(hwndMain, msgWaiting, waitLook, 6);
+    EXPECT_EQ(status(), "▶ Görüntü bekleniyor: Farklı Kaydet");
     wndProc(hwndMain, msgWaiting, 0, 6);
     EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/5");
     // A report that comes after the end changes nothing.
@@ -866,6 +896,8 @@ TEST_F(WaitApp, EachStopReasonHasItsWarning) {
          "Dikkat: notepad.exe yönetici olarak çalışıyor; Windows ona girdi göndermeye izin "
          "vermiyor — Dubrik'i de yönetici olarak çalıştırın."},
         {StopReason::OwnWindow, 0, ownWindowWarning},
+        {StopReason::NoLook, 6,
+         "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (Farklı Kaydet) — oynatma durduruldu."},
         {StopReason::User, 0, "Esc (elle) ya da F10 oynatmayı durdurur."},
     };
     bool first = true;

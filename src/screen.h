@@ -1,0 +1,171 @@
+// What the screen looked like around a click: a small patch of brightness taken by the recorder
+// just before the press, kept in the macro file as text, and compared by the playback with the
+// screen as it is read then, so that a click waits until its spot looks as it did.
+// Pure functions over pixel buffers that the caller read: no system call, no global state, so
+// any thread may call them. lumaOf, and comparePatch in a room kept from look to look, ask for
+// no memory (the playback's wait calls them at every look); the others do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dubrik {
+
+// --- Where to read ---
+
+// The side of a patch at 96 DPI, and the sides that other DPIs are kept within.
+inline constexpr int32_t patchSideAt96 = 48;
+inline constexpr int32_t minPatchSide = 16;
+inline constexpr int32_t maxPatchSide = 192;
+
+// The side of a patch on a monitor of `dpi` (96 when 0, unknown): 48 px scaled, rounded.
+int32_t patchSide(uint32_t dpi);
+
+// A rectangle of the screen in physical pixels, as GetSystemMetrics gives the virtual screen
+// and BitBlt takes what it reads.
+struct Area {
+    int32_t X = 0;
+    int32_t Y = 0;
+    int32_t Width = 0;
+    int32_t Height = 0;
+
+    bool operator==(const Area&) const = default;
+};
+
+// What to read around a point, and where the point lies inside it.
+struct PatchArea {
+    Area Read;  // Width 0: the point is off the screen, nothing to read
+    int32_t AtX = 0;
+    int32_t AtY = 0;
+
+    bool operator==(const PatchArea&) const = default;
+};
+
+// The square of patchSide(dpi) centred on the point (the point on the pixel right and below
+// the middle when the side is even), clipped to the virtual screen.
+PatchArea patchArea(int32_t x, int32_t y, uint32_t dpi, const Area& screen);
+
+// --- Patches ---
+
+// Brightness only: 8-bit luma (Rec. 601 weights), row by row from the top, and a mask of the
+// pixels to compare (1) or to ignore (0: they changed while the recorder looked).
+struct Patch {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    int32_t AtX = 0;  // where the click's point lies in the patch
+    int32_t AtY = 0;
+    std::vector<uint8_t> Luma;
+    std::vector<uint8_t> Mask;
+
+    bool operator==(const Patch&) const = default;
+};
+
+// Two reads taken this far apart in luma are the same picture; more is a caret, a spinner or
+// a clock. A pixel that changed masks those within maskGrowPx too: the next frame of an
+// animation rarely stops at the pixels that the last one touched.
+inline constexpr int32_t changeTolerance = 8;
+inline constexpr int32_t maskGrowPx = 2;
+// A patch with less than this share left to compare is not worth waiting for.
+inline constexpr double minUnmaskedShare = 0.5;
+
+// The luma of a 32-bit BGRA read (as BitBlt fills a top-down DIB section) into `luma`, one
+// byte a pixel; false when the sizes do not agree.
+bool lumaOf(std::span<const uint8_t> bgra, std::span<uint8_t> luma);
+
+// A patch from two reads of `area` (BGRA, row stride Width * 4), the second taken a moment
+// after the first; its luma is the second's. None when a read is the wrong size or all black
+// (protected content reads black), or when too much of it changed.
+std::optional<Patch> makePatch(const PatchArea& area, std::span<const uint8_t> first,
+                               std::span<const uint8_t> second);
+
+// A patch recorded on a monitor of fromDpi as it would look on one of toDpi: luma bilinear
+// (from a wider tent when shrinking, so that no pixel is skipped), and a pixel compared only
+// when every pixel it is made from was. The size and the point
+// scale by the ratio; a side larger than maxPatchSide keeps the part around the point. A DPI
+// of 0 (unknown) leaves the patch as it is.
+Patch scalePatch(const Patch& p, uint32_t fromDpi, uint32_t toDpi);
+
+// --- Comparing ---
+
+// How the screen read now around the placed point compares with a patch, at the best shift.
+struct PatchScores {
+    int32_t ShiftX = 0;  // where the screen's picture lies from the patch's, in pixels
+    int32_t ShiftY = 0;
+    double Covered = 0;      // share of the patch's compared pixels that the read holds
+    double Changed = 0;      // share of those that differ beyond what anti-aliasing explains
+    double MeanDiff = 0;     // mean luma of the screen minus that of the patch
+    double Texture = 0;      // the patch's standard deviation of luma
+    double Correlation = 0;  // zero-mean normalised, 0 when either side is flat
+    double Contrast = 0;     // the screen's standard deviation over the patch's
+    bool Match = false;
+};
+
+// The rule. A pixel has changed when its luma lies outside the range of its counterpart's
+// 3x3 neighbourhood, either way, by more than lumaTolerance plus edgeAllowancePercent of that
+// range: an edge that anti-aliasing, a sub-pixel shift or scaling moved is no change, a face
+// a shade lighter is. Every shift within maxShiftPx on each axis is tried; the screen matches
+// when at one shift at most maxChanged of the pixels changed, and at least minCovered of the
+// patch lies on the read.
+inline constexpr int32_t maxShiftPx = 2;
+inline constexpr int32_t lumaTolerance = 10;
+inline constexpr int32_t edgeAllowancePercent = 50;
+inline constexpr double maxChanged = 0.04;
+inline constexpr double minCovered = 0.25;
+// A patch with less texture than this is flat: its brightness alone decides. A textured one
+// must also keep its structure (the correlation: not another picture, not the same one moved
+// further) and its contrast (a greyed-out control has the shape of the enabled one).
+inline constexpr double minTexture = 6.0;
+inline constexpr double minCorrelation = 0.6;
+inline constexpr double minContrast = 0.75;
+inline constexpr double maxContrast = 1.33;
+
+// The largest read that a patch is compared with: a patch's side and a little more.
+inline constexpr int32_t maxReadSide = maxPatchSide + 2 * maxShiftPx;
+
+// What a comparison works in: for each pixel of the read and of the patch, the luma that its
+// counterpart may have and be no change. Kept by the caller from one look to the next, it stops
+// growing at the largest read, and the comparisons after ask for no memory.
+struct CompareRoom {
+    std::vector<uint8_t> ReadLow, ReadHigh, PatchLow, PatchHigh, AcrossLow, AcrossHigh;
+};
+
+// Compares a patch, scaled to the screen's DPI, with the luma of `now` as read around the
+// placed point (lumaOf; its size may differ from the patch's at the edges, the points are laid
+// on each other). No match when either is empty, not whole or too large.
+PatchScores comparePatch(const Patch& recorded, const PatchArea& now,
+                         std::span<const uint8_t> nowLuma, CompareRoom& room);
+// The same in a room of its own, for a single comparison.
+PatchScores comparePatch(const Patch& recorded, const PatchArea& now,
+                         std::span<const uint8_t> nowLuma);
+
+// --- In the macro file ---
+
+// The patch as text: an 8-bit grey and alpha PNG (alpha 0 where masked) in base64. The point's
+// place is not in it: the file keeps it beside. Empty when the patch is not whole (its sizes
+// out of bounds or not those of its pixels) or memory ran out.
+std::string encodePatch(const Patch& p);
+
+// The patch of a file's text, with the point's place that the file keeps beside it. Everything
+// is checked (base64, the PNG, its size, its channels, its mask, the point) before `out` is
+// written; the error text says what is wrong.
+std::optional<std::string> decodePatch(std::string_view text, int32_t atX, int32_t atY, Patch& out);
+
+}  // namespace dubrik
+
+namespace dubrik {
+
+// --- Reading the screen ---
+
+// Reads an area of the screen into `bgra` (resized to Width * Height * 4): GetDC of the screen,
+// then BitBlt into a top-down 32-bit DIB section, without CAPTUREBLT (which makes the pointer
+// flicker when reads repeat). The pointer is not in it; a window kept from capture, the secure
+// desktop and protected video read black. False when the system refused. A read costs about a
+// display frame under the desktop compositor: never from a hook. The playback's thread and the
+// recorder's capture worker call it.
+bool readScreenArea(const Area& area, std::vector<uint8_t>& bgra);
+
+}  // namespace dubrik
