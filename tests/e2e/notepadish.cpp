@@ -17,10 +17,22 @@
 //                     programs that restore their place or centre themselves do; FILE.log then
 //                     tells, a line each, of every left press on the window's controls ("down")
 //                     and of the move ("moved"), in their order
+//   --draw-late MS    a program that draws its controls a while after its window shows: the
+//                     window comes at once with the button "Aç" painted in its upper left only
+//                     MS ms later, from a timer, and the edit hidden. A click on the drawn button
+//                     shows the edit and gives it the focus; a click on the spot before the
+//                     button is drawn does nothing, and keys then go nowhere. The button takes a
+//                     hover look while the pointer is over it. FILE.ready holds the edit's
+//                     rectangle and the button's (where it will be drawn); FILE.log tells of the
+//                     drawing ("drawn") and of every left press on the window ("down"), in
+//                     their order, each with the milliseconds since the window showed
+//   --counter         with --draw-late, a number just under the button that counts up every
+//                     300 ms, as a clock or a progress figure does
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -33,9 +45,22 @@ int newWindowMs = -1;    // --ctrl-n
 int otherEditorMs = -1;  // --ctrl-p
 bool withButton = false;
 int moveMs = -1, moveX = 0, moveY = 0;  // --move-after
-constexpr UINT_PTR stopTimer = 1, newWindowTimer = 2, moveTimer = 3;
+int drawLateMs = -1;                     // --draw-late
+bool withCounter = false;
+constexpr UINT_PTR stopTimer = 1, newWindowTimer = 2, moveTimer = 3, drawTimer = 4,
+                   counterTimer = 5;
 constexpr int editId = 1, buttonId = 2;
 constexpr int buttonW = 100, buttonH = 28;
+
+// The painted button of --draw-late, in client coordinates, and the counter just under it: the
+// button small enough, and the counter close enough, that both lie in the few dozen pixels
+// around a click on the button's middle.
+constexpr RECT paintedButton{20, 20, 60, 42};
+constexpr RECT counterRect{20, 44, 80, 60};
+bool drawn = false;     // the button is on the screen and takes clicks
+bool hovered = false;   // the pointer is over the drawn button
+bool pressed = false;   // a left press began on the drawn button
+int counter = 0;
 
 std::string path;
 HWND edit = nullptr;   // the first window's
@@ -65,16 +90,25 @@ void saveEdit(HWND from, const std::string& to) {
     }
 }
 
+ULONGLONG shownAt = 0;  // GetTickCount64 when the window showed
+
 void logLine(const char* line) {
-    if (moveMs < 0) return;
+    if (moveMs < 0 && drawLateMs < 0) return;
     if (FILE* f = std::fopen((path + ".log").c_str(), "ab")) {
-        std::fprintf(f, "%s\n", line);
+        if (drawLateMs >= 0)  // how soon a press followed the drawing
+            std::fprintf(f, "%s %llu\n", line, GetTickCount64() - shownAt);
+        else
+            std::fprintf(f, "%s\n", line);
         std::fclose(f);
     }
 }
 
 // The edit fills the client area, above the button when there is one.
 void layOut(HWND h, int w, int ht) {
+    if (drawLateMs >= 0) {  // the edit under the button and its counter, where it will show
+        if (HWND e = GetDlgItem(h, editId)) MoveWindow(e, 20, 70, w - 40, ht - 90, TRUE);
+        return;
+    }
     const int editH = withButton ? ht - buttonH - 8 : ht;
     if (HWND e = GetDlgItem(h, editId)) MoveWindow(e, 0, 0, w, editH > 0 ? editH : 0, TRUE);
     if (HWND b = GetDlgItem(h, buttonId))
@@ -102,9 +136,11 @@ HWND openWindow(int x, int y, HWND& editOut) {
     HWND h = CreateWindowExW(0, windowClass.c_str(), L"notepadish", WS_OVERLAPPEDWINDOW, x, y,
                              placeW, placeH, nullptr, nullptr, instance, nullptr);
     if (!h) return nullptr;
+    // With --draw-late the edit shows only when the drawn button is clicked.
+    const DWORD shown = drawLateMs >= 0 ? 0 : WS_VISIBLE;
     editOut = CreateWindowExW(
         0, L"EDIT", L"",
-        WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0,
+        WS_CHILD | shown | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0,
         0, 0, h, reinterpret_cast<HMENU>(INT_PTR(editId)), instance, nullptr);
     if (!editOut) return nullptr;
     if (withButton && !CreateWindowExW(0, L"BUTTON", L"Ekle", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON,
@@ -117,7 +153,7 @@ HWND openWindow(int x, int y, HWND& editOut) {
     ShowWindow(h, SW_SHOWNORMAL);
     UpdateWindow(h);
     SetForegroundWindow(h);
-    SetFocus(editOut);
+    if (IsWindowVisible(editOut)) SetFocus(editOut);
     return h;
 }
 
@@ -150,13 +186,108 @@ bool shortcut(const MSG& m) {
     return false;
 }
 
+// --- The late-drawn button of --draw-late ---
+
+bool inButton(LPARAM l) {
+    const POINT p{short(LOWORD(l)), short(HIWORD(l))};
+    return PtInRect(&paintedButton, p) != FALSE;
+}
+
+// The button's hover look follows the pointer, as themed buttons do; the window asks to be told
+// when the pointer leaves it, for no move comes then.
+void setHover(HWND h, bool over) {
+    if (over) {
+        TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, h, 0};
+        TrackMouseEvent(&t);
+    }
+    if (over == hovered) return;
+    hovered = over;
+    InvalidateRect(h, &paintedButton, FALSE);
+    UpdateWindow(h);
+}
+
+// Whether the pointer is over the drawn button now, found without a move: when the button comes
+// under a resting pointer, and when a leave is told that may not be one (a capture's end tells
+// one too).
+bool pointerOnButton(HWND h) {
+    POINT p;
+    if (!drawn || !GetCursorPos(&p) || WindowFromPoint(p) != h) return false;
+    ScreenToClient(h, &p);
+    return PtInRect(&paintedButton, p) != FALSE;
+}
+
+void showButton(HWND h) {
+    drawn = true;
+    logLine("drawn");
+    InvalidateRect(h, &paintedButton, FALSE);
+    setHover(h, pointerOnButton(h));
+    UpdateWindow(h);
+}
+
+void openBox(HWND h) {
+    HWND e = GetDlgItem(h, editId);
+    ShowWindow(e, SW_SHOW);
+    SetFocus(e);
+}
+
+void paint(HWND h) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    HGDIOBJ oldFont = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, RGB(0, 0, 0));
+    if (drawn) {
+        RECT r = paintedButton;
+        HBRUSH face = CreateSolidBrush(hovered ? RGB(120, 170, 230) : RGB(210, 220, 235));
+        FillRect(dc, &r, face);
+        DeleteObject(face);
+        FrameRect(dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+        DrawTextW(dc, L"Aç", -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    }
+    if (withCounter) {
+        wchar_t text[16];
+        std::swprintf(text, 16, L"%d", counter);
+        RECT r = counterRect;
+        DrawTextW(dc, text, -1, &r, DT_LEFT | DT_TOP | DT_SINGLELINE);
+    }
+    SelectObject(dc, oldFont);
+    EndPaint(h, &ps);
+}
+
 LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     switch (msg) {
         case WM_SIZE:
             layOut(h, LOWORD(l), HIWORD(l));
             return 0;
         case WM_SETFOCUS:
-            if (HWND e = GetDlgItem(h, editId)) SetFocus(e);
+            // A hidden edit takes no keys: until it shows, they reach the window and are lost.
+            if (HWND e = GetDlgItem(h, editId); e && IsWindowVisible(e)) SetFocus(e);
+            return 0;
+        case WM_PAINT:
+            if (drawLateMs < 0) break;
+            paint(h);
+            return 0;
+        case WM_MOUSEMOVE:
+            if (drawLateMs < 0) break;
+            setHover(h, drawn && inButton(l));
+            return 0;
+        case WM_MOUSELEAVE:
+            setHover(h, pointerOnButton(h));
+            return 0;
+        case WM_LBUTTONDOWN:
+            if (drawLateMs < 0) break;
+            logLine("down");
+            if (drawn && inButton(l)) {
+                pressed = true;
+                SetCapture(h);
+            }
+            return 0;
+        case WM_LBUTTONUP:
+            if (!pressed) return 0;
+            pressed = false;
+            ReleaseCapture();
+            // As a button does: the release must be on it too.
+            if (inButton(l)) openBox(h);
             return 0;
         case WM_COMMAND:
             if (LOWORD(w) == buttonId && HIWORD(w) == BN_CLICKED) appendMark(GetDlgItem(h, editId));
@@ -168,6 +299,12 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
             if (w == newWindowTimer) {
                 KillTimer(h, newWindowTimer);
                 if (!edit2) openWindow(placeX + 40, placeY + 40, edit2);
+            } else if (w == drawTimer) {
+                KillTimer(h, drawTimer);
+                showButton(h);
+            } else if (w == counterTimer) {
+                ++counter;
+                InvalidateRect(h, &counterRect, TRUE);
             } else if (w == moveTimer) {
                 KillTimer(h, moveTimer);
                 SetWindowPos(h, nullptr, moveX, moveY, 0, 0,
@@ -212,6 +349,10 @@ int main(int argc, char** argv) {
             otherEditorMs = std::atoi(argv[++i]);
         } else if (opt == "--button") {
             withButton = true;
+        } else if (opt == "--draw-late" && i + 1 < argc) {
+            drawLateMs = std::atoi(argv[++i]);
+        } else if (opt == "--counter") {
+            withCounter = true;
         } else if (opt == "--move-after" && i + 3 < argc) {
             moveMs = std::atoi(argv[++i]);
             moveX = std::atoi(argv[++i]);
@@ -232,8 +373,12 @@ int main(int argc, char** argv) {
     if (!RegisterClassW(&wc)) return 1;
     top = openWindow(placeX, placeY, edit);
     if (!top) return 1;
+    shownAt = GetTickCount64();
     SetTimer(top, stopTimer, 50, nullptr);
     if (moveMs >= 0) SetTimer(top, moveTimer, UINT(moveMs > 0 ? moveMs : 1), nullptr);
+    if (drawLateMs == 0) showButton(top);
+    if (drawLateMs > 0) SetTimer(top, drawTimer, UINT(drawLateMs), nullptr);
+    if (withCounter) SetTimer(top, counterTimer, 300, nullptr);
     // Renamed into place once whole: a test reads it the moment it appears.
     const std::string ready = path + ".ready", part = ready + ".part";
     if (FILE* f = std::fopen(part.c_str(), "wb")) {
@@ -242,6 +387,12 @@ int main(int argc, char** argv) {
             if (c && GetWindowRect(c, &r))
                 std::fprintf(f, "%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left,
                              r.bottom - r.top);
+        }
+        if (drawLateMs >= 0) {  // where the button is or will be drawn
+            POINT p{paintedButton.left, paintedButton.top};
+            ClientToScreen(top, &p);
+            std::fprintf(f, "%ld %ld %ld %ld\n", p.x, p.y, paintedButton.right - paintedButton.left,
+                         paintedButton.bottom - paintedButton.top);
         }
         std::fclose(f);
         MoveFileExA(part.c_str(), ready.c_str(), MOVEFILE_REPLACE_EXISTING);

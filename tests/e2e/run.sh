@@ -13,7 +13,7 @@ scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours res
   logoff_while_recording logoff_while_playing logoff_cancelled \
   wait_for_window window_never_comes key_opens_late_window second_window_late \
   own_window_in_the_way own_window_long_in_the_way window_elsewhere window_moves_itself \
-  dialogs_in_a_row"
+  dialogs_in_a_row click_waits_for_drawing click_without_screen_wait"
 only=" ${DUBRIK_E2E_ONLY:-} $* "
 # A name that is no scenario would run nothing and pass: it is an error.
 for name in $only; do
@@ -1109,6 +1109,118 @@ print(next(e["t"] for e in events if e["e"] == "kdown" and e["t"] >= down["t"]) 
   shot second_dialog_played
   expect "Adım 1 got nothing from the playback" "$(stop_dialogs)" ""
   expect "Adım 2 got the word from the playback" "$(cat "$dir/dialogs.txt.2" 2>/dev/null)" "$word"
+  stop_app
+}
+
+# What the editor of --draw-late told of its drawing and of the presses on it, in their order.
+drawing_log() { awk '{ printf "%s ", $1 }' "$dir/editor.txt.log" 2>/dev/null; }
+
+# Records a click on the button of an editor that draws it at once (--draw-late 0), with a
+# counter under it, and the word $1 typed into the box that the click opens: the pointer rests
+# on the button first, as a user's does, so the picture of the spot shows its hover look. Checks
+# what the recording did and kept.
+record_drawn_click() {
+  local word=$1 button
+  start_editor 0 --draw-late 0 --counter
+  wait_editor || { bad "the editor did not appear"; stop_editor >/dev/null; return 1; }
+  button=$(centre_of "$dir/editor.txt.ready" 2)
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool mousemove ${button% *} ${button#* }
+  sleep 0.5
+  xdotool click 1
+  sleep 0.3
+  xdotool type --delay 40 "$word"
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  shot "${scenario}_recorded"
+  expect "the box got the word while recording" "$(stop_editor)" "$word"
+  expect "one press, on the drawn button" "$(drawing_log)" "drawn down "
+  # The press keeps a picture of its spot: 48x48 at 96 DPI, the point in its middle, and the
+  # button's face in it with the hover look (luma 162; 219 without), read left of the label.
+  expect "the press's picture" "$(python3 -c '
+import base64, json, struct, sys, zlib
+downs = [e for e in json.load(open(sys.argv[1]))["events"] if e["e"] == "down"]
+if len(downs) != 1 or not downs[0].get("img"):
+    sys.exit("downs: %d, img: %r" % (len(downs), downs[0].get("img") if downs else None))
+e = downs[0]
+png = base64.b64decode(e["img"])
+chunks, at = {}, 8
+while at < len(png):
+    n, kind = struct.unpack(">I4s", png[at:at + 8])
+    chunks[kind] = chunks.get(kind, b"") + png[at + 8:at + 8 + n]
+    at += 12 + n
+w, h, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+if (depth, colour) != (8, 4):
+    sys.exit("not grey and alpha: %d %d" % (depth, colour))
+raw, rows, prev, bpp = zlib.decompress(chunks[b"IDAT"]), [], bytearray(w * 2), 2
+for y in range(h):
+    kind, line = raw[y * (w * 2 + 1)], bytearray(raw[y * (w * 2 + 1) + 1:(y + 1) * (w * 2 + 1)])
+    for i in range(len(line)):
+        a = line[i - bpp] if i >= bpp else 0
+        b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+        p = a + b - c
+        pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+        pred = [0, a, b, (a + b) // 2, a if pa <= pb and pa <= pc else b if pb <= pc else c][kind]
+        line[i] = (line[i] + pred) & 255
+    rows.append(line)
+    prev = line
+x, y = e["ix"] - 14, e["iy"] - 5
+luma, alpha = rows[y][2 * x], rows[y][2 * x + 1]
+print(w, h, e["ix"], e["iy"], "hover" if alpha and abs(luma - 162) <= 12 else "luma %d alpha %d" % (luma, alpha))
+' "$dir/son_kayit.dubrik" 2>&1)" "48 48 24 24 hover"
+}
+
+# A click on a button that its program draws only a while after its window shows, and a word
+# typed into the box that the click opens. Played back while the window is there at once and the
+# button comes 3 s later, the click waits until its spot looks as it did when recorded: the
+# button with its hover look (the pointer is moved onto it first), though the counter beside it
+# shows another number. Then the word reaches the box.
+click_waits_for_drawing() {
+  begin click_waits_for_drawing
+  local word="cizildi"
+  start_app || return
+  record_drawn_click "$word" || { stop_app; return; }
+
+  start_editor 0 --draw-late 3000 --counter
+  wait_editor || bad "the editor did not appear for the playback"
+  key F11
+  wait_status '^▶ Görüntü bekleniyor: notepadish$' 25 ||
+    bad "no status for the wait: $(get status)"
+  shot "${scenario}_awaited"
+  wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
+  shot "${scenario}_played"
+  expect "the box got the word from the playback" "$(stop_editor)" "$word"
+  expect "the press came after the drawing" "$(drawing_log)" "drawn down "
+  # ...and soon after it: the spot is looked at again and again, not once after a long while.
+  local gap
+  gap=$(awk '$1 == "drawn" { d = $2 } $1 == "down" { print $2 - d }' "$dir/editor.txt.log" 2>/dev/null)
+  if [[ "$gap" =~ ^[0-9]+$ ]] && ((gap < 1000)); then ok
+  else bad "the press came '$gap' ms after the drawing"; fi
+  stop_app
+}
+
+# The same with "Ekranı bekle" off: the click goes when it is due, on the spot where nothing is
+# drawn yet, and the word is lost; the window alone is waited for.
+click_without_screen_wait() {
+  begin click_without_screen_wait
+  local word="cizildi"
+  printf '{"repeat": 1, "loop": false, "speed": 2, "pause": 0, "moves": true, "topmost": true, "waitscreen": false}' \
+    >"$dir/dubrik_ayar.json"
+  start_app || return
+  dump
+  expect "the box unticked" "$(get c113.checked)" "0"
+  record_drawn_click "$word" || { stop_app; return; }
+
+  start_editor 0 --draw-late 3000 --counter
+  wait_editor || bad "the editor did not appear for the playback"
+  key F11
+  wait_status '^✓ Oynatma bitti' 50 || bad "the playback did not end: $(get status) $(get info)"
+  # The button comes after the playback; then the program's story is whole.
+  for _ in $(seq 1 50); do grep -q '^drawn ' "$dir/editor.txt.log" 2>/dev/null && break; sleep 0.1; done
+  expect "the box got nothing" "$(stop_editor)" ""
+  expect "the press came before the drawing" "$(drawing_log)" "down drawn "
   stop_app
 }
 
