@@ -106,8 +106,9 @@ struct HeldModifiers {
     bool Alt = false;
 };
 namespace vk {
-inline constexpr uint16_t Tab = 0x09, Control = 0x11, Alt = 0x12, Escape = 0x1B, PrintScreen = 0x2C,
-                          LeftWin = 0x5B, RightWin = 0x5C, LeftControl = 0xA2, RightControl = 0xA3,
+inline constexpr uint16_t Tab = 0x09, Shift = 0x10, Control = 0x11, Alt = 0x12, Escape = 0x1B,
+                          PrintScreen = 0x2C, LeftWin = 0x5B, RightWin = 0x5C, LeftShift = 0xA0,
+                          RightShift = 0xA1, LeftControl = 0xA2, RightControl = 0xA3,
                           LeftAlt = 0xA4, RightAlt = 0xA5, FirstMediaKey = 0xA6,
                           LastMediaKey = 0xB7;
 }  // namespace vk

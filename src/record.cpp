@@ -159,18 +159,10 @@ uint32_t notedRest = 0;
 LookList recLooks;
 uint32_t claimedLooks = 0;
 bool looksLost = false;
-// The last recorded press of each button, for the second press of a double-click, and the
-// double-click time and rectangle, read at the start.
-struct LastPress {
-    int64_t T = 0;
-    int32_t X = 0;
-    int32_t Y = 0;
-    bool Seen = false;
-};
-std::array<LastPress, 6> lastPresses;
-int64_t doubleClickMs = 0;
-int32_t doubleClickW = 0;
-int32_t doubleClickH = 0;
+// The last recorded press of each button (Kind Other before the first), for the second press
+// of a double-click, and the double-click time and rectangle, read at the start.
+std::array<Event, 6> lastPresses;
+DoubleClickSpan doubleClick;
 
 // A rest of the pointer ends: what lies under it may change.
 void endRest() {
@@ -185,16 +177,6 @@ void notePointer(int32_t x, int32_t y) {
     notedY = y;
     pointerAt.store(uint64_t(uint32_t(x)) << 32 | uint32_t(y), std::memory_order_relaxed);
     endRest();
-}
-
-// The same button again within the double-click time and rectangle of its last press, as the
-// playback decides it.
-bool secondPress(const Event& e) {
-    const LastPress& first = lastPresses[size_t(e.Btn)];
-    if (!first.Seen) return false;
-    const int64_t dx = int64_t(e.X) - first.X, dy = int64_t(e.Y) - first.Y;
-    return e.T - first.T <= doubleClickMs && 2 * std::abs(dx) <= doubleClickW &&
-           2 * std::abs(dy) <= doubleClickH;
 }
 
 // The latest patch, when it was taken at (x, y) during the current rest: claimed for a press,
@@ -219,15 +201,17 @@ uint32_t claimLook(int32_t x, int32_t y) {
 // double-click: the first one changed the spot, and the two are played without a wait between.
 void giveLook(Event& e) {
     if (e.Btn < 1 || e.Btn > 5) return;
-    const bool second = secondPress(e);
-    lastPresses[size_t(e.Btn)] = {e.T, e.X, e.Y, true};
+    Event& last = lastPresses[size_t(e.Btn)];
+    const bool second = last.Kind == EventKind::Down && secondOfDoubleClick(doubleClick, last, e);
+    last = e;
     if (!second) e.Aside = claimLook(e.X, e.Y);
 }
 
 // Shift, Ctrl, Alt and the Windows keys held alone change nothing on the screen.
 bool lonePressChangesNothing(DWORD vk) {
     const HeldModifiers m = modifierOf(uint16_t(vk));
-    return vk == 0x10 || vk == 0xA0 || vk == 0xA1 || m.Win || m.Ctrl || m.Alt;
+    return vk == vk::Shift || vk == vk::LeftShift || vk == vk::RightShift || m.Win || m.Ctrl ||
+           m.Alt;
 }
 
 bool ownWindow(HWND h) {
@@ -485,10 +469,8 @@ void resetCapture() {
     recLooks.clear();
     claimedLooks = 0;
     looksLost = false;
-    lastPresses.fill(LastPress{});
-    doubleClickMs = int64_t(sys::GetDoubleClickTime());
-    doubleClickW = sysMetric(SM_CXDOUBLECLK);
-    doubleClickH = sysMetric(SM_CYDOUBLECLK);
+    lastPresses.fill(Event{});
+    doubleClick = doubleClickSpan();
 }
 
 // Without a thread for it the recording goes on, its presses without looks.

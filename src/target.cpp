@@ -25,6 +25,16 @@ HWND frontAtClick = nullptr;
 
 }  // namespace
 
+DoubleClickSpan doubleClickSpan() {
+    return {int64_t(sys::GetDoubleClickTime()), sysMetric(SM_CXDOUBLECLK),
+            sysMetric(SM_CYDOUBLECLK)};
+}
+
+bool secondOfDoubleClick(const DoubleClickSpan& d, const Event& first, const Event& e) {
+    const int64_t dx = int64_t(e.X) - first.X, dy = int64_t(e.Y) - first.Y;
+    return e.T - first.T <= d.Ms && 2 * std::abs(dx) <= d.Width && 2 * std::abs(dy) <= d.Height;
+}
+
 WindowPlace placeOf(const Event& focus) {
     if (!hasPlace(focus)) return {};
     return {focus.X, focus.Y, focus.Delta, int32_t(focus.Btn), focus.Vk, focus.Scan};
@@ -257,9 +267,7 @@ namespace {
 
 void readSystemOnce(Targets& t) {
     if (t.Ready) return;
-    t.DoubleClickMs = int64_t(sys::GetDoubleClickTime());
-    t.DoubleClickW = sysMetric(SM_CXDOUBLECLK);
-    t.DoubleClickH = sysMetric(SM_CYDOUBLECLK);
+    t.DoubleClick = doubleClickSpan();
     t.OwnPid = sys::GetCurrentProcessId();
     t.OwnIntegrity = integrityLevel(t.OwnPid);
     t.Ready = true;
@@ -302,15 +310,10 @@ bool sameWindowName(const Target& a, const Target& b) {
            (a.Class != dialogClass || a.Title == b.Title);
 }
 
-// Whether a press is the second one of a double-click: the same button again within the
-// double-click time of the recording and the double-click rectangle around the first press.
 bool secondClick(const Targets& t, const Event& e) {
     if (e.Kind != EventKind::Down || e.Btn < 1 || e.Btn > 5) return false;
     const Event* first = t.LastDown[size_t(e.Btn)];
-    if (!first) return false;
-    const int64_t dx = int64_t(e.X) - first->X, dy = int64_t(e.Y) - first->Y;
-    return e.T - first->T <= t.DoubleClickMs && 2 * std::abs(dx) <= t.DoubleClickW &&
-           2 * std::abs(dy) <= t.DoubleClickH;
+    return first && secondOfDoubleClick(t.DoubleClick, *first, e);
 }
 
 enum class Presence { There, Absent, Own, Elevated };
@@ -487,16 +490,17 @@ bool readSpotOnce(Targets& t, const Event& press, const Look& look) {
     SpotCheck& s = t.Spot;
     const uint32_t dpiNow = t.Then.Width > 0 ? t.Now.MonitorDpi : look.Dpi;
     const Event at = placed(t, press);
-    s.LastArea = patchArea(at.X, at.Y, dpiNow ? dpiNow : look.Dpi, screenArea(t.Screen));
-    const Area& a = s.LastArea.Read;
-    s.LastScores = PatchScores{};
+    const PatchArea area =
+        patchArea(at.X, at.Y, dpiNow ? dpiNow : look.Dpi, screenArea(t.Screen));
+    const Area& a = area.Read;
+    bool match = false;
     if (a.Width > 0 && readScreenArea(a, s.Bgra)) {
         s.Luma.resize(size_t(a.Width) * size_t(a.Height));
-        if (lumaOf(s.Bgra, s.Luma))
-            s.LastScores = comparePatch(lookNow(t, look, dpiNow), s.LastArea, s.Luma, s.Room);
+        match = lumaOf(s.Bgra, s.Luma) &&
+                comparePatch(lookNow(t, look, dpiNow), area, s.Luma, s.Room).Match;
     }
-    s.Matches = s.LastScores.Match ? s.Matches + 1 : 0;
-    return s.LastScores.Match;
+    s.Matches = match ? s.Matches + 1 : 0;
+    return match;
 }
 
 // Whether the screen around the press's placed point looks as it did at the recording: the

@@ -43,6 +43,20 @@ WindowPlace windowPlace(HWND h);
 // the nearer edge without being drawn in.
 POINT placePoint(int32_t x, int32_t y, const WindowPlace& then, const WindowPlace& now);
 
+// --- Double-clicks ---
+
+// The double-click time and rectangle, as the system says them.
+struct DoubleClickSpan {
+    int64_t Ms = 0;
+    int32_t Width = 0;
+    int32_t Height = 0;
+};
+DoubleClickSpan doubleClickSpan();
+// Whether a button press is the second one of a double-click after `first`, the last press of
+// the same button: within the double-click time and the rectangle around it. The recorder and
+// the playback decide it alike.
+bool secondOfDoubleClick(const DoubleClickSpan& d, const Event& first, const Event& e);
+
 // --- Recording ---
 
 // The programs that the presses of a running recording were made on, each named once (see the
@@ -132,9 +146,6 @@ struct SpotCheck {
     int Matches = 0;                  // matching reads in a row
     std::vector<uint8_t> Bgra, Luma;
     CompareRoom Room;
-    // The last read, for the user to see why a playback stopped.
-    PatchArea LastArea;
-    PatchScores LastScores;
 };
 
 // What the task knows of the windows its presses were recorded on, within one pass.
@@ -157,10 +168,7 @@ struct Targets {
     bool CameAfterClick = false;  // the last "focus" event's "after"
     // The last press of each button, to know the second press of a double-click.
     std::array<const Event*, 6> LastDown{};
-    // The double-click time and rectangle, read once a playback.
-    int64_t DoubleClickMs = 0;
-    int32_t DoubleClickW = 0;
-    int32_t DoubleClickH = 0;
+    DoubleClickSpan DoubleClick;  // read once a playback
     DWORD OwnPid = 0;
     DWORD OwnIntegrity = 0;
     bool Ready = false;    // the above read, at the first check: a macro without one asks nothing

@@ -565,7 +565,9 @@ TEST_F(Targets, AKeysWindowThatCameAfterTheClickBeforeItIsMarked) {
         ASSERT_EQ(named.Kind, EventKind::Focus) << c.name;
         EXPECT_EQ(named.After, c.wantAfter) << c.name;
         for (const Event& e : list)
-            if (&e != &named) EXPECT_FALSE(e.After) << c.name;
+            if (&e != &named) {
+                EXPECT_FALSE(e.After) << c.name;
+            }
     }
 }
 
@@ -1119,7 +1121,9 @@ TEST_F(SpotCapture, APressGetsALookOnlyWhenOneWasTakenAtItsPointDuringTheSameRes
         EXPECT_EQ(lastDownsLook() != 0, c.look) << c.what;
         const EventList list = stopRecording();
         const LookList looks = recordedLooks();
-        if (c.look) EXPECT_EQ(list.back().Aside, looks.size()) << c.what;
+        if (c.look) {
+            EXPECT_EQ(list.back().Aside, looks.size()) << c.what;
+        }
     }
 
     // A rest that ended during the second read is given no patch, which no press could take.
