@@ -32,6 +32,21 @@ namespace {
 size_t playedEvents = 0;
 std::string playingText;
 
+// The pictures of the last stop at a spot that never looked as recorded, shown beside the
+// information panel for as long as that stop's warning is in it.
+std::optional<SpotPictures> missed;
+std::string missedWarning;
+bool picturesShown = false;
+HWND hwndRecordedLabel = nullptr;
+HWND hwndSeenLabel = nullptr;
+
+// The information panel and, while it is narrowed, the pictures to its right, each with its
+// label below, at 96 DPI.
+constexpr uint32_t infoLeft = 14, infoTop = 240, infoWidth = 410, infoHeight = 72;
+constexpr uint32_t infoNarrowWidth = 292;
+constexpr uint32_t pictureSide = 52, recordedLeft = 312, seenLeft = 372;
+constexpr uint32_t labelTop = infoTop + pictureSide + 2, labelHeight = 16;
+
 }  // namespace
 
 namespace {
@@ -221,7 +236,53 @@ void setButtons(bool rec, bool play) {
     enable(idClear, idle && hasEvents());
 }
 
+namespace {
+
+void invalidatePictures() {
+    const RECT area{sc(recordedLeft), sc(infoTop), sc(seenLeft + pictureSide),
+                    sc(infoTop + pictureSide)};
+    sys::InvalidateRect(hwndMain, &area, 1);
+}
+
+void showPictures(bool show) {
+    if (show == picturesShown) return;
+    picturesShown = show;
+    sys::SetWindowPos(hwndInfo, nullptr, 0, 0, sc(show ? infoNarrowWidth : infoWidth),
+                      sc(infoHeight), SWP_NOMOVE | SWP_NOZORDER);
+    for (HWND label : {hwndRecordedLabel, hwndSeenLabel})
+        sys::ShowWindow(label, show ? SW_SHOW : SW_HIDE);
+    invalidatePictures();
+}
+
+void drawPicture(HDC dc, const Patch& p, uint32_t left) {
+    const int32_t side = sc(pictureSide);
+    const std::vector<uint8_t> bgra = patchPicture(p, side);
+    if (bgra.empty()) return;
+    BITMAPINFOHEADER h{};
+    h.Size = sizeof(h);
+    h.Width = side;
+    h.Height = -side;  // rows from the top
+    h.Planes = 1;
+    h.BitCount = 32;
+    h.Compression = BI_RGB;
+    sys::StretchDIBits(dc, sc(left), sc(infoTop), side, side, 0, 0, side, side, bgra.data(), &h,
+                       DIB_RGB_COLORS, SRCCOPY);
+}
+
+void onPaint(HWND hwnd) {
+    PAINTSTRUCT ps{};
+    HDC dc = sys::BeginPaint(hwnd, &ps);
+    if (dc && picturesShown && missed) {
+        drawPicture(dc, missed->Recorded, recordedLeft);
+        drawPicture(dc, missed->Seen, seenLeft);
+    }
+    sys::EndPaint(hwnd, &ps);
+}
+
+}  // namespace
+
 void refreshInfo() {
+    showPictures(missed && !warning.empty() && warning == missedWarning);
     setText(hwndInfo, infoText(curMacro, curName, warning));
 }
 
@@ -297,7 +358,13 @@ void buildUI() {
     add("BUTTON", "Aç…", idOpen, pushButton, 12, 198, 134, 30);
     add("BUTTON", "Farklı kaydet…", idSave, pushButton, 151, 198, 134, 30);
     add("BUTTON", "Kaydı temizle", idClear, pushButton, 290, 198, 134, 30);
-    hwndInfo = add("STATIC", "", 0, SS_NOPREFIX, 14, 240, 410, 72);
+    hwndInfo = add("STATIC", "", 0, SS_NOPREFIX, infoLeft, infoTop, infoWidth, infoHeight);
+    hwndRecordedLabel =
+        add("STATIC", "Kayıtta", 0, SS_CENTER, recordedLeft, labelTop, pictureSide, labelHeight);
+    hwndSeenLabel =
+        add("STATIC", "Şimdi", 0, SS_CENTER, seenLeft, labelTop, pictureSide, labelHeight);
+    for (HWND label : {hwndRecordedLabel, hwndSeenLabel}) sys::ShowWindow(label, SW_HIDE);
+    picturesShown = false;
 
     if (cfg.SpeedIdx < 0 || cfg.SpeedIdx >= int64_t(speeds.size())) cfg.SpeedIdx = defaultSpeedIdx;
     sendMsg(speed, CB_SETCURSEL, WPARAM(cfg.SpeedIdx), 0);
@@ -594,7 +661,7 @@ std::string awaitedName(LPARAM focus) {
 void onWaiting(WPARAM cause, LPARAM focus) {
     if (playing.load() == 0 || unreportedPlays != 1) return;
     const std::string name = cause ? awaitedName(focus) : std::string();
-    setStatus(!cause                    ? playingText
+    setStatus(!cause                   ? playingText
               : cause == waitOwnWindow ? ownWindowWaitingText(name)
               : cause == waitLook      ? lookWaitingText(name)
                                        : waitingText(name),
@@ -602,6 +669,7 @@ void onWaiting(WPARAM cause, LPARAM focus) {
 }
 
 void onDone(WPARAM reason, LPARAM focus) {
+    std::optional<SpotPictures> pictures = takeMissedSpot();
     if (unreportedPlays == 0) return;
     if (--unreportedPlays > 0) return;  // an earlier playback's: the latest one still runs
     // A recording that began after the task cleared `playing` keeps the hooks, its status
@@ -617,8 +685,15 @@ void onDone(WPARAM reason, LPARAM focus) {
     if (reason == WPARAM(StopReason::Elevated))
         setPlaybackWarning(elevatedWarning(awaitedName(focus)));
     if (reason == WPARAM(StopReason::OwnWindow)) setPlaybackWarning(ownWindowWarning);
-    if (reason == WPARAM(StopReason::NoLook))
+    missed.reset();
+    if (reason == WPARAM(StopReason::NoLook)) {
         setPlaybackWarning(noLookWarning(awaitedName(focus)));
+        if (pictures && pictures->Recorded.Width > 0) {
+            missed = std::move(pictures);
+            missedWarning = warning;
+            invalidatePictures();
+        }
+    }
     setIdle(reason == WPARAM(StopReason::None) ? "✓ Oynatma bitti" : "■ Oynatma durduruldu");
 }
 
@@ -660,6 +735,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             if (lParam & ENDSESSION_CLOSEAPP) sys::DestroyWindow(hwnd);
             return 0;
         case WM_DISPLAYCHANGE: onDisplayChange(); break;
+        case WM_PAINT: onPaint(hwnd); return 0;
         case WM_COMMAND: onCommand(wParam); return 0;
         case WM_TIMER:
             if (wParam == timerRec && recording && recEvents.OutOfMemory) {

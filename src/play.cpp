@@ -197,6 +197,7 @@ namespace {
 struct HandOver {
     std::mutex Lock;
     held Held;
+    std::optional<SpotPictures> Missed;
 };
 HandOver& handOver() {
     static HandOver* const record = new HandOver;
@@ -216,6 +217,18 @@ held takeHandedOver() {
     HandOver& o = handOver();
     std::lock_guard lock(o.Lock);
     return std::exchange(o.Held, held{});
+}
+
+void handOverMissedSpot(SpotPictures pictures) {
+    HandOver& o = handOver();
+    std::lock_guard lock(o.Lock);
+    o.Missed = std::move(pictures);
+}
+
+std::optional<SpotPictures> takeMissedSpot() {
+    HandOver& o = handOver();
+    std::lock_guard lock(o.Lock);
+    return std::exchange(o.Missed, std::nullopt);
 }
 
 bool startPlayback(HWND window, std::shared_ptr<const EventList> events, playOpts opts) {
@@ -479,6 +492,7 @@ TargetWait awaitPress(HWND window, Targets& t, held& h, const Event& press, int6
         }
     }
     if (out.Stop == StopReason::None) out.Stop = stopFor(v);
+    if (out.Stop == StopReason::NoLook) handOverMissedSpot(missedSpot(t, press));
     if (out.Stop == StopReason::None && !sleepUntil(due, timer, &screen))
         out.Stop = StopReason::User;
     if (waited) out.Waited = std::max<int64_t>(0, playClock.Now() - due);

@@ -74,10 +74,10 @@ inline constexpr WPARAM waitWindow = 1, waitOwnWindow = 2, waitLook = 3;
 
 // Why a playback ended, as msgDone's wParam. One reason a playback: the first that happened.
 enum class StopReason : uint32_t {
-    None = 0,        // it ran to its end
-    User = 1,        // Stop, F10, Esc, closing the window or the end of the session
-    Refused = 2,     // Windows inserted less input than it was given
-    NoWindow = 3,    // the window of a press did not come within targetTimeoutNs
+    None = 0,      // it ran to its end
+    User = 1,      // Stop, F10, Esc, closing the window or the end of the session
+    Refused = 2,   // Windows inserted less input than it was given
+    NoWindow = 3,  // the window of a press did not come within targetTimeoutNs
     // A window of this process lies under the point of a click: at once when it stays above
     // all others, else after targetTimeoutNs, as for any window in the way.
     OwnWindow = 4,
@@ -160,6 +160,10 @@ void adoptHeld(held& into, const held& from);
 // exits cannot reach them half torn down.
 void handOverHeld(const held& h);
 held takeHandedOver();
+// The pictures of a press that stopped the playback because its spot never looked as recorded,
+// handed by the task to the window, which takes them with the end report.
+void handOverMissedSpot(SpotPictures pictures);
+std::optional<SpotPictures> takeMissedSpot();
 
 // When an event of time t ms is due after its pass began, at the given speed: t is divided
 // by the speed first, then scaled to ns and truncated.

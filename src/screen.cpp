@@ -498,6 +498,26 @@ std::string sizeText(int32_t w, int32_t h) {
 
 }  // namespace
 
+std::vector<uint8_t> patchPicture(const Patch& p, int32_t side) {
+    if (side <= 0 || side > maxShownSide) return {};
+    std::vector<uint8_t> out(size_t(side) * size_t(side) * 4, 0);
+    if (p.Width <= 0 || p.Height <= 0 || p.Luma.size() != size_t(p.Width) * size_t(p.Height))
+        return out;
+    const int64_t longer = std::max(p.Width, p.Height);
+    const int32_t w = std::max<int32_t>(1, int32_t(p.Width * int64_t(side) / longer));
+    const int32_t h = std::max<int32_t>(1, int32_t(p.Height * int64_t(side) / longer));
+    const int32_t left = (side - w) / 2, top = (side - h) / 2;
+    for (int32_t y = 0; y < h; ++y) {
+        const size_t row = size_t(y * int64_t(p.Height) / h) * size_t(p.Width);
+        uint8_t* to = &out[(size_t(top + y) * size_t(side) + size_t(left)) * 4];
+        for (int32_t x = 0; x < w; ++x, to += 4) {
+            const uint8_t v = p.Luma[row + size_t(x * int64_t(p.Width) / w)];
+            to[0] = to[1] = to[2] = v;
+        }
+    }
+    return out;
+}
+
 std::string encodePatch(const Patch& p) {
     if (!whole(p)) return {};
     const size_t n = size_t(p.Width) * size_t(p.Height);
@@ -600,13 +620,11 @@ bool readScreenArea(const Area& area, std::vector<uint8_t>& bgra) {
     header.BitCount = 32;
     header.Compression = BI_RGB;
     void* bits = nullptr;
-    read.Bitmap =
-        sys::CreateDIBSection(read.Memory, &header, DIB_RGB_COLORS, &bits, nullptr, 0);
+    read.Bitmap = sys::CreateDIBSection(read.Memory, &header, DIB_RGB_COLORS, &bits, nullptr, 0);
     if (!read.Bitmap || !bits) return false;
     read.Before = sys::SelectObject(read.Memory, read.Bitmap);
-    if (!read.Before ||
-        !sys::BitBlt(read.Memory, 0, 0, area.Width, area.Height, read.Screen, area.X, area.Y,
-                     SRCCOPY))
+    if (!read.Before || !sys::BitBlt(read.Memory, 0, 0, area.Width, area.Height, read.Screen,
+                                     area.X, area.Y, SRCCOPY))
         return false;
     const size_t bytes = size_t(area.Width) * size_t(area.Height) * 4;
     bgra.resize(bytes);

@@ -142,6 +142,14 @@ PatchScores comparePatch(const Patch& recorded, const PatchArea& now,
 PatchScores comparePatch(const Patch& recorded, const PatchArea& now,
                          std::span<const uint8_t> nowLuma);
 
+// --- Showing ---
+
+// The patch as a side x side picture to show (32-bit BGRA, rows from the top): scaled to fit
+// to the nearest pixel, centred, black around it and wholly black when the patch is empty.
+// Empty when side is not positive or larger than maxShownSide.
+inline constexpr int32_t maxShownSide = 1024;
+std::vector<uint8_t> patchPicture(const Patch& p, int32_t side);
+
 // --- In the macro file ---
 
 // The patch as text: an 8-bit grey and alpha PNG (alpha 0 where masked) in base64. The point's

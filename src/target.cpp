@@ -463,7 +463,7 @@ Presence lookForKey(Targets& t, const Event& key) {
     const Presence p = presenceOf(t, nameOf(t, front, windowProcess(front)));
     if (p != Presence::Absent) return p;
     return keyRightAfterClick(t, key) && front == t.LastClickWindow ? Presence::There
-                                                                     : Presence::Absent;
+                                                                    : Presence::Absent;
 }
 
 Presence look(Targets& t, const Event& press, int64_t nowNs) {
@@ -490,14 +490,16 @@ bool readSpotOnce(Targets& t, const Event& press, const Look& look) {
     SpotCheck& s = t.Spot;
     const uint32_t dpiNow = t.Then.Width > 0 ? t.Now.MonitorDpi : look.Dpi;
     const Event at = placed(t, press);
-    const PatchArea area =
-        patchArea(at.X, at.Y, dpiNow ? dpiNow : look.Dpi, screenArea(t.Screen));
+    const PatchArea area = patchArea(at.X, at.Y, dpiNow ? dpiNow : look.Dpi, screenArea(t.Screen));
     const Area& a = area.Read;
     bool match = false;
+    s.LastRead = PatchArea{};
     if (a.Width > 0 && readScreenArea(a, s.Bgra)) {
         s.Luma.resize(size_t(a.Width) * size_t(a.Height));
-        match = lumaOf(s.Bgra, s.Luma) &&
-                comparePatch(lookNow(t, look, dpiNow), area, s.Luma, s.Room).Match;
+        if (lumaOf(s.Bgra, s.Luma)) {
+            s.LastRead = area;
+            match = comparePatch(lookNow(t, look, dpiNow), area, s.Luma, s.Room).Match;
+        }
     }
     s.Matches = match ? s.Matches + 1 : 0;
     return match;
@@ -624,6 +626,23 @@ Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs)
         return stopWaiting(t, timedOut(t, p));
     }
     return p == Presence::Own ? Verdict::WaitOwn : Verdict::Wait;
+}
+
+SpotPictures missedSpot(const Targets& t, const Event& press) {
+    SpotPictures out;
+    const Look* look = pressLook(t.Spot.Looks, press);
+    if (!look || t.Spot.Press != &press) return out;
+    out.Recorded = t.Spot.Scaled.Width > 0 ? t.Spot.Scaled : look->Picture;
+    const PatchArea& last = t.Spot.LastRead;
+    if (last.Read.Width > 0) {
+        out.Seen.Width = last.Read.Width;
+        out.Seen.Height = last.Read.Height;
+        out.Seen.AtX = last.AtX;
+        out.Seen.AtY = last.AtY;
+        out.Seen.Luma = t.Spot.Luma;
+        out.Seen.Mask.assign(out.Seen.Luma.size(), 1);
+    }
+    return out;
 }
 
 Event placed(const Targets& t, const Event& e) {

@@ -36,11 +36,11 @@ WindowPlace placeOf(const Event& focus);
 WindowPlace windowPlace(HWND h);
 // A point recorded on a window at `then`, on the same spot of that window at `now`. The same
 // size and DPI: moved with the window's corner. Another DPI: the distances within the window
-// scaled by the ratio of the DPIs (of the monitors when both are known, else of the windows). Another size: on each axis the point keeps its distance from
-// the nearer edge of the window (left or right, top or bottom), so that title-bar buttons,
-// menus, OK and Cancel and scroll bars are found again, and stays inside the window. A point
-// outside the recorded window (the end of a drag onto another one) keeps its distance from
-// the nearer edge without being drawn in.
+// scaled by the ratio of the DPIs (of the monitors when both are known, else of the windows).
+// Another size: on each axis the point keeps its distance from the nearer edge of the window (left
+// or right, top or bottom), so that title-bar buttons, menus, OK and Cancel and scroll bars are
+// found again, and stays inside the window. A point outside the recorded window (the end of a drag
+// onto another one) keeps its distance from the nearer edge without being drawn in.
 POINT placePoint(int32_t x, int32_t y, const WindowPlace& then, const WindowPlace& now);
 
 // --- Double-clicks ---
@@ -144,8 +144,16 @@ struct SpotCheck {
     Patch Scaled;                     // its look at the DPI of the screen now
     bool Hovered = false;             // the pointer was moved onto its point
     int Matches = 0;                  // matching reads in a row
-    std::vector<uint8_t> Bgra, Luma;
+    std::vector<uint8_t> Bgra, Luma;  // the last read; Luma holds LastRead's pixels
+    PatchArea LastRead;               // Read.Width 0 when it failed
     CompareRoom Room;
+};
+
+// A press that never saw its spot as recorded: its look, at the DPI of the screen now, and the
+// screen as the last read saw it (Width 0 when that read failed), for the user to compare.
+struct SpotPictures {
+    Patch Recorded;
+    Patch Seen;
 };
 
 // What the task knows of the windows its presses were recorded on, within one pass.
@@ -228,6 +236,8 @@ void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging);
 // double-click, where a pause would change what the press does (so an auto-clicker's presses
 // on one spot are not compared again either).
 Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs);
+// What the press that mayPressGo stopped with NoLook waited for and saw last.
+SpotPictures missedSpot(const Targets& t, const Event& press);
 // A pointer event as it is to be sent: moved onto the window as it lay at the last pointer
 // press, while Placing.
 Event placed(const Targets& t, const Event& e);

@@ -77,6 +77,16 @@ struct RECT {
     int32_t Bottom;
 };
 
+// What BeginPaint fills for the painting of a window's client area.
+struct PAINTSTRUCT {
+    HDC Hdc;
+    BOOL Erase;
+    RECT Paint;
+    BOOL Restore;
+    BOOL IncUpdate;
+    uint8_t Reserved[32];
+};
+
 struct MSG {
     HWND Hwnd;
     UINT Message;
@@ -199,21 +209,23 @@ static_assert(sizeof(MOUSEINPUT) == 40 && offsetof(MOUSEINPUT, Dx) == 8 &&
 static_assert(sizeof(KEYBDINPUT) == 40 && offsetof(KEYBDINPUT, Vk) == 8 &&
               offsetof(KEYBDINPUT, Scan) == 10 && offsetof(KEYBDINPUT, Flags) == 12 &&
               offsetof(KEYBDINPUT, ExtraInfo) == 24);
+static_assert(sizeof(PAINTSTRUCT) == 72 && offsetof(PAINTSTRUCT, Paint) == 12 &&
+              offsetof(PAINTSTRUCT, Reserved) == 36);
 static_assert(sizeof(WNDCLASSEXW) == 80 && offsetof(WNDCLASSEXW, LpszClassName) == 64);
 static_assert(sizeof(OPENFILENAMEW) == 152 && offsetof(OPENFILENAMEW, LpstrFile) == 48 &&
               offsetof(OPENFILENAMEW, Flags) == 96 && offsetof(OPENFILENAMEW, LpstrDefExt) == 104 &&
               offsetof(OPENFILENAMEW, FlagsEx) == 148);
 
 // Messages.
-inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_CLOSE = 16, WM_QUERYENDSESSION = 17,
-                      WM_ENDSESSION = 22, WM_SETFONT = 48, WM_DISPLAYCHANGE = 126, WM_KEYDOWN = 256,
-                      WM_KEYUP = 257, WM_SYSKEYDOWN = 260, WM_SYSKEYUP = 261, WM_COMMAND = 273,
-                      WM_TIMER = 275, WM_CTLCOLORSTATIC = 312, WM_MOUSEMOVE = 512,
-                      WM_LBUTTONDOWN = 513, WM_LBUTTONUP = 514, WM_LBUTTONDBLCLK = 515,
-                      WM_RBUTTONDOWN = 516, WM_RBUTTONUP = 517, WM_MBUTTONDOWN = 519,
-                      WM_MBUTTONUP = 520, WM_MOUSEWHEEL = 522, WM_XBUTTONDOWN = 523,
-                      WM_XBUTTONUP = 524, WM_MOUSEHWHEEL = 526, WM_DROPFILES = 0x233,
-                      WM_HOTKEY = 786, WM_APP = 0x8000;
+inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_PAINT = 15, WM_CLOSE = 16,
+                      WM_QUERYENDSESSION = 17, WM_ENDSESSION = 22, WM_SETFONT = 48,
+                      WM_DISPLAYCHANGE = 126, WM_KEYDOWN = 256, WM_KEYUP = 257, WM_SYSKEYDOWN = 260,
+                      WM_SYSKEYUP = 261, WM_COMMAND = 273, WM_TIMER = 275, WM_CTLCOLORSTATIC = 312,
+                      WM_MOUSEMOVE = 512, WM_LBUTTONDOWN = 513, WM_LBUTTONUP = 514,
+                      WM_LBUTTONDBLCLK = 515, WM_RBUTTONDOWN = 516, WM_RBUTTONUP = 517,
+                      WM_MBUTTONDOWN = 519, WM_MBUTTONUP = 520, WM_MOUSEWHEEL = 522,
+                      WM_XBUTTONDOWN = 523, WM_XBUTTONUP = 524, WM_MOUSEHWHEEL = 526,
+                      WM_DROPFILES = 0x233, WM_HOTKEY = 786, WM_APP = 0x8000;
 inline constexpr UINT BM_GETCHECK = 240, BM_SETCHECK = 241, CB_ADDSTRING = 323, CB_GETCURSEL = 327,
                       CB_SETCURSEL = 334;
 inline constexpr LPARAM ENDSESSION_CLOSEAPP = 0x1;
@@ -236,12 +248,12 @@ inline constexpr int SM_XVIRTUALSCREEN = 76, SM_YVIRTUALSCREEN = 77, SM_CXVIRTUA
 inline constexpr DWORD VK_ESCAPE = 27, VK_F9 = 0x78, VK_F10 = 0x79, VK_F11 = 0x7A, VK_PACKET = 0xE7;
 inline constexpr DWORD WS_TABSTOP = 0x10000, WS_VSCROLL = 0x200000, WS_VISIBLE = 0x10000000,
                        WS_CHILD = 0x40000000, WS_CAPTION = 0xC00000, WS_SYSMENU = 0x80000,
-                       WS_MINIMIZEBOX = 0x20000, WS_EX_CLIENTEDGE = 0x200, SS_NOPREFIX = 0x80,
-                       SS_ENDELLIPSIS = 0x4000;
+                       WS_MINIMIZEBOX = 0x20000, WS_EX_CLIENTEDGE = 0x200, SS_CENTER = 0x1,
+                       SS_NOPREFIX = 0x80, SS_ENDELLIPSIS = 0x4000;
 inline constexpr int32_t CW_USEDEFAULT = int32_t(0x80000000);
 inline constexpr UINT MB_ICONERROR = 16, MOD_NOREPEAT = 0x4000;
-inline constexpr int SW_SHOW = 5, COLOR_BTNFACE = 15, TRANSPARENT = 1;
-inline constexpr UINT SWP_NOSIZE = 1, SWP_NOMOVE = 2;
+inline constexpr int SW_HIDE = 0, SW_SHOW = 5, COLOR_BTNFACE = 15, TRANSPARENT = 1;
+inline constexpr UINT SWP_NOSIZE = 1, SWP_NOMOVE = 2, SWP_NOZORDER = 4;
 inline constexpr DWORD OFN_OVERWRITEPROMPT = 0x2, OFN_NOCHANGEDIR = 0x8, OFN_PATHMUSTEXIST = 0x800,
                        OFN_FILEMUSTEXIST = 0x1000;
 inline constexpr int ProcessPowerThrottling = 4;  // a PROCESS_INFORMATION_CLASS
@@ -366,6 +378,12 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Gdi32, HGDIOBJ, SelectObject, (HDC, HGDIOBJ))                                              \
     X(Gdi32, BOOL, DeleteObject, (HGDIOBJ))                                                      \
     X(Gdi32, BOOL, BitBlt, (HDC, int, int, int, int, HDC, int, int, DWORD))                      \
+    X(Gdi32, int, StretchDIBits,                                                                 \
+      (HDC, int, int, int, int, int, int, int, int, const void*, const BITMAPINFOHEADER*, UINT,  \
+       DWORD))                                                                                   \
+    X(User32, HDC, BeginPaint, (HWND, PAINTSTRUCT*))                                             \
+    X(User32, BOOL, EndPaint, (HWND, const PAINTSTRUCT*))                                        \
+    X(User32, BOOL, InvalidateRect, (HWND, const RECT*, BOOL))                                   \
     X(Comdlg32, BOOL, GetOpenFileNameW, (OPENFILENAMEW*))                                        \
     X(Comdlg32, BOOL, GetSaveFileNameW, (OPENFILENAMEW*))                                        \
     X(Winmm, UINT, timeBeginPeriod, (UINT))                                                      \

@@ -55,10 +55,53 @@ BOOL DUBRIK_WINAPI fakeEnable(HWND h, BOOL on) {
     wins().Controls[h].Enabled = on != 0;
     return 1;
 }
-BOOL DUBRIK_WINAPI fakeSetWindowPos(HWND, HWND after, int, int, int, int, UINT flags) {
-    EXPECT_EQ(flags, SWP_NOMOVE | SWP_NOSIZE);
-    wins().TopmostOrder = after;
+// The main window's place in the order of windows, or a control's size.
+BOOL DUBRIK_WINAPI fakeSetWindowPos(HWND h, HWND after, int, int, int w, int hgt, UINT flags) {
+    if (h == hwndMain) {
+        EXPECT_EQ(flags, SWP_NOMOVE | SWP_NOSIZE);
+        wins().TopmostOrder = after;
+        return 1;
+    }
+    EXPECT_EQ(flags, SWP_NOMOVE | SWP_NOZORDER);
+    Control& c = wins().Controls[h];
+    c.W = w, c.H = hgt;
     return 1;
+}
+BOOL DUBRIK_WINAPI fakeShowWindow(HWND h, int how) {
+    wins().Controls[h].Shown = how != SW_HIDE;
+    return 1;
+}
+BOOL DUBRIK_WINAPI fakeInvalidateRect(HWND h, const RECT*, BOOL) {
+    EXPECT_EQ(h, hwndMain);
+    ++wins().Invalidated;
+    return 1;
+}
+HDC fakePaintDc() {
+    return reinterpret_cast<HDC>(uintptr_t(0xDC01));
+}
+HDC DUBRIK_WINAPI fakeBeginPaint(HWND h, PAINTSTRUCT* ps) {
+    EXPECT_EQ(h, hwndMain);
+    wins().Pictures.clear();
+    ps->Hdc = fakePaintDc();
+    return ps->Hdc;
+}
+BOOL DUBRIK_WINAPI fakeEndPaint(HWND h, const PAINTSTRUCT* ps) {
+    EXPECT_EQ(h, hwndMain);
+    EXPECT_EQ(ps->Hdc, fakePaintDc());
+    return 1;
+}
+// Copies the picture whole, as it is drawn at its own size.
+int DUBRIK_WINAPI fakeStretchDIBits(HDC dc, int x, int y, int w, int h, int sx, int sy, int sw,
+                                    int sh, const void* bits, const BITMAPINFOHEADER* info,
+                                    UINT usage, DWORD rop) {
+    EXPECT_EQ(dc, fakePaintDc());
+    EXPECT_EQ(usage, DIB_RGB_COLORS);
+    EXPECT_EQ(rop, SRCCOPY);
+    EXPECT_TRUE(sx == 0 && sy == 0 && sw == w && sh == h) << "drawn at its own size";
+    EXPECT_TRUE(info->BitCount == 32 && info->Width == w && info->Height == -h);
+    const auto* from = static_cast<const uint8_t*>(bits);
+    wins().Pictures.push_back({x, y, w, h, std::vector<uint8_t>(from, from + size_t(w) * h * 4)});
+    return h;
 }
 BOOL DUBRIK_WINAPI fakeRegisterHotKey(HWND, int, UINT mods, UINT vk) {
     EXPECT_EQ(mods, MOD_NOREPEAT);
@@ -121,6 +164,11 @@ void AppTest::SetUp() {
     sys::GetWindowTextW = fakeGetText;
     sys::EnableWindow = fakeEnable;
     sys::SetWindowPos = fakeSetWindowPos;
+    sys::ShowWindow = fakeShowWindow;
+    sys::InvalidateRect = fakeInvalidateRect;
+    sys::BeginPaint = fakeBeginPaint;
+    sys::EndPaint = fakeEndPaint;
+    sys::StretchDIBits = fakeStretchDIBits;
     sys::RegisterHotKey = fakeRegisterHotKey;
     sys::MessageBoxW = fakeMessageBox;
     sys::GetSysColorBrush = fakeBrush;

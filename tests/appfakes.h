@@ -24,6 +24,13 @@ struct Control {
     std::vector<std::string> Items;
     LRESULT Sel = -1;
     HFONT Font = nullptr;
+    bool Shown = true;
+};
+
+// A picture that the window drew on itself: where, and its pixels (BGRA, rows from the top).
+struct Drawn {
+    int X = 0, Y = 0, W = 0, H = 0;
+    std::vector<uint8_t> Bgra;
 };
 
 // The state of the fake window system; reset by AppTest::SetUp.
@@ -35,6 +42,8 @@ struct FakeWindows {
     bool AcceptsDrops = false;
     std::vector<std::u16string> Dropped;  // the files of the drop being handled
     int DropsFinished = 0;
+    std::vector<Drawn> Pictures;  // of the last paint
+    int Invalidated = 0;          // areas of the main window marked for painting
     // Runs while a message box is open, as the system's modal loop would.
     std::function<void()> WhileBoxOpen;
 };

@@ -217,13 +217,13 @@ BOOL DUBRIK_WINAPI fakeDeleteDC(HDC dc) {
     return 1;
 }
 HBITMAP DUBRIK_WINAPI fakeCreateDIBSection(HDC, const BITMAPINFOHEADER* h, UINT usage, void** bits,
-                                            HANDLE, DWORD) {
+                                           HANDLE, DWORD) {
     std::lock_guard lock(fake().Lock);
     EXPECT_EQ(usage, DIB_RGB_COLORS);
     if (h->BitCount != 32 || h->Compression != BI_RGB || h->Height >= 0 || h->Width <= 0)
         return nullptr;
-    auto* dib = new FakeDib{std::vector<uint32_t>(size_t(h->Width) * size_t(-h->Height)),
-                            h->Width, -h->Height};
+    auto* dib = new FakeDib{std::vector<uint32_t>(size_t(h->Width) * size_t(-h->Height)), h->Width,
+                            -h->Height};
     *bits = dib->Bits.data();
     ++fake().OpenGdiObjects;
     return dib;
@@ -717,6 +717,7 @@ void Fakes::SetUp() {
     progressPending.exchange(0);
     windowAlive.exchange(1);  // the fake main window lives until the test destroys it
     takeHandedOver();
+    takeMissedSpot();
     sys::GetWindowLongPtrW = fakeGetWindowLongPtrW;
     // The recorder's capture worker is stepped by the tests that want it, on their own thread.
     captureOnThread = false;

@@ -89,7 +89,7 @@ using test::Control;
 using test::wins;
 class App : public test::AppTest {};
 
-TEST_F(App, BuildsTheEighteenControlsFromTheSettings) {
+TEST_F(App, BuildsTheTwentyControlsFromTheSettings) {
     cfg.Repeat = -3;
     cfg.WaitScreen = false;
     cfg.PauseSec = 12;
@@ -98,7 +98,10 @@ TEST_F(App, BuildsTheEighteenControlsFromTheSettings) {
     cfg.Topmost = false;
     dpi = 120;
     create();
-    EXPECT_EQ(wins().Controls.size(), 18u);
+    EXPECT_EQ(wins().Controls.size(), 20u);
+    size_t hidden = 0;  // the labels of the pictures of a spot, until a stop shows them
+    for (const auto& [h, control] : wins().Controls) hidden += control.Shown ? 0 : 1;
+    EXPECT_EQ(hidden, 2u);
     EXPECT_EQ(c(idWaitScreen).Text, "Ekranı bekle");
     EXPECT_EQ(c(idWaitScreen).Checked, 0);
     // The row of check boxes: side by side, none over another, within the panel's width.
@@ -915,12 +918,17 @@ TEST_F(Faults, ADroppedFileOpensOnlyInIdle) {
         wndProc(hwndMain, WM_DROPFILES, reinterpret_cast<WPARAM>(test::fakeDrop()), 0);
         EXPECT_EQ(wins().DropsFinished, finished + 1);
         EXPECT_EQ(status(), k.status);
-        if (*k.box)
+        if (*k.box) {
             EXPECT_TRUE(wins().Boxes.size() == 1 && wins().Boxes[0].rfind(k.box, 0) == 0);
-        else
+        } else {
             EXPECT_TRUE(wins().Boxes.empty());
-        if (state == "idle" && !*k.box) EXPECT_EQ(curName, "R&D kayıt.dubrik");
-        if (state != "idle") EXPECT_EQ(curMacro ? curMacro->Events : nullptr, before);
+        }
+        if (state == "idle" && !*k.box) {
+            EXPECT_EQ(curName, "R&D kayıt.dubrik");
+        }
+        if (state != "idle") {
+            EXPECT_EQ(curMacro ? curMacro->Events : nullptr, before);
+        }
         if (recording) doStop();
         if (unreportedPlays) {
             playing.exchange(0);

@@ -17,6 +17,7 @@ struct OurConstant {
     { #name, uint64_t(dubrik::name) }
 const OurConstant ourConstants[] = {
     OUR(WM_CREATE),
+    OUR(WM_PAINT),
     OUR(WM_DESTROY),
     OUR(WM_CLOSE),
     OUR(WM_QUERYENDSESSION),
@@ -96,15 +97,18 @@ const OurConstant ourConstants[] = {
     OUR(WS_MINIMIZEBOX),
     OUR(WS_EX_CLIENTEDGE),
     OUR(SS_NOPREFIX),
+    OUR(SS_CENTER),
     OUR(SS_ENDELLIPSIS),
     OUR(CW_USEDEFAULT),
     OUR(MB_ICONERROR),
     OUR(MOD_NOREPEAT),
     OUR(SW_SHOW),
+    OUR(SW_HIDE),
     OUR(COLOR_BTNFACE),
     OUR(TRANSPARENT),
     OUR(SWP_NOSIZE),
     OUR(SWP_NOMOVE),
+    OUR(SWP_NOZORDER),
     OUR(OFN_OVERWRITEPROMPT),
     OUR(OFN_NOCHANGEDIR),
     OUR(OFN_PATHMUSTEXIST),
@@ -159,6 +163,7 @@ namespace {
     { #name, uint64_t(name) }
 const OurConstant systemConstants[] = {
     THEIRS(WM_CREATE),
+    THEIRS(WM_PAINT),
     THEIRS(WM_DESTROY),
     THEIRS(WM_CLOSE),
     THEIRS(WM_QUERYENDSESSION),
@@ -238,15 +243,18 @@ const OurConstant systemConstants[] = {
     THEIRS(WS_MINIMIZEBOX),
     THEIRS(WS_EX_CLIENTEDGE),
     THEIRS(SS_NOPREFIX),
+    THEIRS(SS_CENTER),
     THEIRS(SS_ENDELLIPSIS),
     THEIRS(CW_USEDEFAULT),
     THEIRS(MB_ICONERROR),
     THEIRS(MOD_NOREPEAT),
     THEIRS(SW_SHOW),
+    THEIRS(SW_HIDE),
     THEIRS(COLOR_BTNFACE),
     THEIRS(TRANSPARENT),
     THEIRS(SWP_NOSIZE),
     THEIRS(SWP_NOMOVE),
+    THEIRS(SWP_NOZORDER),
     THEIRS(OFN_OVERWRITEPROMPT),
     THEIRS(OFN_NOCHANGEDIR),
     THEIRS(OFN_PATHMUSTEXIST),
@@ -365,6 +373,14 @@ TEST(Win32Layout, RecordsMatchTheSystemHeaders) {
     SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, BitCount, biBitCount);
     SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, Compression, biCompression);
     SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, ClrImportant, biClrImportant);
+
+    EXPECT_EQ(sizeof(dubrik::PAINTSTRUCT), sizeof(::PAINTSTRUCT));
+    SAME_FIELD(dubrik::PAINTSTRUCT, ::PAINTSTRUCT, Hdc, hdc);
+    SAME_FIELD(dubrik::PAINTSTRUCT, ::PAINTSTRUCT, Erase, fErase);
+    SAME_FIELD(dubrik::PAINTSTRUCT, ::PAINTSTRUCT, Paint, rcPaint);
+    SAME_FIELD(dubrik::PAINTSTRUCT, ::PAINTSTRUCT, Restore, fRestore);
+    SAME_FIELD(dubrik::PAINTSTRUCT, ::PAINTSTRUCT, IncUpdate, fIncUpdate);
+    SAME_FIELD(dubrik::PAINTSTRUCT, ::PAINTSTRUCT, Reserved, rgbReserved);
 
     EXPECT_EQ(sizeof(dubrik::WNDCLASSEXW), sizeof(::WNDCLASSEXW));
     SAME_FIELD(dubrik::WNDCLASSEXW, ::WNDCLASSEXW, CbSize, cbSize);

@@ -171,12 +171,38 @@ TEST_F(SpotWait, ASpotThatNeverLooksAsRecordedStopsAfterThirtySecondsWithNothing
     EXPECT_TRUE(fake().Keys[1].Flags & KEYEVENTF_KEYUP);
 }
 
+// The window shows the user why: the look waited for and the screen as last read.
+TEST_F(SpotWait, AStopAtASpotHandsOverItsLookAndItsLastReadAndNoOtherStopDoes) {
+    buttonDrawn = false;
+    schedule({{20'000 * ms, [] { fake().ScreenAt = [](int32_t, int32_t) { return 0x404040u; }; }}});
+    ASSERT_EQ(play({focusOnEditor(0), click(10), release(40)}), WPARAM(StopReason::NoLook));
+    std::optional<SpotPictures> shown = takeMissedSpot();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->Recorded, buttonLook().Picture);
+    const Patch& seen = shown->Seen;
+    EXPECT_EQ(seen.Width, patchSideAt96);
+    EXPECT_EQ(seen.Height, patchSideAt96);
+    EXPECT_EQ(seen.AtX, shown->Recorded.AtX);
+    EXPECT_EQ(seen.AtY, shown->Recorded.AtY);
+    EXPECT_EQ(seen.Luma, std::vector<uint8_t>(size_t(patchSideAt96 * patchSideAt96), 0x40))
+        << "the last read, not the first";
+    EXPECT_FALSE(takeMissedSpot()) << "taken once";
+
+    fake().Posted.clear();
+    fake().StopAtNs = playClock.Now() + 2000 * ms;
+    EXPECT_EQ(play({focusOnEditor(0), click(0), release(40)}), WPARAM(StopReason::User));
+    EXPECT_FALSE(takeMissedSpot());
+}
+
 TEST_F(SpotWait, AStopDuringTheWaitIsSeenWithinASlice) {
     buttonDrawn = false;
     fake().StopAtNs = 2000 * ms;
     EXPECT_EQ(play({focusOnEditor(0), click(0), release(40)}), WPARAM(StopReason::User));
-    for (const auto& m : fake().Posted)
-        if (m.Message == msgDone) EXPECT_LE(m.At, 2000 * ms + stopCheckNs);
+    for (const auto& m : fake().Posted) {
+        if (m.Message == msgDone) {
+            EXPECT_LE(m.At, 2000 * ms + stopCheckNs);
+        }
+    }
     EXPECT_TRUE(buttonsAt().empty());
 }
 

@@ -858,6 +858,46 @@ TEST(ScalePatch, LargerThanAPatchKeepsThePartAroundThePoint) {
     EXPECT_EQ(s.AtY, 36);
 }
 
+// --- Showing ---
+
+// The grey of the shown picture at (x, y), or -1 where it is not grey.
+int greyAt(const std::vector<uint8_t>& bgra, int32_t side, int32_t x, int32_t y) {
+    const uint8_t* p = &bgra[(size_t(y) * size_t(side) + size_t(x)) * 4];
+    return p[0] == p[1] && p[1] == p[2] ? p[0] : -1;
+}
+
+TEST(PatchPicture, FitsThePatchCentredToTheNearestPixelBlackAround) {
+    // 4 x 2, each pixel its own grey: shown in 8 x 8 as 2 x 2 blocks, two rows of black
+    // blocks above and below.
+    const Patch wide{4, 2, 0, 0, {10, 20, 30, 40, 50, 60, 70, 80}, std::vector<uint8_t>(8, 1)};
+    const std::vector<uint8_t> shown = patchPicture(wide, 8);
+    ASSERT_EQ(shown.size(), size_t(8 * 8 * 4));
+    std::vector<int> rows[8];
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; x += 2) rows[y].push_back(greyAt(shown, 8, x, y));
+    const std::vector<int> black(4, 0), top{10, 20, 30, 40}, bottom{50, 60, 70, 80};
+    for (int32_t y : {0, 1, 6, 7}) EXPECT_EQ(rows[y], black) << y;
+    for (int32_t y : {2, 3}) EXPECT_EQ(rows[y], top) << y;
+    for (int32_t y : {4, 5}) EXPECT_EQ(rows[y], bottom) << y;
+    EXPECT_EQ(greyAt(shown, 8, 3, 2), 20) << "the right half of a block is its pixel too";
+
+    // Shrunk: 48 x 48 in 24 x 24 takes every second pixel.
+    const Patch big = patchOf(textScene(1), 96);
+    const std::vector<uint8_t> half = patchPicture(big, 24);
+    for (int32_t y = 0; y < 24; ++y)
+        for (int32_t x = 0; x < 24; ++x)
+            ASSERT_EQ(greyAt(half, 24, x, y), big.Luma[size_t(2 * y) * 48 + size_t(2 * x)]);
+
+    // Nothing to show is black; no room to show it in is nothing.
+    const std::vector<uint8_t> none = patchPicture(Patch{}, 8);
+    EXPECT_EQ(none, std::vector<uint8_t>(8 * 8 * 4, 0));
+    Patch torn = wide;
+    torn.Luma.pop_back();
+    EXPECT_EQ(patchPicture(torn, 8), none);
+    EXPECT_TRUE(patchPicture(wide, 0).empty());
+    EXPECT_TRUE(patchPicture(wide, maxShownSide + 1).empty());
+}
+
 // --- In the macro file ---
 
 std::string base64(const std::string& bytes) {

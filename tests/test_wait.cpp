@@ -299,11 +299,13 @@ TEST_F(Wait, AKeyAcceptsThePreviousTargetOnlyRightAfterAClickAndOnlyItsWindow) {
          notepad,
          StopReason::NotInFront},
         {"500 ms after a click, the key's window seen coming after the click",
-         {focus(0, 0), down(0, 5, 5), up(20, 5, 5), [] {
+         {focus(0, 0), down(0, 5, 5), up(20, 5, 5),
+          [] {
               Event f = focus(500, 1);
               f.After = true;
               return f;
-          }(), key(500, true)},
+          }(),
+          key(500, true)},
          notepad,
          StopReason::NotInFront},
         {"another window of the clicked program in front",
@@ -647,24 +649,40 @@ TEST_F(Wait, AWaitReadsTheScreenAtMostEveryFiftyMilliseconds) {
 // Our own window over the point is waited on like any other window in the way: the program may
 // yet open over it. The wait has one clock, and the status says when our window is the cause.
 TEST_F(Wait, DubriksOwnWindowUnderAClickIsWaitedOnLikeAnyOtherWindow) {
-    const HWND own = reinterpret_cast<HWND>(0x1010);  // a control of our window
+    const HWND own = reinterpret_cast<HWND>(0x1010);      // a control of our window
     using Steps = std::vector<std::pair<int64_t, HWND>>;  // from then on, this under the point
     struct Case {
         const char* name;
         Steps under;
         bool topmost;
         StopReason want;
-        int64_t endsAtNs;  // the click, or the stop
+        int64_t endsAtNs;           // the click, or the stop
         std::vector<WPARAM> shown;  // the causes the status showed, in order
     } cases[] = {
-        {"covered after 1 s", {{1410 * ms, notepad}}, false, StopReason::None, 1410 * ms,
+        {"covered after 1 s",
+         {{1410 * ms, notepad}},
+         false,
+         StopReason::None,
+         1410 * ms,
          {waitOwnWindow, 0}},
-        {"covered after 5 s", {{5410 * ms, notepad}}, false, StopReason::None, 5410 * ms,
+        {"covered after 5 s",
+         {{5410 * ms, notepad}},
+         false,
+         StopReason::None,
+         5410 * ms,
          {waitOwnWindow, 0}},
-        {"covered after 29 s", {{29'410 * ms, notepad}}, false, StopReason::None, 29'410 * ms,
+        {"covered after 29 s",
+         {{29'410 * ms, notepad}},
+         false,
+         StopReason::None,
+         29'410 * ms,
          {waitOwnWindow, 0}},
         {"never covered", {}, false, StopReason::OwnWindow, 30'410 * ms, {waitOwnWindow}},
-        {"always on top: at once", {{1410 * ms, notepad}}, true, StopReason::OwnWindow, 410 * ms,
+        {"always on top: at once",
+         {{1410 * ms, notepad}},
+         true,
+         StopReason::OwnWindow,
+         410 * ms,
          {}},
         {"gone for a while, then back: one clock from the start",
          {{20'410 * ms, nullptr}, {22'410 * ms, own}},
@@ -672,8 +690,12 @@ TEST_F(Wait, DubriksOwnWindowUnderAClickIsWaitedOnLikeAnyOtherWindow) {
          StopReason::OwnWindow,
          30'410 * ms,
          {waitOwnWindow, waitWindow, waitOwnWindow}},
-        {"gone at the end: the window never came", {{20'410 * ms, nullptr}}, false,
-         StopReason::NoWindow, 30'410 * ms, {waitOwnWindow, waitWindow}},
+        {"gone at the end: the window never came",
+         {{20'410 * ms, nullptr}},
+         false,
+         StopReason::NoWindow,
+         30'410 * ms,
+         {waitOwnWindow, waitWindow}},
     };
     for (const auto& c : cases) {
         restart();
@@ -720,21 +742,45 @@ TEST_F(Wait, AKeyWhoseWindowCameAfterTheClickWaitsForItAndNotForTheClickedOne) {
         int64_t keyAtNs;
     } cases[] = {
         {"the next dialog of the program, same class, another title",
-         {"kur.exe", "#32770", "Adım 1"}, {"kur.exe", "#32770", "Adım 2"}, u"#32770", u"#32770",
-         u"Adım 1", u"Adım 2", u"C:\\Apps\\kur.exe", true, 2900 * ms},
+         {"kur.exe", "#32770", "Adım 1"},
+         {"kur.exe", "#32770", "Adım 2"},
+         u"#32770",
+         u"#32770",
+         u"Adım 1",
+         u"Adım 2",
+         u"C:\\Apps\\kur.exe",
+         true,
+         2900 * ms},
         {"the Start menu after a click on the Start button",
          {"explorer.exe", "Shell_TrayWnd"},
          {"StartMenuExperienceHost.exe", "Windows.UI.Core.CoreWindow", "Başlat"},
-         u"Shell_TrayWnd", u"Windows.UI.Core.CoreWindow", u"", u"Başlat",
-         u"C:\\Windows\\explorer.exe", true, 2900 * ms},
+         u"Shell_TrayWnd",
+         u"Windows.UI.Core.CoreWindow",
+         u"",
+         u"Başlat",
+         u"C:\\Windows\\explorer.exe",
+         true,
+         2900 * ms},
         {"the overwrite question after Kaydet",
          {"notepad.exe", "#32770", "Farklı Kaydet"},
-         {"notepad.exe", "#32770", "Farklı Kaydeti Onayla"}, u"#32770", u"#32770",
-         u"Farklı Kaydet", u"Farklı Kaydeti Onayla", u"C:\\Windows\\notepad.exe", true,
+         {"notepad.exe", "#32770", "Farklı Kaydeti Onayla"},
+         u"#32770",
+         u"#32770",
+         u"Farklı Kaydet",
+         u"Farklı Kaydeti Onayla",
+         u"C:\\Windows\\notepad.exe",
+         true,
          2900 * ms},
         {"a file of the last version: the clicked dialog takes the key, as before",
-         {"kur.exe", "#32770", "Adım 1"}, {"kur.exe", "#32770", "Adım 2"}, u"#32770", u"#32770",
-         u"Adım 1", u"Adım 2", u"C:\\Apps\\kur.exe", false, 700 * ms},
+         {"kur.exe", "#32770", "Adım 1"},
+         {"kur.exe", "#32770", "Adım 2"},
+         u"#32770",
+         u"#32770",
+         u"Adım 1",
+         u"Adım 2",
+         u"C:\\Apps\\kur.exe",
+         false,
+         700 * ms},
     };
     for (const auto& c : cases) {
         restart();
@@ -754,11 +800,11 @@ TEST_F(Wait, AKeyWhoseWindowCameAfterTheClickWaitsForItAndNotForTheClickedOne) {
                    }}});
         Event named = focus(300, 1);
         named.After = c.after;
-        const EventList events = {focus(0, 0), down(0, 5, 5), up(30, 5, 5), named, key(300, true),
-                                  key(340, false)};
-        EXPECT_EQ(play(events, std::make_shared<const TargetList>(
-                                   TargetList{c.clicked, c.typedInto})),
-                  0u)
+        const EventList events = {focus(0, 0), down(0, 5, 5),  up(30, 5, 5),
+                                  named,       key(300, true), key(340, false)};
+        EXPECT_EQ(
+            play(events, std::make_shared<const TargetList>(TargetList{c.clicked, c.typedInto})),
+            0u)
             << c.name;
         ASSERT_EQ(fake().InputAt.size(), 4u) << c.name;
         EXPECT_GE(fake().InputAt[2], c.keyAtNs) << c.name;
@@ -803,10 +849,12 @@ TEST_F(Wait, TheProgressCountsNoFocusEvent) {
 
 TEST(WaitTexts, TheWaitAndItsStopsAreSaidExactly) {
     EXPECT_EQ(waitingText("notepad.exe"), "▶ Pencere bekleniyor: notepad.exe");
-    EXPECT_EQ(ownWindowWaitingText("notepad.exe"), "▶ Pencere bekleniyor: notepad.exe (Dubrik önünde)");
+    EXPECT_EQ(ownWindowWaitingText("notepad.exe"),
+              "▶ Pencere bekleniyor: notepad.exe (Dubrik önünde)");
     EXPECT_EQ(lookWaitingText("notepad.exe"), "▶ Görüntü bekleniyor: notepad.exe");
-    EXPECT_EQ(noLookWarning("notepad.exe"),
-              "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (notepad.exe) — oynatma durduruldu.");
+    EXPECT_EQ(
+        noLookWarning("notepad.exe"),
+        "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (notepad.exe) — oynatma durduruldu.");
     EXPECT_EQ(noWindowWarning("notepad.exe"),
               "Dikkat: beklenen pencere gelmedi (notepad.exe) — oynatma durduruldu.");
     EXPECT_STREQ(ownWindowWarning,
@@ -909,6 +957,54 @@ TEST_F(WaitApp, EachStopReasonHasItsWarning) {
         const std::string text = info();
         EXPECT_EQ(text.substr(text.rfind("\r\n") + 2), c.warning) << int(c.why);
     }
+}
+
+// A stop at a spot that never looked as recorded shows, beside its warning, the look waited for
+// and the screen as last read, each under its label; the next playback takes them away.
+TEST_F(WaitApp, AStopAtASpotShowsItsPicturesBesideItsWarningUntilTheNextPlayback) {
+    auto stillPictures = [] {
+        std::vector<int32_t> where;
+        wndProc(hwndMain, WM_PAINT, 0, 0);
+        for (const auto& p : test::wins().Pictures) where.push_back(p.X);
+        return where;
+    };
+    auto labelsShown = [] {
+        std::string shown;
+        for (const auto& [h, c] : test::wins().Controls)
+            if (c.Text == "Kayıtta" || c.Text == "Şimdi") shown += c.Text + (c.Shown ? "+" : "-");
+        return shown;
+    };
+    EXPECT_EQ(labelsShown(), "Kayıtta-Şimdi-");
+    EXPECT_TRUE(stillPictures().empty());
+
+    const Patch recorded{2, 1, 0, 0, {200, 100}, {1, 1}};
+    const Patch seen{1, 1, 0, 0, {30}, {1}};
+    handOverMissedSpot({recorded, seen});
+    end(StopReason::NoLook, 6);
+    const test::Control& panel = test::wins().Controls[hwndInfo];
+    EXPECT_EQ(panel.W, 292);
+    EXPECT_EQ(labelsShown(), "Kayıtta+Şimdi+");
+    EXPECT_GT(test::wins().Invalidated, 0);
+    ASSERT_EQ(stillPictures(), (std::vector<int32_t>{312, 372}));
+    const auto& pictures = test::wins().Pictures;
+    EXPECT_EQ(pictures[0].Bgra, patchPicture(recorded, 52));
+    EXPECT_EQ(pictures[1].Bgra, patchPicture(seen, 52));
+    EXPECT_EQ(pictures[0].Y, 240);
+
+    // The next playback clears the warning, and the pictures go with it.
+    doPlay();
+    EXPECT_EQ(panel.W, 410);
+    EXPECT_EQ(labelsShown(), "Kayıtta-Şimdi-");
+    EXPECT_TRUE(stillPictures().empty());
+
+    // Pictures handed over by a playback that then stopped for another reason are not shown.
+    handOverMissedSpot({recorded, seen});
+    end(StopReason::NoWindow, 0);
+    EXPECT_TRUE(stillPictures().empty());
+    EXPECT_EQ(panel.W, 410);
+    doPlay();
+    end(StopReason::NoLook, 6);
+    EXPECT_TRUE(stillPictures().empty()) << "nothing left over from the stop before";
 }
 
 }  // namespace

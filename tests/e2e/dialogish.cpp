@@ -6,7 +6,8 @@
 // the screen rectangles "x y w h" of its edit box (first line) and of its OK button (second
 // line). OK opens the dialog "Adım 2" (an edit box) DELAY_MS later, from a timer, and gives the
 // focus back to the edit box of "Adım 1", which stays open and keeps taking text; once "Adım 2"
-// is up, FILE.2.ready holds its edit box's rectangle. When FILE.stop appears, or a dialog is
+// is up, FILE.2.ready holds its edit box's rectangle. DELAY_MS "told" waits for the test
+// instead of a time: "Adım 2" opens once OK was pressed and FILE.next appears. When FILE.stop appears, or a dialog is
 // closed, the text of "Adım 1" goes to FILE and that of "Adım 2" (when it came) to FILE.2, as
 // UTF-8, and the program ends.
 #include <windows.h>
@@ -27,6 +28,8 @@ constexpr int secondX = 600, secondY = 340;
 
 std::string path;
 int delayMs = 0;
+bool secondWhenTold = false;
+bool okPressed = false;
 HWND first = nullptr;
 HWND second = nullptr;
 bool saved = false;
@@ -135,7 +138,9 @@ INT_PTR CALLBACK dialogProc(HWND h, UINT msg, WPARAM w, LPARAM) {
             return TRUE;  // the focus to the first control: the edit box
         case WM_COMMAND:
             if (LOWORD(w) == IDOK && h == first) {
-                if (!second && !SetTimer(h, secondTimer, UINT(delayMs > 0 ? delayMs : 1), nullptr))
+                okPressed = true;
+                if (!second && !secondWhenTold &&
+                    !SetTimer(h, secondTimer, UINT(delayMs > 0 ? delayMs : 1), nullptr))
                     finish();
                 // The button took the focus with the click; the step's own text box gets it
                 // back, as a wizard that keeps its page open would do.
@@ -165,6 +170,10 @@ INT_PTR CALLBACK dialogProc(HWND h, UINT msg, WPARAM w, LPARAM) {
                 writeReady(path + ".2.ready", GetDlgItem(second, editId), nullptr);
             } else if (GetFileAttributesA((path + ".stop").c_str()) != INVALID_FILE_ATTRIBUTES) {
                 finish();
+            } else if (secondWhenTold && okPressed &&
+                       GetFileAttributesA((path + ".next").c_str()) != INVALID_FILE_ATTRIBUTES) {
+                secondWhenTold = false;
+                if (!SetTimer(first, secondTimer, 1, nullptr)) finish();
             }
             return TRUE;
     }
@@ -176,7 +185,8 @@ INT_PTR CALLBACK dialogProc(HWND h, UINT msg, WPARAM w, LPARAM) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     path = argv[1];
-    delayMs = argc > 2 ? std::atoi(argv[2]) : 0;
+    secondWhenTold = argc > 2 && std::strcmp(argv[2], "told") == 0;
+    delayMs = argc > 2 && !secondWhenTold ? std::atoi(argv[2]) : 0;
     Template t(L"Ad\u0131m 1", WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 200, 60);
     t.control(0x81, L"", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 10, 12, 180, 14, editId);
     t.control(0x80, L"OK", WS_TABSTOP | BS_DEFPUSHBUTTON, 140, 38, 50, 14, IDOK);

@@ -28,6 +28,11 @@
 //                     their order, each with the milliseconds since the window showed
 //   --counter         with --draw-late, a number just under the button that counts up every
 //                     300 ms, as a clock or a progress figure does
+//   --greyed          with --draw-late, the button drawn greyed out, as a control is until its
+//                     program lets it be used: no hover look, and a click on it does nothing
+// In place of MS, "told" waits for the test instead of a time: the button is drawn when
+// FILE.draw appears, the window moves when FILE.move appears (each seen within 50 ms), so that
+// a scenario decides when, whatever the speed of the machine.
 #include <windows.h>
 
 #include <cstdio>
@@ -46,7 +51,9 @@ int otherEditorMs = -1;  // --ctrl-p
 bool withButton = false;
 int moveMs = -1, moveX = 0, moveY = 0;  // --move-after
 int drawLateMs = -1;                     // --draw-late
+bool drawWhenTold = false, moveWhenTold = false;
 bool withCounter = false;
+bool greyed = false;  // --greyed
 constexpr UINT_PTR stopTimer = 1, newWindowTimer = 2, moveTimer = 3, drawTimer = 4,
                    counterTimer = 5;
 constexpr int editId = 1, buttonId = 2;
@@ -196,6 +203,7 @@ bool inButton(LPARAM l) {
 // The button's hover look follows the pointer, as themed buttons do; the window asks to be told
 // when the pointer leaves it, for no move comes then.
 void setHover(HWND h, bool over) {
+    over = over && !greyed;
     if (over) {
         TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, h, 0};
         TrackMouseEvent(&t);
@@ -238,11 +246,15 @@ void paint(HWND h) {
     SetTextColor(dc, RGB(0, 0, 0));
     if (drawn) {
         RECT r = paintedButton;
-        HBRUSH face = CreateSolidBrush(hovered ? RGB(120, 170, 230) : RGB(210, 220, 235));
+        HBRUSH face = CreateSolidBrush(greyed    ? RGB(225, 225, 225)
+                                       : hovered ? RGB(120, 170, 230)
+                                                 : RGB(210, 220, 235));
         FillRect(dc, &r, face);
         DeleteObject(face);
-        FrameRect(dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+        FrameRect(dc, &r, static_cast<HBRUSH>(GetStockObject(greyed ? GRAY_BRUSH : BLACK_BRUSH)));
+        if (greyed) SetTextColor(dc, RGB(160, 160, 160));
         DrawTextW(dc, L"Aç", -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        SetTextColor(dc, RGB(0, 0, 0));
     }
     if (withCounter) {
         wchar_t text[16];
@@ -252,6 +264,16 @@ void paint(HWND h) {
     }
     SelectObject(dc, oldFont);
     EndPaint(h, &ps);
+}
+
+// Whether the test has written FILE followed by `suffix`.
+bool told(const char* suffix) {
+    return GetFileAttributesA((path + suffix).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void moveItself(HWND h) {
+    SetWindowPos(h, nullptr, moveX, moveY, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    logLine("moved");
 }
 
 LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -277,7 +299,7 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
         case WM_LBUTTONDOWN:
             if (drawLateMs < 0) break;
             logLine("down");
-            if (drawn && inButton(l)) {
+            if (drawn && !greyed && inButton(l)) {
                 pressed = true;
                 SetCapture(h);
             }
@@ -307,11 +329,15 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
                 InvalidateRect(h, &counterRect, TRUE);
             } else if (w == moveTimer) {
                 KillTimer(h, moveTimer);
-                SetWindowPos(h, nullptr, moveX, moveY, 0, 0,
-                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-                logLine("moved");
-            } else if (GetFileAttributesA((path + ".stop").c_str()) != INVALID_FILE_ATTRIBUTES) {
+                moveItself(h);
+            } else if (told(".stop")) {
                 DestroyWindow(top);
+            } else if (drawWhenTold && told(".draw")) {
+                drawWhenTold = false;
+                showButton(h);
+            } else if (moveWhenTold && told(".move")) {
+                moveWhenTold = false;
+                moveItself(h);
             }
             return 0;
         case WM_CLOSE:
@@ -350,11 +376,17 @@ int main(int argc, char** argv) {
         } else if (opt == "--button") {
             withButton = true;
         } else if (opt == "--draw-late" && i + 1 < argc) {
-            drawLateMs = std::atoi(argv[++i]);
+            drawWhenTold = std::string(argv[i + 1]) == "told";
+            drawLateMs = drawWhenTold ? 1 : std::atoi(argv[i + 1]);
+            ++i;
         } else if (opt == "--counter") {
             withCounter = true;
+        } else if (opt == "--greyed") {
+            greyed = true;
         } else if (opt == "--move-after" && i + 3 < argc) {
-            moveMs = std::atoi(argv[++i]);
+            moveWhenTold = std::string(argv[i + 1]) == "told";
+            moveMs = moveWhenTold ? 1 : std::atoi(argv[i + 1]);
+            ++i;
             moveX = std::atoi(argv[++i]);
             moveY = std::atoi(argv[++i]);
         } else {
@@ -375,9 +407,10 @@ int main(int argc, char** argv) {
     if (!top) return 1;
     shownAt = GetTickCount64();
     SetTimer(top, stopTimer, 50, nullptr);
-    if (moveMs >= 0) SetTimer(top, moveTimer, UINT(moveMs > 0 ? moveMs : 1), nullptr);
+    if (moveMs >= 0 && !moveWhenTold)
+        SetTimer(top, moveTimer, UINT(moveMs > 0 ? moveMs : 1), nullptr);
     if (drawLateMs == 0) showButton(top);
-    if (drawLateMs > 0) SetTimer(top, drawTimer, UINT(drawLateMs), nullptr);
+    if (drawLateMs > 0 && !drawWhenTold) SetTimer(top, drawTimer, UINT(drawLateMs), nullptr);
     if (withCounter) SetTimer(top, counterTimer, 300, nullptr);
     // Renamed into place once whole: a test reads it the moment it appears.
     const std::string ready = path + ".ready", part = ready + ".part";

@@ -15,7 +15,9 @@
 //                            was ended: "qpc=<query> <end session> <ended>".
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -63,6 +65,33 @@ RECT clientRectOf(HWND parent, HWND child) {
     return r;
 }
 
+// A label under a picture that Dubrik draws on its window: whether it shows, and the mean and
+// the spread of the brightness of the square above it (as wide as the label), read from the
+// screen. A square left blank has no spread.
+void describePicture(FILE* out, HWND label) {
+    const std::string name = textOf(label);
+    const bool shown = IsWindowVisible(label) != FALSE;
+    std::fprintf(out, "label.%s=%d\n", name.c_str(), shown ? 1 : 0);
+    if (!shown) return;
+    RECT r;
+    GetWindowRect(label, &r);
+    const int side = r.right - r.left;
+    const int gap = (r.bottom - r.top) / 8;  // 2 of the label's 16 at 96 DPI
+    HDC screen = GetDC(nullptr);
+    double sum = 0, squares = 0, n = 0;
+    for (int y = 0; y < side; y += 2)
+        for (int x = 0; x < side; x += 2, ++n) {
+            const COLORREF c = GetPixel(screen, r.left + x, r.top - gap - side + y);
+            const double luma = 0.299 * GetRValue(c) + 0.587 * GetGValue(c) + 0.114 * GetBValue(c);
+            sum += luma;
+            squares += luma * luma;
+        }
+    ReleaseDC(nullptr, screen);
+    const double mean = n > 0 ? sum / n : 0;
+    std::fprintf(out, "picture.%s=%.0f %.0f\n", name.c_str(), mean,
+                 std::sqrt(std::max(0.0, squares / n - mean * mean)));
+}
+
 int dump(FILE* out) {
     HWND w = mainWindow();
     if (!w) return 1;
@@ -76,14 +105,15 @@ int dump(FILE* out) {
     std::fprintf(out, "acceptfiles=%d\n",
                  (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_ACCEPTFILES) ? 1 : 0);
     std::fprintf(out, "visible=%d\n", IsWindowVisible(w) ? 1 : 0);
-    // Statics have no identifier: the top one is the status line, the bottom one the panel.
+    // Statics have no identifier: the top one is the status line, the bottom one of those
+    // wider than a label the panel; the labels are those of the pictures beside the panel.
     HWND status = nullptr, info = nullptr;
     int statusTop = INT_MAX, infoTop = INT_MIN, statics = 0;
     for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
         if (GetDlgCtrlID(c) != 0) continue;
         RECT r = clientRectOf(w, c);
         if (r.top < statusTop) statusTop = r.top, status = c;
-        if (r.top > infoTop) infoTop = r.top, info = c;
+        if (r.right - r.left > 200 && r.top > infoTop) infoTop = r.top, info = c;
     }
     if (status) {
         std::fprintf(out, "status=%s\n", textOf(status).c_str());
@@ -101,8 +131,8 @@ int dump(FILE* out) {
         RECT screen;
         GetWindowRect(c, &screen);
         if (id == 0) {
-            // The first static of the panel is the status line, the last the information panel.
             ++statics;
+            if (c != status && c != info) describePicture(out, c);
             continue;
         }
         std::fprintf(out, "c%d.class=%s\n", id, utf8(cls).c_str());

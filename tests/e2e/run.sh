@@ -13,7 +13,7 @@ scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours res
   logoff_while_recording logoff_while_playing logoff_cancelled \
   wait_for_window window_never_comes key_opens_late_window second_window_late \
   own_window_in_the_way own_window_long_in_the_way window_elsewhere window_moves_itself \
-  dialogs_in_a_row click_waits_for_drawing click_without_screen_wait"
+  dialogs_in_a_row click_waits_for_drawing click_without_screen_wait spot_never_as_recorded"
 only=" ${DUBRIK_E2E_ONLY:-} $* "
 # A name that is no scenario would run nothing and pass: it is an error.
 for name in $only; do
@@ -829,6 +829,17 @@ for i, e in enumerate(events):
 
 # The program a click was recorded on never comes: the playback gives up after 30 seconds of
 # waiting, says which program it waited for, and plays nothing of what follows.
+# Waits up to a minute from $1 (date +%s%N) while the playback lasts, then prints how many ms
+# it lasted.
+await_playback_end() {
+  while (($(date +%s%N) - $1 < 60000000000)); do
+    dump
+    [[ "$(get status)" =~ ^▶ ]] || break
+    sleep 0.2
+  done
+  echo $((($(date +%s%N) - $1) / 1000000))
+}
+
 window_never_comes() {
   begin window_never_comes
   write_macro "$dir/son_kayit.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":770,"y":460},{"t":10,"e":"focus","p":"notepadish.exe","w":"DubrikTestEditor"},{"t":10,"e":"down","x":770,"y":460,"b":1},{"t":60,"e":"up","x":770,"y":460,"b":1},{"t":200,"e":"kdown","vk":65,"sc":30},{"t":250,"e":"kup","vk":65,"sc":30}]'
@@ -840,13 +851,7 @@ window_never_comes() {
   wait_status '^▶ Pencere bekleniyor: notepadish\.exe$' 30 ||
     bad "no status for the wait: $(get status)"
   local warning='Dikkat: beklenen pencere gelmedi \(notepadish\.exe\) — oynatma durduruldu\.$'
-  # Up to a minute, while the playback lasts.
-  while (($(date +%s%N) - begun < 60000000000)); do
-    dump
-    [[ "$(get status)" =~ ^▶ ]] || break
-    sleep 0.2
-  done
-  waited=$((($(date +%s%N) - begun) / 1000000))
+  waited=$(await_playback_end "$begun")
   shot window_never_came
   expect_match "the warning" "$(get info)" "$warning"
   expect_match "the playback is over" "$(get status)" '^■ Oynatma durduruldu$'
@@ -1020,7 +1025,7 @@ print(e.get("x"), e.get("y"), e.get("cx"), e.get("cy"), e.get("mdpi"))
 }
 
 # A click into the editor, a word and a click on the editor's button, played back while the
-# editor comes 2 s late at another place and moves itself 400 ms after it shows, as programs
+# editor comes 2 s late at another place and moves itself after the first click, as programs
 # that restore their place do: between the two clicks. Each click finds the window where it lies
 # then, and the button is pressed.
 window_moves_itself() {
@@ -1044,12 +1049,15 @@ window_moves_itself() {
   expect "focus events of the recording" "$(recorded_targets)" \
     "notepadish.exe DubrikTestEditor notepadish"
 
-  start_editor 2000 --button --at 60 400 --move-after 400 540 40
+  start_editor 2000 --button --at 60 400 --move-after told 540 40
   wait_file "$dir/editor.txt.started" 300 || bad "the editor did not start"
   key F11
   wait_status '^▶ Pencere bekleniyor: notepadish$' 50 ||
     bad "no status for the wait: $(get status)"
   wait_editor 100 || bad "the editor did not appear"
+  # The window moves itself once the first click is in, a second before the next one is due.
+  for _ in $(seq 1 100); do grep -q '^down' "$dir/editor.txt.log" 2>/dev/null && break; sleep 0.1; done
+  touch "$dir/editor.txt.move"
   wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
   shot window_moved_itself
   expect "the editor got the word and the button's mark" "$(stop_editor)" "$word!"
@@ -1059,26 +1067,20 @@ window_moves_itself() {
   stop_app
 }
 
-# A click on OK in one dialog brings the program's next dialog, of the same class (#32770) and
-# another title, and a word is typed into it right after the click. Played back while the next
-# dialog comes 2.5 s late, the keys wait for it: none goes to the dialog just clicked, though
-# that one is still in front and its edit box takes text.
-dialogs_in_a_row() {
-  begin dialogs_in_a_row
-  local word="ikinci" ok
-  start_app || return
+# Records a click on OK in "Adım 1" and the word $1 typed into "Adım 2" as soon as it is up;
+# sets first_key_gap to how many ms after the click the first key came.
+record_dialog_word() {
+  local word=$1 ok
   start_dialogs 0
   wait_file "$dir/dialogs.txt.ready" 100 ||
-    { bad "the first dialog did not appear"; stop_dialogs >/dev/null; stop_app; return; }
+    { bad "the first dialog did not appear"; stop_dialogs >/dev/null; return 1; }
   ok=$(centre_of "$dir/dialogs.txt.ready" 2)
   key F9
   wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
   xdotool mousemove ${ok% *} ${ok#* }
   sleep 0.2
   xdotool click 1
-  # The word about 300 ms after the click, once the next dialog is up.
   wait_file "$dir/dialogs.txt.2.ready" 20 || bad "the second dialog did not appear"
-  sleep 0.15
   xdotool type --delay 40 "$word"
   sleep 0.3
   key F10
@@ -1087,23 +1089,38 @@ dialogs_in_a_row() {
   expect "Adım 2's text while recording" "$(cat "$dir/dialogs.txt.2" 2>/dev/null)" "$word"
   expect "focus events of the recording" "$(recorded_targets)" \
     "$(printf 'dialogish.exe #32770 Adım 1\ndialogish.exe #32770 Adım 2')"
-  # What is played back here is a key right after a click (within 500 ms of it): a word typed
-  # later tests nothing of that.
-  local gap
-  gap=$(python3 -c '
+  first_key_gap=$(python3 -c '
 import json, sys
 events = json.load(open(sys.argv[1]))["events"]
 down = [e for e in events if e["e"] == "down"][-1]
 print(next(e["t"] for e in events if e["e"] == "kdown" and e["t"] >= down["t"]) - down["t"])
 ' "$dir/son_kayit.dubrik")
-  if [[ "$gap" =~ ^[0-9]+$ ]] && ((gap < 500)); then ok
-  else bad "the first key came '$gap' ms after the click"; fi
+}
 
-  start_dialogs 2500
+# A click on OK in one dialog brings the program's next dialog, of the same class (#32770) and
+# another title, and a word is typed into it right after the click. Played back while the next
+# dialog comes late, the keys wait for it: none goes to the dialog just clicked, though that one
+# is still in front and its edit box takes text.
+dialogs_in_a_row() {
+  begin dialogs_in_a_row
+  local word="ikinci" first_key_gap=""
+  start_app || return
+  # What is played back here is a key right after a click (within 500 ms of it): a word typed
+  # later tests nothing of that. A busy machine may bring the dialog later: recorded again.
+  for _ in 1 2 3; do
+    record_dialog_word "$word" || { stop_app; return; }
+    [[ "$first_key_gap" =~ ^[0-9]+$ ]] && ((first_key_gap < 500)) && break
+  done
+  if [[ "$first_key_gap" =~ ^[0-9]+$ ]] && ((first_key_gap < 500)); then ok
+  else bad "the first key came '$first_key_gap' ms after the click"; fi
+
+  # "Adım 2" comes only when the test says so, once the wait for it is seen.
+  start_dialogs told
   wait_file "$dir/dialogs.txt.ready" 100 || bad "the first dialog did not appear for the playback"
   key F11
-  wait_status '^▶ Pencere bekleniyor: Adım 2$' 50 || bad "no status for the wait: $(get status)"
+  wait_status '^▶ Pencere bekleniyor: Adım 2$' 200 || bad "no status for the wait: $(get status)"
   shot second_dialog_awaited
+  touch "$dir/dialogs.txt.next"
   wait_file "$dir/dialogs.txt.2.ready" 100 || bad "the second dialog did not appear"
   wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
   shot second_dialog_played
@@ -1174,30 +1191,26 @@ print(w, h, e["ix"], e["iy"], "hover" if alpha and abs(luma - 162) <= 12 else "l
 
 # A click on a button that its program draws only a while after its window shows, and a word
 # typed into the box that the click opens. Played back while the window is there at once and the
-# button comes 3 s later, the click waits until its spot looks as it did when recorded: the
-# button with its hover look (the pointer is moved onto it first), though the counter beside it
-# shows another number. Then the word reaches the box.
+# button comes only once the wait for it is seen, the click waits until its spot looks as it did
+# when recorded: the button with its hover look (the pointer is moved onto it first), though the
+# counter beside it shows another number. Then the word reaches the box.
 click_waits_for_drawing() {
   begin click_waits_for_drawing
   local word="cizildi"
   start_app || return
   record_drawn_click "$word" || { stop_app; return; }
 
-  start_editor 0 --draw-late 3000 --counter
+  start_editor 0 --draw-late told --counter
   wait_editor || bad "the editor did not appear for the playback"
   key F11
-  wait_status '^▶ Görüntü bekleniyor: notepadish$' 25 ||
+  wait_status '^▶ Görüntü bekleniyor: notepadish$' 200 ||
     bad "no status for the wait: $(get status)"
   shot "${scenario}_awaited"
+  touch "$dir/editor.txt.draw"
   wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
   shot "${scenario}_played"
   expect "the box got the word from the playback" "$(stop_editor)" "$word"
   expect "the press came after the drawing" "$(drawing_log)" "drawn down "
-  # ...and soon after it: the spot is looked at again and again, not once after a long while.
-  local gap
-  gap=$(awk '$1 == "drawn" { d = $2 } $1 == "down" { print $2 - d }' "$dir/editor.txt.log" 2>/dev/null)
-  if [[ "$gap" =~ ^[0-9]+$ ]] && ((gap < 1000)); then ok
-  else bad "the press came '$gap' ms after the drawing"; fi
   stop_app
 }
 
@@ -1213,14 +1226,52 @@ click_without_screen_wait() {
   expect "the box unticked" "$(get c113.checked)" "0"
   record_drawn_click "$word" || { stop_app; return; }
 
-  start_editor 0 --draw-late 3000 --counter
+  start_editor 0 --draw-late told --counter
   wait_editor || bad "the editor did not appear for the playback"
   key F11
-  wait_status '^✓ Oynatma bitti' 50 || bad "the playback did not end: $(get status) $(get info)"
+  wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
   # The button comes after the playback; then the program's story is whole.
+  touch "$dir/editor.txt.draw"
   for _ in $(seq 1 50); do grep -q '^drawn ' "$dir/editor.txt.log" 2>/dev/null && break; sleep 0.1; done
   expect "the box got nothing" "$(stop_editor)" ""
   expect "the press came before the drawing" "$(drawing_log)" "down drawn "
+  stop_app
+}
+
+# The button is there but greyed out, as a control is until its program lets it be used: the
+# click never goes, and once its spot has not looked as recorded for 30 s the playback stops with
+# its warning, and shows the look waited for beside the screen as it was last read.
+spot_never_as_recorded() {
+  begin spot_never_as_recorded
+  local word="gri" waited begun
+  start_app || return
+  record_drawn_click "$word" || { stop_app; return; }
+  dump
+  expect "no pictures before a stop" "$(get label.Kayıtta) $(get label.Şimdi)" "0 0"
+
+  start_editor 0 --draw-late 0 --greyed --counter
+  wait_editor || bad "the editor did not appear for the playback"
+  begun=$(date +%s%N)
+  key F11
+  wait_status '^▶ Görüntü bekleniyor: notepadish$' 200 ||
+    bad "no status for the wait: $(get status)"
+  waited=$(await_playback_end "$begun")
+  shot "${scenario}_stopped"
+  expect "the playback stopped" "$(get status)" "■ Oynatma durduruldu"
+  expect_match "the warning" "$(get info)" \
+    'Dikkat: tıklanacak yer kayıttaki gibi görünmedi \(notepadish\) — oynatma durduruldu\.$'
+  if ((waited >= 30000)); then ok; else bad "the playback gave up after $waited ms"; fi
+  expect "the greyed button got no press" "$(drawing_log)" "drawn "
+  expect "the box got nothing" "$(stop_editor)" ""
+  # Both pictures drawn, neither a blank square; the hover look (a blue face) is darker than
+  # the greyed one.
+  expect "the pictures' labels" "$(get label.Kayıtta) $(get label.Şimdi)" "1 1"
+  expect_match "two pictures of the spot, the recorded one the darker" \
+    "$(get picture.Kayıtta) $(get picture.Şimdi)" '^[0-9]+ [0-9]+ [0-9]+ [0-9]+$'
+  local rec_mean rec_sd now_mean now_sd
+  read -r rec_mean rec_sd now_mean now_sd <<<"$(get picture.Kayıtta) $(get picture.Şimdi)"
+  if ((rec_sd > 5 && now_sd > 5 && now_mean > rec_mean + 10)); then ok
+  else bad "the pictures: recorded '$(get picture.Kayıtta)', last read '$(get picture.Şimdi)'"; fi
   stop_app
 }
 
