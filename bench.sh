@@ -22,8 +22,14 @@ echo
 echo "== Hook path, ns an input (build/bench/bench/bench_hooks)"
 build/bench/bench/bench_hooks --benchmark_min_time=0.5
 echo
+echo "== The looks of clicks: recording, comparing, the file (build/bench/bench/bench_looks)"
+build/bench/bench/bench_looks
+echo
 echo "== Playback under Wine (build/windows/bench/bench_playback.exe)"
 source scripts/display.sh
 export WINEPREFIX="$PWD/build/windows/wineprefix"
 dubrik_virtual_display
 build/windows/wine-run.sh build/windows/bench/bench_playback.exe
+echo
+echo "== The looks of clicks under Wine: reads, the recorder, lateness (bench_playback.exe looks)"
+build/windows/wine-run.sh build/windows/bench/bench_playback.exe looks

@@ -19,6 +19,12 @@
 // real name lookups over them), against the same macro without the focus events, and the
 // focus events holding the windows' places where they still are; p99 lateness of 5 rounds
 // each, taking turns. With the argument "targets", only this is measured.
+// Looks (only with the argument "looks"): what a read of the screen around a point costs here
+// (readScreenArea, 48 x 48 and 72 x 72) and a comparison with a patch, on a window of this
+// program that shows text; then clicks on two spots of it, each click with the look of its spot,
+// played with the looks waited for and without them, by turns: the p99 lateness of the presses
+// and releases (the pointer's move onto the spot before a compared press is not counted); and
+// the same for an auto-clicker's clicks on one spot, 50 ms apart.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +37,7 @@
 
 #include "play.h"
 #include "record.h"
+#include "screen.h"
 
 using namespace dubrik;
 using Clock = std::chrono::steady_clock;
@@ -83,12 +90,15 @@ struct CpuSpan {
 CpuSpan taskCpu;  // the playback task's pass, noted by timedPost on its own thread
 
 std::vector<Clock::time_point> arrivals;
-std::atomic<bool> done{false};  // set by the players' threads and by sinkProc
+std::vector<WPARAM> arrivalMessages;  // beside arrivals: what each input was
+std::atomic<bool> done{false};        // set by the players' threads and by sinkProc
 Clock::time_point donePosted;
 
 LRESULT DUBRIK_WINAPI watchMouse(int code, WPARAM w, LPARAM l) {
-    if (code >= 0 && reinterpret_cast<const MSLLHOOKSTRUCT*>(l)->DwExtraInfo == injectMarker)
+    if (code >= 0 && reinterpret_cast<const MSLLHOOKSTRUCT*>(l)->DwExtraInfo == injectMarker) {
         arrivals.push_back(Clock::now());
+        arrivalMessages.push_back(w);
+    }
     return sys::CallNextHookEx(nullptr, code, w, l);
 }
 
@@ -643,6 +653,306 @@ void targetsPresent(HWND sink) {
         unplaced > 0 ? percentile(p99s[2], 0.5) / unplaced : 0.0);
 }
 
+// --- Looks ---
+
+namespace looks {
+
+constexpr int32_t width = 1000, height = 768;
+constexpr DWORD popup = 0x80000000, topmostStyle = 0x8;  // WS_POPUP, WS_EX_TOPMOST
+const POINT spots[] = {{300, 300}, {700, 300}};
+
+// Text-like strokes on a light background, as a document or a dialog shows.
+uint8_t grey(int32_t x, int32_t y) {
+    const uint32_t cell = uint32_t(x / 7) * 2654435761u ^ uint32_t(y / 14) * 40503u;
+    const bool ink = (cell >> 7) % 3 != 0 && (x % 7 == 1 || (y % 14) % 5 == 2) && (y % 14) < 11;
+    return ink ? 40 : 235;
+}
+
+std::vector<uint8_t> picture;
+
+LRESULT DUBRIK_WINAPI pageProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    if (msg != WM_PAINT) return sys::DefWindowProcW(h, msg, w, l);
+    PAINTSTRUCT ps{};
+    HDC dc = sys::BeginPaint(h, &ps);
+    BITMAPINFOHEADER info{};
+    info.Size = sizeof info;
+    info.Width = width;
+    info.Height = -height;
+    info.Planes = 1;
+    info.BitCount = 32;
+    info.Compression = BI_RGB;
+    sys::StretchDIBits(dc, 0, 0, width, height, 0, 0, width, height, picture.data(), &info,
+                       DIB_RGB_COLORS, SRCCOPY);
+    sys::EndPaint(h, &ps);
+    return 0;
+}
+
+HWND showPage() {
+    picture.resize(size_t(width) * height * 4);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = &picture[(size_t(y) * width + size_t(x)) * 4];
+            p[0] = p[1] = p[2] = grey(x, y);
+        }
+    HMODULE self = sys::GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.CbSize = sizeof wc;
+    wc.LpfnWndProc = pageProc;
+    wc.HInstance = self;
+    wc.LpszClassName = u"DubrikBenchPage";
+    sys::RegisterClassExW(&wc);
+    HWND page = sys::CreateWindowExW(topmostStyle, u"DubrikBenchPage", u"page", popup, 0, 0, width,
+                                     height, nullptr, nullptr, self, nullptr);
+    if (!page) return nullptr;
+    sys::ShowWindow(page, SW_SHOW);
+    sys::UpdateWindow(page);
+    pumpUntil([start = Clock::now()] { return Clock::now() - start > std::chrono::seconds(1); });
+    return page;
+}
+
+// The look of a spot as the recorder takes it: two reads a moment apart.
+std::optional<Look> lookAt(POINT at) {
+    const Area screen{0, 0, sysMetric(SM_CXVIRTUALSCREEN), sysMetric(SM_CYVIRTUALSCREEN)};
+    const PatchArea area = patchArea(at.X, at.Y, 96, screen);
+    std::vector<uint8_t> first, second;
+    if (!readScreenArea(area.Read, first)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!readScreenArea(area.Read, second)) return std::nullopt;
+    std::optional<Patch> p = makePatch(area, first, second);
+    if (!p) return std::nullopt;
+    return Look{std::move(*p), 96};
+}
+
+void readCosts() {
+    const Area screen{0, 0, sysMetric(SM_CXVIRTUALSCREEN), sysMetric(SM_CYVIRTUALSCREEN)};
+    std::printf(
+        "A read of the screen around a point and its comparison, 500 each (median / p99)\n");
+    for (uint32_t dpi : {96u, 144u}) {
+        const PatchArea area = patchArea(spots[0].X, spots[0].Y, dpi, screen);
+        std::vector<uint8_t> bgra, luma(size_t(area.Read.Width) * size_t(area.Read.Height));
+        std::vector<double> reads, compares;
+        const std::optional<Look> look = lookAt(spots[0]);
+        const Patch scaled = look ? scalePatch(look->Picture, 96, dpi) : Patch{};
+        CompareRoom room;
+        size_t matched = 0;
+        for (int i = 0; i < 500; ++i) {
+            auto start = Clock::now();
+            const bool read = readScreenArea(area.Read, bgra);
+            reads.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (!read || !lumaOf(bgra, luma)) continue;
+            start = Clock::now();
+            matched += comparePatch(scaled, area, luma, room).Match;
+            compares.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        // The page is drawn at 96 DPI: a patch scaled to 144 is compared, not matched.
+        std::printf("%3u DPI, %dx%d: read %.3f / %.3f ms, compare %.3f / %.3f ms", dpi,
+                    area.Read.Width, area.Read.Height, percentile(reads, 0.5),
+                    percentile(reads, 0.99), percentile(compares, 0.5), percentile(compares, 0.99));
+        if (dpi == 96)
+            std::printf(", %zu of 500 matched\n", matched);
+        else
+            std::printf("\n");
+    }
+}
+
+// Clicks 100 ms apart (press, release 15 ms later), by turns on the two spots or, for an
+// auto-clicker, on the first spot alone 50 ms apart; a "focus" event before each press, and
+// each press with the look of its spot.
+EventList clicks(size_t n, bool oneSpot) {
+    EventList out;
+    const int64_t gap = oneSpot ? 50 : 100;
+    for (size_t i = 0; i < n; ++i) {
+        const POINT at = spots[oneSpot ? 0 : i % 2];
+        Event f;
+        f.T = int64_t(i) * gap;
+        f.Kind = EventKind::Focus;
+        f.Aside = at.X < 500 ? 1 : 2;
+        out.push_back(f);
+        Event down;
+        down.T = f.T;
+        down.Kind = EventKind::Down;
+        down.X = at.X;
+        down.Y = at.Y;
+        down.Btn = 1;
+        down.Aside = at.X < 500 ? 1 : 2;  // the look of its spot
+        out.push_back(down);
+        Event up = down;
+        up.T += 15;
+        up.Kind = EventKind::Up;
+        up.Aside = 0;
+        out.push_back(up);
+    }
+    return out;
+}
+
+// The p99 lateness of the presses and releases that the watcher saw, against their times
+// counted from the start of the pass (the task's first progress report, noted by timedPost):
+// a late first press counts too. Nothing when some were lost.
+std::optional<double> buttonsP99(const EventList& events) {
+    std::vector<int64_t> due;
+    for (const Event& e : events)
+        if (e.Kind == EventKind::Down || e.Kind == EventKind::Up) due.push_back(e.T);
+    std::vector<Clock::time_point> at;
+    for (size_t i = 0; i < arrivals.size(); ++i)
+        if (arrivalMessages[i] == WM_LBUTTONDOWN || arrivalMessages[i] == WM_LBUTTONUP)
+            at.push_back(arrivals[i]);
+    if (at.size() != due.size()) return std::nullopt;
+    std::vector<double> late;
+    for (size_t i = 0; i < at.size(); ++i)
+        late.push_back(std::chrono::duration<double, std::milli>(at[i] - taskCpu.Wall0).count() -
+                       double(due[i]));
+    return percentile(late, 0.99);
+}
+
+void lateness(HWND sink, const char* what, const EventList& macro,
+              const std::shared_ptr<const LookList>& looks) {
+    constexpr int rounds = 5;
+    auto shared = std::make_shared<const EventList>(macro);
+    auto targets = std::make_shared<const TargetList>(
+        TargetList{{"left.exe", "LeftClass"}, {"right.exe", "RightClass"}});
+    std::vector<double> p99s[2];
+    size_t lost[2] = {};
+    for (int round = 0; round < rounds; ++round) {
+        for (int withLooks = 1; withLooks >= 0; --withLooks) {
+            arrivals.clear();
+            arrivalMessages.clear();
+            done = false;
+            playOpts opts{1, false, 1.0, 0, targets};
+            opts.Looks = looks;
+            opts.WaitForLooks = withLooks != 0;
+            startPlayback(sink, shared, opts);
+            pumpUntil([] { return done.load(); });
+            const auto until = Clock::now() + std::chrono::seconds(2);
+            pumpUntil([&] { return Clock::now() > until; });
+            if (auto p = buttonsP99(macro))
+                p99s[withLooks].push_back(*p);
+            else
+                ++lost[withLooks];
+        }
+    }
+    for (int withLooks = 1; withLooks >= 0; --withLooks) {
+        std::printf("%-40s %-14s p99", what, withLooks ? "looks waited" : "looks ignored");
+        for (double v : p99s[withLooks]) std::printf(" %6.3f", v);
+        std::printf(" ms  median %6.3f ms%s\n", percentile(p99s[withLooks], 0.5),
+                    lost[withLooks] ? "  (rounds with inputs lost left out)" : "");
+    }
+    const double base = percentile(p99s[0], 0.5);
+    std::printf("%-40s looks waited p99 / ignored p99 (medians): %.3f (target: at most 1.1)\n",
+                what, base > 0 ? percentile(p99s[1], 0.5) / base : 0.0);
+}
+
+// A user's input as the system would give it (no marker of Dubrik's): the pointer moves 150 ms
+// at 1000 Hz, rests 120 ms, clicks (60 ms down) and rests again, 15 times, over the page.
+void userSession(const screenBox& box) {
+    auto send = [&](DWORD flags, POINT at) {
+        const screenBox::Abs a = box.abs(at.X, at.Y);
+        MOUSEINPUT in{};
+        in.Type = INPUT_MOUSE;
+        in.Dx = a.dx;
+        in.Dy = a.dy;
+        in.Flags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+        sys::SendInput(1, &in, sizeof in);
+    };
+    auto next = Clock::now();
+    auto pause = [&](int ms) {
+        next += std::chrono::milliseconds(ms);
+        std::this_thread::sleep_until(next);
+    };
+    for (int c = 0; c < 15; ++c) {
+        const POINT from = spots[c % 2], to = spots[(c + 1) % 2];
+        for (int i = 1; i <= 150; ++i) {
+            send(MOUSEEVENTF_MOVE,
+                 POINT{from.X + (to.X - from.X) * i / 150, from.Y + (c % 5) * 20 * i / 150});
+            pause(1);
+        }
+        const POINT at{to.X, from.Y + (c % 5) * 20};
+        pause(120);
+        send(MOUSEEVENTF_LEFTDOWN, at);
+        pause(60);
+        send(MOUSEEVENTF_LEFTUP, at);
+        pause(60);
+    }
+}
+
+// The recorder with its real hooks and real reads of the screen, fed a user's session from
+// another thread, with the capture worker and without it by turns: the process's CPU over the
+// session (the hooks, the sending thread and the worker) and the looks kept.
+void recordingCosts() {
+    const screenBox box = virtualScreen();
+    std::printf(
+        "\nRecording a user's session (15 clicks, 6.2 s) with the real hooks, by turns with and "
+        "without the capture worker; the process's CPU over the session\n");
+    std::vector<double> shares[2];
+    for (int round = 0; round < 3; ++round) {
+        for (int worker = 1; worker >= 0; --worker) {
+            captureOnThread = worker != 0;
+            if (!startRecording(true)) {
+                std::printf("no hooks\n");
+                return;
+            }
+            const double cpu0 = processCpuMs();
+            const auto wall0 = Clock::now();
+            std::atomic<bool> sent{false};
+            std::thread user([&] {
+                userSession(box);
+                sent = true;
+            });
+            auto tick = Clock::now();
+            pumpUntil([&] {
+                if (Clock::now() - tick > std::chrono::milliseconds(250)) {
+                    tick = Clock::now();
+                    prepareBlock(recEvents);  // the status timer's tick
+                    keepClaimedLooks();
+                }
+                return sent.load();
+            });
+            user.join();
+            const double wallMs =
+                std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
+            const double share = (processCpuMs() - cpu0) / wallMs;
+            const EventList events = stopRecording();
+            size_t clicks = 0, kept = 0;
+            for (const Event& e : events) {
+                if (e.Kind != EventKind::Down) continue;
+                ++clicks;
+                kept += e.Aside != 0;
+            }
+            shares[worker].push_back(share);
+            std::printf("%-26s process CPU %5.2f%% of a core, looks %zu of %zu clicks\n",
+                        worker ? "with the capture worker" : "without it (baseline)", 100 * share,
+                        kept, clicks);
+        }
+    }
+    std::printf("medians: %.2f%% with the worker, %.2f%% without\n",
+                100 * percentile(shares[1], 0.5), 100 * percentile(shares[0], 0.5));
+    captureOnThread = true;
+}
+
+void run(HWND sink) {
+    HWND page = showPage();
+    if (!page) {
+        std::printf("no page to click on\n");
+        return;
+    }
+    windows::install();
+    readCosts();
+    recordingCosts();
+    const std::optional<Look> left = lookAt(spots[0]), right = lookAt(spots[1]);
+    if (!left || !right) {
+        std::printf("no look of the spots\n");
+        return;
+    }
+    auto list = std::make_shared<const LookList>(LookList{*left, *right});
+    std::printf("\nClicks with the looks of their spots, at 1x, 5 rounds by turns\n");
+    lateness(sink, "200 clicks 100 ms apart, two spots", clicks(200, false), list);
+    lateness(sink, "200 clicks 50 ms apart, one spot", clicks(200, true), list);
+    sys::DestroyWindow(page);
+}
+
+}  // namespace looks
+
 void fidelityWithOwnHooks(HWND sink, const std::shared_ptr<const EventList>& macro) {
     constexpr int rounds = 5;
     std::printf(
@@ -723,6 +1033,11 @@ int main(int argc, char** argv) {
     sys::PostMessageW = timedPost;
     const screenBox box = virtualScreen();
 
+    if (argc > 1 && std::string_view(argv[1]) == "looks") {
+        looks::run(sink);
+        sys::UnhookWindowsHookEx(hook);
+        return 0;
+    }
     if (targetsOnly) {
         targetsPresent(sink);
         sys::UnhookWindowsHookEx(hook);
