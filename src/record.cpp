@@ -555,6 +555,9 @@ bool startRecording(bool withMoves) {
     heldBack.fill(std::nullopt);
     forgetTargets();
     resetCapture();
+    // Where the pointer rests as the recording begins, before any hook can note a move: a click
+    // made there without a move first gets its look too.
+    if (POINT at{}; sys::GetCursorPos && sys::GetCursorPos(&at)) notePointer(at.X, at.Y);
     if (installHooks()) {
         startCapture();
         return true;
@@ -748,9 +751,9 @@ void recordKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
         appendKey(EventKind::KUp, msSinceStart(), rec);
         return;
     }
-    if (swallowedKeys[k]) return;  // a repeat of a press that was left out
+    if (swallowedKeys[k]) return;       // a repeat of a press that was left out
     if (heldBackFor(k, false)) return;  // its repeat
-    keysDown[k] = false;           // what was held before this press
+    keysDown[k] = false;                // what was held before this press
     const bool shortcut = globalShortcut(uint16_t(rec.VkCode), heldModifiers());
     keysDown[k] = true;
     const int64_t t = msSinceStart();

@@ -142,9 +142,10 @@ LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam);
 // Look), for the playback to wait until the spot looks so again. The hooks never read the
 // screen: a read costs about a display frame, and a hook that keeps the system waiting is
 // removed without a word. Who does what:
-// - The hooks note where the pointer is and count its rests (pointerAt, pointerRest). A rest
-//   ends when the pointer moves, and at every button, wheel turn or key (but a lone modifier)
-//   seen while recording, since each may change what lies under the pointer.
+// - The hooks note where the pointer is and count its rests (pointerAt, pointerRest); the first
+//   rest is where the pointer lay as the recording began (GetCursorPos). A rest ends when the
+//   pointer moves, and at every button, wheel turn or key (but a lone modifier) seen while
+//   recording, since each may change what lies under the pointer.
 // - The capture worker, a thread of its own from startRecording to the end of the recording,
 //   reads the area around the pointer once it has rested captureRestMs, reads it again
 //   captureRereadMs later, and when the rest has gone on makes the patch (makePatch masks what

@@ -317,6 +317,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, UINT, GetDoubleClickTime, ())                                                      \
     X(User32, BOOL, SystemParametersInfoW, (UINT, UINT, void*, UINT))                            \
     X(User32, HWND, WindowFromPoint, (POINT))                                                    \
+    X(User32, BOOL, GetCursorPos, (POINT*))                                                      \
     X(User32, DWORD, GetWindowThreadProcessId, (HWND, DWORD*))                                   \
     X(User32, HWND, GetForegroundWindow, ())                                                     \
     X(User32, HWND, GetAncestor, (HWND, UINT))                                                   \

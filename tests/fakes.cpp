@@ -94,6 +94,12 @@ BOOL DUBRIK_WINAPI fakeKillTimer(HWND, uintptr_t id) {
     return 1;
 }
 
+BOOL DUBRIK_WINAPI fakeGetCursorPos(POINT* p) {
+    if (!fake().Cursor) return 0;
+    *p = *fake().Cursor;
+    return 1;
+}
+
 HWND DUBRIK_WINAPI fakeWindowFromPoint(POINT p) {
     std::lock_guard lock(fake().Lock);
     fake().PointsAsked.push_back(p);
@@ -606,6 +612,7 @@ void resetFake() {
     f.Metrics[0] = 0, f.Metrics[1] = 0, f.Metrics[2] = 1920, f.Metrics[3] = 1080;
     f.ScreenReads = 0;
     f.WindowUnderPoint = nullptr;
+    f.Cursor.reset();
     f.Windows.clear();
     f.ByRects = false;
     f.Foreground = nullptr;
@@ -666,6 +673,7 @@ void Fakes::SetUp() {
     sys::SetTimer = fakeSetTimer;
     sys::KillTimer = fakeKillTimer;
     sys::WindowFromPoint = fakeWindowFromPoint;
+    sys::GetCursorPos = fakeGetCursorPos;
     sys::GetWindowThreadProcessId = fakeGetWindowThreadProcessId;
     sys::GetCurrentProcessId = fakeGetCurrentProcessId;
     sys::GetForegroundWindow = fakeGetForegroundWindow;

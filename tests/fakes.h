@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -90,6 +91,7 @@ struct FakeSystem {
     // holds the point instead (a tooltip or a disabled window too, as Wine does).
     HWND WindowUnderPoint = nullptr;
     bool ByRects = false;
+    std::optional<POINT> Cursor;  // GetCursorPos: none, a failure
     // The windows of other programs that have a top-level window and names; any other handle
     // outside the process has a process but no root. The own windows' root is OwnWindow.
     std::vector<FakeWindow> Windows;
@@ -134,7 +136,7 @@ struct FakeSystem {
     int64_t VirtualNs = 0;
     int64_t SendCostNs = 0;
     int64_t LookCostNs = 0;  // and for every GetForegroundWindow and WindowFromPoint
-    int64_t StopAtNs = -1;  // a wait that reaches this moment sets stopReq
+    int64_t StopAtNs = -1;   // a wait that reaches this moment sets stopReq
     // A wait that reaches ActAtNs runs Act once (the display changes, the queue drains).
     int64_t ActAtNs = -1;
     std::function<void()> Act;

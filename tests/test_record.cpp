@@ -543,8 +543,7 @@ TEST_F(Targets, AKeysWindowThatCameAfterTheClickBeforeItIsMarked) {
         bool wheelBetween;
         bool wantAfter;
     } cases[] = {
-        {"the window in front before the click: the clicked one trails", before, 300, false,
-         false},
+        {"the window in front before the click: the clicked one trails", before, 300, false, false},
         {"another window, 300 ms after the click", notepad2, 300, false, true},
         {"another window, 900 ms after: not right after a click", notepad2, 900, false, false},
         {"another window after a wheel turn", notepad2, 300, true, false},
@@ -981,6 +980,26 @@ TEST_F(SpotCapture, APressAfterTheRestKeepsTheSpotAsItLookedAtTheMonitorsDpi) {
         EXPECT_EQ(list[1].Aside, 1u) << c.what;
         EXPECT_EQ(list[2].Aside, 0u) << c.what << ": a release has none";
         EXPECT_TRUE(recordedLooks().empty()) << "handed over once";
+    }
+}
+
+// F9 pressed with the pointer already on the spot: the first click, made without a move, keeps
+// its look too; where the system does not tell where the pointer is, it keeps none.
+TEST_F(SpotCapture, AClickWithoutAMoveSinceTheRecordingBeganHasItsLook) {
+    for (bool told : {true, false}) {
+        if (told)
+            fake().Cursor = POINT{300, 200};
+        else
+            fake().Cursor.reset();
+        begin();
+        runWorker(100);
+        mouse(WM_LBUTTONDOWN, 300, 200, 0, 0, notepadEdit);
+        mouse(WM_LBUTTONUP, 300, 200, 0, 0, notepadEdit);
+        EXPECT_EQ(lastDownsLook(), told ? 1u : 0u) << told;
+        stopRecording();
+        const LookList looks = recordedLooks();
+        ASSERT_EQ(looks.size(), told ? 1u : 0u);
+        if (told) expectLookOf(looks[0], 300, 200, 96, "the spot where the pointer lay");
     }
 }
 

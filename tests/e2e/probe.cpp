@@ -106,7 +106,7 @@ int dump(FILE* out) {
                  (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_ACCEPTFILES) ? 1 : 0);
     std::fprintf(out, "visible=%d\n", IsWindowVisible(w) ? 1 : 0);
     // Statics have no identifier: the top one is the status line, the bottom one of those
-    // wider than a label the panel; the labels are those of the pictures beside the panel.
+    // wider than a label the panel.
     HWND status = nullptr, info = nullptr;
     int statusTop = INT_MAX, infoTop = INT_MIN, statics = 0;
     for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
@@ -132,7 +132,9 @@ int dump(FILE* out) {
         GetWindowRect(c, &screen);
         if (id == 0) {
             ++statics;
-            if (c != status && c != info) describePicture(out, c);
+            // The labels of the pictures of a spot, "Kayıtta" and "Şimdi", in UTF-8.
+            const std::string text = textOf(c);
+            if (text == "Kay\xc4\xb1tta" || text == "\xc5\x9eimdi") describePicture(out, c);
             continue;
         }
         std::fprintf(out, "c%d.class=%s\n", id, utf8(cls).c_str());

@@ -1134,16 +1134,18 @@ drawing_log() { awk '{ printf "%s ", $1 }' "$dir/editor.txt.log" 2>/dev/null; }
 
 # Records a click on the button of an editor that draws it at once (--draw-late 0), with a
 # counter under it, and the word $1 typed into the box that the click opens: the pointer rests
-# on the button first, as a user's does, so the picture of the spot shows its hover look. Checks
-# what the recording did and kept.
+# on the button first, as a user's does, so the picture of the spot shows its hover look. With
+# $2 "already there", the pointer rests on the button before F9 and does not move after it.
+# Checks what the recording did and kept.
 record_drawn_click() {
   local word=$1 button
   start_editor 0 --draw-late 0 --counter
   wait_editor || { bad "the editor did not appear"; stop_editor >/dev/null; return 1; }
   button=$(centre_of "$dir/editor.txt.ready" 2)
+  [ "${2:-}" == "already there" ] && xdotool mousemove ${button% *} ${button#* } && sleep 0.3
   key F9
   wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
-  xdotool mousemove ${button% *} ${button#* }
+  [ "${2:-}" == "already there" ] || xdotool mousemove ${button% *} ${button#* }
   sleep 0.5
   xdotool click 1
   sleep 0.3
@@ -1245,7 +1247,7 @@ spot_never_as_recorded() {
   begin spot_never_as_recorded
   local word="gri" waited begun
   start_app || return
-  record_drawn_click "$word" || { stop_app; return; }
+  record_drawn_click "$word" "already there" || { stop_app; return; }
   dump
   expect "no pictures before a stop" "$(get label.Kayıtta) $(get label.Şimdi)" "0 0"
 
