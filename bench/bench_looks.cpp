@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_fakes.h"
 #include "macro.h"
 #include "record.h"
 #include "screen.h"
@@ -37,13 +38,6 @@ namespace {
 // --- A desktop of one window, and a screen of text ---
 
 const HWND window = reinterpret_cast<HWND>(uintptr_t(0x4000));
-
-// Text-like strokes on a light background, the same at every read.
-uint8_t screenGrey(int32_t x, int32_t y) {
-    const uint32_t cell = uint32_t(x / 7) * 2654435761u ^ uint32_t(y / 14) * 40503u;
-    const bool ink = (cell >> 7) % 3 != 0 && (x % 7 == 1 || (y % 14) % 5 == 2) && (y % 14) < 11;
-    return ink ? 40 : 235;
-}
 
 struct Dib {
     int32_t Width = 0, Height = 0;
@@ -87,23 +81,11 @@ BOOL DUBRIK_WINAPI bitBlt(HDC, int x, int y, int w, int h, HDC, int sx, int sy, 
     Dib& d = dibs.at(selected);
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
-            const uint8_t g = screenGrey(sx + i, sy + j);
+            const uint8_t g = bench::textPageGrey(sx + i, sy + j);
             uint8_t* p = &d.Bits[(size_t(y + j) * size_t(d.Width) + size_t(x + i)) * 4];
             p[0] = p[1] = p[2] = g;
         }
     return 1;
-}
-int DUBRIK_WINAPI metric(int index) {
-    switch (index) {
-        case SM_CXVIRTUALSCREEN: return 1920;
-        case SM_CYVIRTUALSCREEN: return 1080;
-        case SM_CXDOUBLECLK:
-        case SM_CYDOUBLECLK: return 4;
-        default: return 0;
-    }
-}
-UINT DUBRIK_WINAPI doubleClickTime() {
-    return 500;
 }
 HWND DUBRIK_WINAPI windowAt(POINT) {
     return window;
@@ -147,18 +129,6 @@ BOOL DUBRIK_WINAPI rectOf(HWND, RECT* r) {
     *r = RECT{100, 100, 1100, 800};
     return 1;
 }
-LRESULT DUBRIK_WINAPI nextHook(HHOOK, int, WPARAM, LPARAM) {
-    return 0;
-}
-HHOOK DUBRIK_WINAPI fakeHook(int id, HOOKPROC, HINSTANCE, DWORD) {
-    return reinterpret_cast<HHOOK>(uintptr_t(id));
-}
-BOOL DUBRIK_WINAPI fakeUnhook(HHOOK) {
-    return 1;
-}
-HMODULE DUBRIK_WINAPI fakeModule(const WCHAR*) {
-    return nullptr;
-}
 
 void installFakes() {
     sys::GetDC = getDc;
@@ -169,8 +139,6 @@ void installFakes() {
     sys::SelectObject = selectObject;
     sys::DeleteObject = deleteObject;
     sys::BitBlt = bitBlt;
-    sys::GetSystemMetrics = metric;
-    sys::GetDoubleClickTime = doubleClickTime;
     sys::WindowFromPoint = windowAt;
     sys::GetForegroundWindow = front;
     sys::GetAncestor = rootOf;
@@ -182,10 +150,8 @@ void installFakes() {
     sys::QueryFullProcessImageNameW = imageName;
     sys::CloseHandle = closeHandle;
     sys::GetWindowRect = rectOf;
-    sys::CallNextHookEx = nextHook;
-    sys::SetWindowsHookExW = fakeHook;
-    sys::UnhookWindowsHookEx = fakeUnhook;
-    sys::GetModuleHandleW = fakeModule;
+    bench::fakeTheHooks();
+    bench::fakeTheScreensSettings();
 }
 
 // --- Timing ---
@@ -287,7 +253,7 @@ std::vector<uint8_t> readAround(const PatchArea& a, int32_t dx) {
     std::vector<uint8_t> bgra(size_t(a.Read.Width) * size_t(a.Read.Height) * 4);
     for (int32_t y = 0; y < a.Read.Height; ++y)
         for (int32_t x = 0; x < a.Read.Width; ++x) {
-            const uint8_t g = screenGrey(a.Read.X + x + dx, a.Read.Y + y);
+            const uint8_t g = bench::textPageGrey(a.Read.X + x + dx, a.Read.Y + y);
             uint8_t* p = &bgra[(size_t(y) * size_t(a.Read.Width) + size_t(x)) * 4];
             p[0] = p[1] = p[2] = g;
         }
@@ -326,18 +292,22 @@ void comparing() {
             timeUs(2000, [&] { same = comparePatch(*patch, area, luma, room).Match; });
         const auto mismatch =
             timeUs(2000, [&] { differs = !comparePatch(*patch, area, otherLuma, room).Match; });
-        const auto make = timeUs(2000, [&] { (void)makePatch(area, bgra, bgra); });
+        // The results are kept, so that the compiler cannot leave the work out.
+        size_t made = 0;
+        const auto make = timeUs(2000, [&] { made += makePatch(area, bgra, bgra).has_value(); });
         const auto toLuma = timeUs(2000, [&] { lumaOf(bgra, luma); });
         std::printf(
             "%3u DPI, %2dx%-2d  compare, same spot %6.1f / %6.1f  another picture %6.1f / %6.1f  "
-            "(%s)  luma of a read %5.1f / %5.1f  makePatch %6.1f / %6.1f\n",
+            "(%s)  luma of a read %5.1f / %5.1f  makePatch %6.1f / %6.1f (%zu made)\n",
             dpi, area.Read.Width, area.Read.Height, match.first, match.second, mismatch.first,
             mismatch.second, same && differs ? "told apart" : "NOT told apart", toLuma.first,
-            toLuma.second, make.first, make.second);
+            toLuma.second, make.first, make.second, made);
         if (dpi == 96) {
-            const auto scale = timeUs(2000, [&] { (void)scalePatch(*patch, 96, 144); });
-            std::printf("scalePatch 96 -> 144 DPI %.1f / %.1f (once a press)\n", scale.first,
-                        scale.second);
+            size_t scaled = 0;
+            const auto scale =
+                timeUs(2000, [&] { scaled += scalePatch(*patch, 96, 144).Luma.size(); });
+            std::printf("scalePatch 96 -> 144 DPI %.1f / %.1f (once a press; %zu pixels)\n",
+                        scale.first, scale.second, scaled / 2000);
         }
     }
     std::printf("\n");

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_fakes.h"
 #include "play.h"
 #include "record.h"
 #include "screen.h"
@@ -118,6 +119,19 @@ BOOL DUBRIK_WINAPI timedPost(HWND h, UINT msg, WPARAM w, LPARAM l) {
 LRESULT DUBRIK_WINAPI sinkProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     if (msg == msgDone) done = true;
     return sys::DefWindowProcW(h, msg, w, l);
+}
+
+// A window of a class of its own at the upper left of the screen.
+HWND makeWindow(const WCHAR* cls, WNDPROC proc, DWORD exStyle, DWORD style, int w, int h) {
+    HMODULE self = sys::GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.CbSize = sizeof wc;
+    wc.LpfnWndProc = proc;
+    wc.HInstance = self;
+    wc.LpszClassName = cls;
+    sys::RegisterClassExW(&wc);
+    return sys::CreateWindowExW(exStyle, cls, cls, style, 0, 0, w, h, nullptr, nullptr, self,
+                                nullptr);
 }
 
 template <class Pred>
@@ -661,13 +675,6 @@ constexpr int32_t width = 1000, height = 768;
 constexpr DWORD popup = 0x80000000, topmostStyle = 0x8;  // WS_POPUP, WS_EX_TOPMOST
 const POINT spots[] = {{300, 300}, {700, 300}};
 
-// Text-like strokes on a light background, as a document or a dialog shows.
-uint8_t grey(int32_t x, int32_t y) {
-    const uint32_t cell = uint32_t(x / 7) * 2654435761u ^ uint32_t(y / 14) * 40503u;
-    const bool ink = (cell >> 7) % 3 != 0 && (x % 7 == 1 || (y % 14) % 5 == 2) && (y % 14) < 11;
-    return ink ? 40 : 235;
-}
-
 std::vector<uint8_t> picture;
 
 LRESULT DUBRIK_WINAPI pageProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -692,17 +699,9 @@ HWND showPage() {
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
             uint8_t* p = &picture[(size_t(y) * width + size_t(x)) * 4];
-            p[0] = p[1] = p[2] = grey(x, y);
+            p[0] = p[1] = p[2] = bench::textPageGrey(x, y);
         }
-    HMODULE self = sys::GetModuleHandleW(nullptr);
-    WNDCLASSEXW wc{};
-    wc.CbSize = sizeof wc;
-    wc.LpfnWndProc = pageProc;
-    wc.HInstance = self;
-    wc.LpszClassName = u"DubrikBenchPage";
-    sys::RegisterClassExW(&wc);
-    HWND page = sys::CreateWindowExW(topmostStyle, u"DubrikBenchPage", u"page", popup, 0, 0, width,
-                                     height, nullptr, nullptr, self, nullptr);
+    HWND page = makeWindow(u"DubrikBenchPage", pageProc, topmostStyle, popup, width, height);
     if (!page) return nullptr;
     sys::ShowWindow(page, SW_SHOW);
     sys::UpdateWindow(page);
@@ -1014,15 +1013,8 @@ int main(int argc, char** argv) {
         std::printf("system procedures missing\n");
         return 1;
     }
+    HWND sink = makeWindow(u"DubrikBenchSink", sinkProc, 0, 0, 10, 10);
     HMODULE self = sys::GetModuleHandleW(nullptr);
-    WNDCLASSEXW wc{};
-    wc.CbSize = sizeof wc;
-    wc.LpfnWndProc = sinkProc;
-    wc.HInstance = self;
-    wc.LpszClassName = u"DubrikBenchSink";
-    sys::RegisterClassExW(&wc);
-    HWND sink = sys::CreateWindowExW(0, u"DubrikBenchSink", u"sink", 0, 0, 0, 10, 10, nullptr,
-                                     nullptr, self, nullptr);
     HHOOK hook = sys::SetWindowsHookExW(WH_MOUSE_LL, watchMouse, self, 0);
     if (!sink || !hook) {
         std::printf("no window or no hook\n");

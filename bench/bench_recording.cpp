@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_fakes.h"
 #include "play.h"
 #include "record.h"
 
@@ -59,19 +60,6 @@ LRESULT DUBRIK_WINAPI formerProc(int nCode, WPARAM wParam, LPARAM lParam) {
         e.Y = rec.Pt.Y;
     }
     return sys::CallNextHookEx(nullptr, nCode, wParam, lParam);
-}
-
-LRESULT DUBRIK_WINAPI nextHook(HHOOK, int, WPARAM, LPARAM) {
-    return 0;
-}
-HHOOK DUBRIK_WINAPI fakeHook(int id, HOOKPROC, HINSTANCE, DWORD) {
-    return reinterpret_cast<HHOOK>(uintptr_t(id));
-}
-BOOL DUBRIK_WINAPI fakeUnhook(HHOOK) {
-    return 1;
-}
-HMODULE DUBRIK_WINAPI fakeModule(const WCHAR*) {
-    return nullptr;
 }
 
 size_t blockBytes = 0;
@@ -267,10 +255,11 @@ Timing feedPresses(size_t perWindow, bool twoWindows = false) {
 // With "presses", only the second recording.
 int main(int argc, char** argv) {
     const bool pressesOnly = argc > 1 && std::string(argv[1]) == "presses";
-    sys::CallNextHookEx = nextHook;
-    sys::SetWindowsHookExW = fakeHook;
-    sys::UnhookWindowsHookEx = fakeUnhook;
-    sys::GetModuleHandleW = fakeModule;
+    bench::fakeTheHooks();
+    bench::fakeTheScreensSettings();
+    // The hooks alone are measured here; the capture worker, which reads the screen, is measured
+    // by bench_looks.
+    captureOnThread = false;
     allocBlock = countedBlock;
 
     if (!pressesOnly) {

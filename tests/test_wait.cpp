@@ -962,7 +962,7 @@ TEST_F(WaitApp, EachStopReasonHasItsWarning) {
 // A stop at a spot that never looked as recorded shows, beside its warning, the look waited for
 // and the screen as last read, each under its label; the next playback takes them away.
 TEST_F(WaitApp, AStopAtASpotShowsItsPicturesBesideItsWarningUntilTheNextPlayback) {
-    auto stillPictures = [] {
+    auto paintedPictures = [] {
         std::vector<int32_t> where;
         wndProc(hwndMain, WM_PAINT, 0, 0);
         for (const auto& p : test::wins().Pictures) where.push_back(p.X);
@@ -975,7 +975,7 @@ TEST_F(WaitApp, AStopAtASpotShowsItsPicturesBesideItsWarningUntilTheNextPlayback
         return shown;
     };
     EXPECT_EQ(labelsShown(), "Kayıtta-Şimdi-");
-    EXPECT_TRUE(stillPictures().empty());
+    EXPECT_TRUE(paintedPictures().empty());
 
     const Patch recorded{2, 1, 0, 0, {200, 100}, {1, 1}};
     const Patch seen{1, 1, 0, 0, {30}, {1}};
@@ -985,7 +985,7 @@ TEST_F(WaitApp, AStopAtASpotShowsItsPicturesBesideItsWarningUntilTheNextPlayback
     EXPECT_EQ(panel.W, 292);
     EXPECT_EQ(labelsShown(), "Kayıtta+Şimdi+");
     EXPECT_GT(test::wins().Invalidated, 0);
-    ASSERT_EQ(stillPictures(), (std::vector<int32_t>{312, 372}));
+    ASSERT_EQ(paintedPictures(), (std::vector<int32_t>{312, 372}));
     const auto& pictures = test::wins().Pictures;
     EXPECT_EQ(pictures[0].Bgra, patchPicture(recorded, 52));
     EXPECT_EQ(pictures[1].Bgra, patchPicture(seen, 52));
@@ -995,16 +995,16 @@ TEST_F(WaitApp, AStopAtASpotShowsItsPicturesBesideItsWarningUntilTheNextPlayback
     doPlay();
     EXPECT_EQ(panel.W, 410);
     EXPECT_EQ(labelsShown(), "Kayıtta-Şimdi-");
-    EXPECT_TRUE(stillPictures().empty());
+    EXPECT_TRUE(paintedPictures().empty());
 
     // Pictures handed over by a playback that then stopped for another reason are not shown.
     handOverMissedSpot({recorded, seen});
     end(StopReason::NoWindow, 0);
-    EXPECT_TRUE(stillPictures().empty());
+    EXPECT_TRUE(paintedPictures().empty());
     EXPECT_EQ(panel.W, 410);
     doPlay();
     end(StopReason::NoLook, 6);
-    EXPECT_TRUE(stillPictures().empty()) << "nothing left over from the stop before";
+    EXPECT_TRUE(paintedPictures().empty()) << "nothing left over from the stop before";
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// What more than one benchmark fakes: low-level hooks that are installed without the system and
+// answer at once, the screen's settings, and a page of text to read the screen of.
+#pragma once
+
+#include <cstdint>
+
+#include "win32.h"
+
+namespace dubrik::bench {
+
+// The hooks' procedures: installing, removing and chaining cost nothing and always succeed.
+inline LRESULT DUBRIK_WINAPI nextHook(HHOOK, int, WPARAM, LPARAM) {
+    return 0;
+}
+inline HHOOK DUBRIK_WINAPI fakeHook(int id, HOOKPROC, HINSTANCE, DWORD) {
+    return reinterpret_cast<HHOOK>(uintptr_t(id));
+}
+inline BOOL DUBRIK_WINAPI fakeUnhook(HHOOK) {
+    return 1;
+}
+inline HMODULE DUBRIK_WINAPI fakeModule(const WCHAR*) {
+    return nullptr;
+}
+inline void fakeTheHooks() {
+    sys::CallNextHookEx = nextHook;
+    sys::SetWindowsHookExW = fakeHook;
+    sys::UnhookWindowsHookEx = fakeUnhook;
+    sys::GetModuleHandleW = fakeModule;
+}
+
+// A screen of 1920 x 1080 and the double-click settings that Windows has by default.
+inline int DUBRIK_WINAPI screenMetric(int index) {
+    switch (index) {
+        case SM_CXVIRTUALSCREEN: return 1920;
+        case SM_CYVIRTUALSCREEN: return 1080;
+        case SM_CXDOUBLECLK:
+        case SM_CYDOUBLECLK: return 4;
+        default: return 0;
+    }
+}
+inline UINT DUBRIK_WINAPI doubleClickTime() {
+    return 500;
+}
+inline void fakeTheScreensSettings() {
+    sys::GetSystemMetrics = screenMetric;
+    sys::GetDoubleClickTime = doubleClickTime;
+}
+
+// Text-like strokes on a light background, as a document or a dialog shows: the grey of the
+// pixel at (x, y), the same at every read.
+inline uint8_t textPageGrey(int32_t x, int32_t y) {
+    const uint32_t cell = uint32_t(x / 7) * 2654435761u ^ uint32_t(y / 14) * 40503u;
+    const bool ink = (cell >> 7) % 3 != 0 && (x % 7 == 1 || (y % 14) % 5 == 2) && (y % 14) < 11;
+    return ink ? 40 : 235;
+}
+
+}  // namespace dubrik::bench
