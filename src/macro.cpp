@@ -349,6 +349,24 @@ void putLook(std::string& out, const Look& look) {
         out += ",\"idpi\":";
         putInt(out, look.Dpi);
     }
+    if (!look.ControlClass.empty()) {
+        out += ",\"ic\":";
+        putString(out, look.ControlClass);
+        out += ",\"iid\":";
+        putInt(out, look.ControlId);
+    }
+    const std::string scene = encodeScene(look.Window);
+    if (scene.empty()) return;
+    out += ",\"scn\":\"";
+    out += scene;
+    out += "\",\"scw\":";
+    putInt(out, look.Window.Width);
+    out += ",\"sch\":";
+    putInt(out, look.Window.Height);
+    out += ",\"scx\":";
+    putInt(out, look.Window.AtX);
+    out += ",\"scy\":";
+    putInt(out, look.Window.AtY);
 }
 
 void putEvent(std::string& out, const Macro& m, const Event& e) {
@@ -543,6 +561,20 @@ class MacroReader {
             look_.Given = true;
             return true;
         }
+        if (ctx_ == Ctx::Event && field_ == fIc) {
+            if (n > maxControlClassBytes) {
+                error = "events: ic: a class name longer than " + std::to_string(maxControlClassBytes) +
+                        " bytes";
+                return false;
+            }
+            look_.Control.assign(s, n);
+            return true;
+        }
+        if (ctx_ == Ctx::Event && field_ == fScn) {
+            look_.Scene.assign(s, n);
+            look_.SceneGiven = true;
+            return true;
+        }
         if (ctx_ == Ctx::Root && field_ == fCreated) {
             if (parseDateTime(std::string_view(s, n), m_.Created)) return true;
             error = "created: \"" + std::string(s, std::min<size_t>(n, 64)) +
@@ -562,8 +594,7 @@ class MacroReader {
                 class_.clear();
                 title_.clear();
                 place_ = Place{};
-                look_.Given = false;
-                look_.AtX = look_.AtY = look_.Dpi = 0;
+                look_ = LookText{};
                 return true;
             default: return unknownOrFail(Kind::Object, true);
         }
@@ -575,7 +606,9 @@ class MacroReader {
                                                      "vk", "sc", "ext", "p",   "w", "n",
                                                      "cx", "cy", "dpi", "same",
                                                      "mdpi", "after", "img", "ix",
-                                                     "iy", "idpi"};
+                                                     "iy", "idpi", "ic", "iid",
+                                                     "scn", "scw", "sch", "scx",
+                                                     "scy"};
         if (ctx_ == Ctx::Root) {
             field_ = matchKey(s, n, rootKeys);
         } else {
@@ -627,7 +660,7 @@ class MacroReader {
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
     enum {
         fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN, fCx, fCy, fDpi, fSame, fMdpi, fAfter,
-        fImg, fIx, fIy, fIdpi
+        fImg, fIx, fIy, fIdpi, fIc, fIid, fScn, fScw, fSch, fScx, fScy
     };
 
     // The names of a "focus" event go aside once the whole event is read, since its kind may
@@ -660,6 +693,15 @@ class MacroReader {
                                    look.Picture)) {
             error = "events: img: " + *err;
             return false;
+        }
+        look.ControlClass = std::move(look_.Control);
+        look.ControlId = look.ControlClass.empty() ? 0 : look_.ControlId;
+        if (look_.SceneGiven) {
+            if (auto err = decodeScene(look_.Scene, look_.SceneWidth, look_.SceneHeight,
+                                       look_.SceneX, look_.SceneY, look.Window)) {
+                error = "events: scn: " + *err;
+                return false;
+            }
         }
         if (!looks_) {
             looks_ = std::make_shared<LookList>();
@@ -697,7 +739,8 @@ class MacroReader {
         if (ctx_ == Ctx::Root) return field_ == fVersion;
         return ctx_ == Ctx::Event && ((field_ >= fT && field_ <= fSc && field_ != fE) ||
                                       (field_ >= fCx && field_ <= fDpi) || field_ == fMdpi ||
-                                      (field_ >= fIx && field_ <= fIdpi));
+                                      (field_ >= fIx && field_ <= fIdpi) || field_ == fIid ||
+                                      (field_ >= fScw && field_ <= fScy));
     }
 
     // Numbers after the fourth of "screen" are ignored, whatever they are.
@@ -749,6 +792,20 @@ class MacroReader {
                 if (v < 0 || v > 65535) return rangeError();
                 (field_ == fIx ? look_.AtX : field_ == fIy ? look_.AtY : look_.Dpi) = uint32_t(v);
                 return true;
+            case fIid:
+                if (v < i32min || v > i32max) return rangeError();
+                look_.ControlId = int32_t(v);
+                return true;
+            case fScw:
+            case fSch:
+            case fScx:
+            case fScy:
+                if (v < 0 || v > i32max) return rangeError();
+                (field_ == fScw   ? look_.SceneWidth
+                 : field_ == fSch ? look_.SceneHeight
+                 : field_ == fScx ? look_.SceneX
+                                  : look_.SceneY) = int32_t(v);
+                return true;
             default:
                 if (v < i32min || v > i32max) return rangeError();
                 (field_ == fX ? e.X : field_ == fY ? e.Y : e.Delta) = int32_t(v);
@@ -795,7 +852,8 @@ class MacroReader {
         static const char* const ev[] = {"t", "e",  "x",  "y",   "b",    "d",
                                          "vk", "sc", "ext", "p",  "w",   "n",
                                          "cx", "cy", "dpi", "same", "mdpi", "after",
-                                         "img", "ix", "iy", "idpi"};
+                                         "img", "ix", "iy", "idpi", "ic", "iid",
+                                         "scn", "scw", "sch", "scx", "scy"};
         if (ctx_ == Ctx::Screen) return "screen";
         if (field_ < 0) return "value";
         return ctx_ == Ctx::Event ? std::string("events: ") + ev[field_] : root[field_];
@@ -816,13 +874,18 @@ class MacroReader {
         bool Same = false;
         bool After = false;
     } place_;
-    // "img", "ix", "iy" and "idpi" of the event being read.
+    // "img", "ix", "iy", "idpi", "ic", "iid" and the scene's members of the event being read.
     struct LookText {
         std::string Text;
         uint32_t AtX = 0;
         uint32_t AtY = 0;
         uint32_t Dpi = 0;
         bool Given = false;
+        std::string Control;
+        int32_t ControlId = 0;
+        std::string Scene;
+        int32_t SceneWidth = 0, SceneHeight = 0, SceneX = 0, SceneY = 0;
+        bool SceneGiven = false;
     } look_;
     std::shared_ptr<LookList> looks_;
     Ctx ctx_ = Ctx::Start;

@@ -85,9 +85,17 @@ using TargetList = std::vector<Target>;
 // the screen around its point, and the DPI of the monitor it was read on (0 when unknown). In
 // the file: "img" (the patch as text), "ix" and "iy" (the point in it) and "idpi" of a "down"
 // event, after every member that older readers know, which skip them.
+// The recorder also notes the child control under the point, if any: its class ("ic") and its
+// control ID ("iid"), both absent for a point on a top-level window itself; and the coarse
+// picture of the whole window around it ("scn", its size "scw" and "sch" and the point within it
+// "scx" and "scy"), which tells whether the program answered the click before this one.
+inline constexpr size_t maxControlClassBytes = 768;  // 256 UTF-16 units as UTF-8
 struct Look {
     Patch Picture;
     uint32_t Dpi = 0;
+    std::string ControlClass;  // empty: no child control under the point
+    int32_t ControlId = 0;
+    Scene Window;  // Columns 0: none
 
     bool operator==(const Look&) const = default;
 };

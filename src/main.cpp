@@ -139,6 +139,22 @@ std::string lookWaitingText(const std::string& name) {
     return "▶ Görüntü bekleniyor: " + name;
 }
 
+std::string answerWaitingText(const std::string& name) {
+    return "▶ Yanıt bekleniyor: " + name;
+}
+
+std::string busyWaitingText(const std::string& name) {
+    return "▶ Program meşgul: " + name;
+}
+
+std::string noAnswerWarning(const std::string& name) {
+    return "Dikkat: program önceki tıklamaya yanıt vermedi (" + name + ") — oynatma durduruldu.";
+}
+
+std::string busyWarning(const std::string& name) {
+    return "Dikkat: program meşgul kaldı (" + name + ") — oynatma durduruldu.";
+}
+
 std::string noLookWarning(const std::string& name) {
     return "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (" + name + ") — oynatma durduruldu.";
 }
@@ -664,6 +680,8 @@ void onWaiting(WPARAM cause, LPARAM focus) {
     setStatus(!cause                   ? playingText
               : cause == waitOwnWindow ? ownWindowWaitingText(name)
               : cause == waitLook      ? lookWaitingText(name)
+              : cause == waitAnswer    ? answerWaitingText(name)
+              : cause == waitBusy      ? busyWaitingText(name)
                                        : waitingText(name),
               colorPlay);
 }
@@ -686,8 +704,13 @@ void onDone(WPARAM reason, LPARAM focus) {
         setPlaybackWarning(elevatedWarning(awaitedName(focus)));
     if (reason == WPARAM(StopReason::OwnWindow)) setPlaybackWarning(ownWindowWarning);
     missed.reset();
-    if (reason == WPARAM(StopReason::NoLook)) {
-        setPlaybackWarning(noLookWarning(awaitedName(focus)));
+    const bool atSpot = reason == WPARAM(StopReason::NoLook) ||
+                        reason == WPARAM(StopReason::NoAnswer) || reason == WPARAM(StopReason::Busy);
+    if (atSpot) {
+        const std::string name = awaitedName(focus);
+        setPlaybackWarning(reason == WPARAM(StopReason::NoAnswer) ? noAnswerWarning(name)
+                           : reason == WPARAM(StopReason::Busy)   ? busyWarning(name)
+                                                                  : noLookWarning(name));
         if (pictures && pictures->Recorded.Width > 0) {
             missed = std::move(pictures);
             missedWarning = warning;

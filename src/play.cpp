@@ -438,16 +438,25 @@ StopReason stopFor(Verdict v) {
         case Verdict::NoWindow: return StopReason::NoWindow;
         case Verdict::NotInFront: return StopReason::NotInFront;
         case Verdict::NoLook: return StopReason::NoLook;
+        case Verdict::NoAnswer: return StopReason::NoAnswer;
+        case Verdict::Busy: return StopReason::Busy;
         default: return StopReason::None;
     }
 }
 
 bool waits(Verdict v) {
-    return v == Verdict::Wait || v == Verdict::WaitOwn || v == Verdict::WaitLook;
+    return v == Verdict::Wait || v == Verdict::WaitOwn || v == Verdict::WaitLook ||
+           v == Verdict::WaitAnswer || v == Verdict::WaitBusy;
 }
 
 WPARAM causeOf(Verdict v) {
-    return v == Verdict::WaitOwn ? waitOwnWindow : v == Verdict::WaitLook ? waitLook : waitWindow;
+    switch (v) {
+        case Verdict::WaitOwn: return waitOwnWindow;
+        case Verdict::WaitLook: return waitLook;
+        case Verdict::WaitAnswer: return waitAnswer;
+        case Verdict::WaitBusy: return waitBusy;
+        default: return waitWindow;
+    }
 }
 
 // Asks whether a press may go, moving the pointer onto its spot first when the decision wants
@@ -492,7 +501,9 @@ TargetWait awaitPress(HWND window, Targets& t, held& h, const Event& press, int6
         }
     }
     if (out.Stop == StopReason::None) out.Stop = stopFor(v);
-    if (out.Stop == StopReason::NoLook) handOverMissedSpot(missedSpot(t, press));
+    if (out.Stop == StopReason::NoLook || out.Stop == StopReason::NoAnswer ||
+        out.Stop == StopReason::Busy)
+        handOverMissedSpot(missedSpot(t, press));
     if (out.Stop == StopReason::None && !sleepUntil(due, timer, &screen))
         out.Stop = StopReason::User;
     if (waited) out.Waited = std::max<int64_t>(0, playClock.Now() - due);

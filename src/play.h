@@ -67,10 +67,12 @@ inline constexpr UINT msgDone = WM_APP + 2;
 // A wait for the window of a press that lasts longer than waitShownNs: wParam waitWindow when
 // it passes that, waitOwnWindow while a window of this program lies over the point, waitLook
 // while the window is there but the press's spot does not look as recorded (again whenever
-// the cause changes), 0 when the press may go; lParam the index of the "focus" event that
-// names the window.
+// the cause changes), waitAnswer while its program has not answered the click before, waitBusy
+// while it is busy, 0 when the press may go; lParam the index of the "focus" event that names
+// the window.
 inline constexpr UINT msgWaiting = WM_APP + 4;
-inline constexpr WPARAM waitWindow = 1, waitOwnWindow = 2, waitLook = 3;
+inline constexpr WPARAM waitWindow = 1, waitOwnWindow = 2, waitLook = 3, waitAnswer = 4,
+                        waitBusy = 5;
 
 // Why a playback ended, as msgDone's wParam. One reason a playback: the first that happened.
 enum class StopReason : uint32_t {
@@ -84,6 +86,8 @@ enum class StopReason : uint32_t {
     Elevated = 5,    // the window of a press belongs to a program of a higher integrity level
     NotInFront = 6,  // as NoWindow, though a window of that name was open all along
     NoLook = 7,      // the window was there, but the press's spot never looked as recorded
+    NoAnswer = 8,    // the program never answered the click before the press
+    Busy = 9,        // the program stayed busy
 };
 
 // Set by the task when it posts a progress report, cleared by the window when it handles one:

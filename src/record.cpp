@@ -348,13 +348,15 @@ bool passwordBox(HWND h) {
 }
 
 // Whether the spot may be read, and the DPI of the monitor of the window there (96 when the
-// system does not tell). Not over a window of this process, whose presses are left out, nor
-// over a password box.
-bool spotAllowed(int32_t x, int32_t y, uint32_t& dpi) {
-    HWND h = sys::WindowFromPoint(POINT{x, y});
+// system does not tell), with that window and the control under the point. Not over a window of
+// this process, whose presses are left out, nor over a password box.
+bool spotAllowed(CaptureWorker& w) {
+    HWND h = sys::WindowFromPoint(POINT{w.X, w.Y});
     if (h && (ownWindow(h) || passwordBox(h))) return false;
-    const uint32_t monitor = h ? monitorDpi(sys::GetAncestor(h, GA_ROOT)) : 0;
-    dpi = monitor ? monitor : 96;
+    w.Root = h ? sys::GetAncestor(h, GA_ROOT) : nullptr;
+    w.Control = h != w.Root ? h : nullptr;
+    const uint32_t monitor = w.Root ? monitorDpi(w.Root) : 0;
+    w.Dpi = monitor ? monitor : 96;
     return true;
 }
 
@@ -377,13 +379,42 @@ CaptureSlot* takeSlot() {
     return nullptr;
 }
 
-void publish(const CaptureWorker& w, Patch&& patch) {
+// The control under the point, when its class can be found again, and the coarse picture of
+// the window around it.
+void noteWhatIsClicked(CaptureWorker& w, Look& look) {
+    char cls[maxNameBytes];
+    const size_t length = w.Control ? stableClassOf(w.Control, cls) : 0;
+    if (length > 0) {
+        look.ControlClass.assign(cls, length);
+        look.ControlId = sys::GetDlgCtrlID ? sys::GetDlgCtrlID(w.Control) : 0;
+    }
+    RECT r{};
+    if (!w.Root || !sys::GetWindowRect(w.Root, &r)) return;
+    const Area screen = virtualArea();
+    const int32_t left = std::max(r.Left, screen.X), top = std::max(r.Top, screen.Y);
+    const int32_t right = int32_t(std::min<int64_t>(r.Right, int64_t(screen.X) + screen.Width));
+    const int32_t bottom = int32_t(std::min<int64_t>(r.Bottom, int64_t(screen.Y) + screen.Height));
+    if (right <= left || bottom <= top || w.X < left || w.X >= right || w.Y < top || w.Y >= bottom)
+        return;
+    Scene scene;
+    scene.Width = right - left;
+    scene.Height = bottom - top;
+    scene.AtX = w.X - left;
+    scene.AtY = w.Y - top;
+    sceneGrid(scene.Width, scene.Height, scene.Columns, scene.Rows);
+    if (readScene({left, top, scene.Width, scene.Height}, scene, w.Samples))
+        look.Window = std::move(scene);
+}
+
+void publish(CaptureWorker& w, Patch&& patch) {
+    Look look{std::move(patch), w.Dpi};
+    noteWhatIsClicked(w, look);
     CaptureSlot* slot = takeSlot();
     if (!slot) return;  // every slot claimed and not yet moved: no patch for this rest
     slot->Rest = w.Rest;
     slot->X = w.X;
     slot->Y = w.Y;
-    slot->Picture = Look{std::move(patch), w.Dpi};
+    slot->Picture = std::move(look);
     slot->Number = 0;
     slot->State.store(SlotState::Ready, std::memory_order_release);
     latestCapture.store(uint32_t(slot - captureSlots.data()) + 1, std::memory_order_release);
@@ -394,7 +425,7 @@ int64_t watchRest(CaptureWorker& w, int64_t nowMs) {
     if (rested < captureRestMs) return std::min(capturePollMs, captureRestMs - rested);
     w.Stage = CaptureStage::Settled;
     w.FirstReadMs = nowMs;
-    if (!spotAllowed(w.X, w.Y, w.Dpi)) return captureIdleMs;
+    if (!spotAllowed(w)) return captureIdleMs;
     w.Area = patchArea(w.X, w.Y, w.Dpi, virtualArea());
     if (w.Area.Read.Width == 0 || !readScreenArea(w.Area.Read, w.First)) return captureIdleMs;
     w.FirstReadMs = nowMs;

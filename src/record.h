@@ -163,6 +163,8 @@ LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam);
 // What waits is bounded by the slots: while every one is claimed and not yet moved, the
 // worker takes no patch. No patch is taken over a window of this process or a password box,
 // nor kept for the second press of a double-click.
+// With the patch the worker keeps what the press acts on: the child control under the point (its
+// class and ID) and a coarse picture of the whole window (a Scene), read after the patch.
 
 inline constexpr int64_t captureRestMs = 40;    // the pointer this long at rest before a read
 inline constexpr int64_t captureRereadMs = 20;  // between the two reads of one patch
@@ -215,6 +217,11 @@ struct CaptureWorker {
     PatchArea Area;
     uint32_t Dpi = 0;
     std::vector<uint8_t> First, Second;  // the two reads, kept from patch to patch
+    // The window under the point at the first read, and the child control there (null when the
+    // point lies on the top-level window itself); the scene's samples, kept like the reads.
+    HWND Root = nullptr;
+    HWND Control = nullptr;
+    std::vector<uint8_t> Samples;
 };
 extern CaptureWorker captureWorker;
 

@@ -498,6 +498,156 @@ std::string sizeText(int32_t w, int32_t h) {
 
 }  // namespace
 
+namespace {
+
+int32_t spreadOf(const std::array<uint32_t, 256>& counts, uint32_t total) {
+    if (total == 0) return 0;
+    const uint32_t cut = total / 50;
+    int32_t low = 0, high = 255;
+    for (uint32_t seen = 0; low < 255 && seen + counts[size_t(low)] <= cut; ++low)
+        seen += counts[size_t(low)];
+    for (uint32_t seen = 0; high > 0 && seen + counts[size_t(high)] <= cut; --high)
+        seen += counts[size_t(high)];
+    return std::max(0, high - low);
+}
+
+}  // namespace
+
+int32_t lumaSpread(std::span<const uint8_t> luma, std::span<const uint8_t> use) {
+    std::array<uint32_t, 256> counts{};
+    uint32_t total = 0;
+    for (size_t i = 0; i < luma.size(); ++i) {
+        if (!use.empty() && (i >= use.size() || !use[i])) continue;
+        ++counts[luma[i]];
+        ++total;
+    }
+    return spreadOf(counts, total);
+}
+
+int32_t lumaSpreadAround(std::span<const uint8_t> luma, std::span<const uint8_t> use,
+                         int32_t width, int32_t atX, int32_t atY, int32_t half) {
+    if (width <= 0 || use.size() != luma.size()) return 0;
+    const int32_t height = int32_t(luma.size() / size_t(width));
+    std::array<uint32_t, 256> counts{};
+    uint32_t total = 0;
+    for (int32_t y = std::max(0, atY - half); y <= std::min(height - 1, atY + half); ++y)
+        for (int32_t x = std::max(0, atX - half); x <= std::min(width - 1, atX + half); ++x) {
+            const size_t i = size_t(y) * size_t(width) + size_t(x);
+            if (!use[i]) continue;
+            ++counts[luma[i]];
+            ++total;
+        }
+    return spreadOf(counts, total);
+}
+
+double markMoving(std::span<const uint8_t> before, std::span<const uint8_t> now,
+                  std::span<uint8_t> moving, int32_t width) {
+    if (before.size() != now.size() || moving.size() != now.size() || now.empty() ||
+        width <= 0 || now.size() % size_t(width) != 0)
+        return 0;
+    size_t marked = 0;
+    // Marked in place (bit 2 the changes, bit 1 their squares), so that nothing is allocated.
+    for (size_t i = 0; i < now.size(); ++i)
+        if (std::abs(int(before[i]) - int(now[i])) > changeTolerance) moving[i] |= 2;
+    const int32_t w = width, h = int32_t(now.size() / size_t(width));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            if (!(moving[size_t(y) * w + x] & 2)) continue;
+            for (int32_t ky = std::max(0, y - maskGrowPx); ky <= std::min(h - 1, y + maskGrowPx); ++ky)
+                for (int32_t kx = std::max(0, x - maskGrowPx); kx <= std::min(w - 1, x + maskGrowPx);
+                     ++kx)
+                    moving[size_t(ky) * w + kx] |= 1;
+        }
+    for (uint8_t& m : moving) {
+        m &= 1;
+        marked += m;
+    }
+    return double(marked) / double(now.size());
+}
+
+void sceneGrid(int32_t w, int32_t h, int32_t& columns, int32_t& rows) {
+    columns = w > 0 ? std::clamp(w / sceneMinCellPx, 1, sceneMaxCells) : 0;
+    rows = h > 0 ? std::clamp(h / sceneMinCellPx, 1, sceneMaxCells) : 0;
+    if (!columns || !rows) columns = rows = 0;
+}
+
+bool sceneFromSamples(std::span<const uint8_t> bgra, Scene& out) {
+    const size_t w = size_t(out.Columns) * sceneSamples, h = size_t(out.Rows) * sceneSamples;
+    if (out.Columns <= 0 || out.Rows <= 0 || bgra.size() != w * h * 4 || allBlack(bgra))
+        return false;
+    out.Luma.resize(size_t(out.Columns) * size_t(out.Rows));
+    constexpr uint32_t perCell = sceneSamples * sceneSamples;
+    for (int32_t r = 0; r < out.Rows; ++r)
+        for (int32_t c = 0; c < out.Columns; ++c) {
+            uint32_t sum = 0;
+            for (int32_t y = 0; y < sceneSamples; ++y) {
+                const uint8_t* p = &bgra[((size_t(r) * sceneSamples + y) * w +
+                                          size_t(c) * sceneSamples) * 4];
+                for (int32_t x = 0; x < sceneSamples; ++x, p += 4)
+                    sum += (29u * p[0] + 150u * p[1] + 77u * p[2] + 128u) >> 8;
+            }
+            out.Luma[size_t(r) * size_t(out.Columns) + size_t(c)] =
+                uint8_t((sum + perCell / 2) / perCell);
+        }
+    return true;
+}
+
+namespace {
+
+// The cells that the pixels [from, to) of a window's axis of `length` pixels fall in, on a grid
+// of `cells`.
+std::pair<int32_t, int32_t> cellSpan(int64_t from, int64_t to, int32_t length, int32_t cells) {
+    if (length <= 0 || cells <= 0) return {0, 0};
+    from = std::clamp<int64_t>(from, 0, length);
+    to = std::clamp<int64_t>(to, 0, length);
+    if (to <= from) return {0, 0};
+    return {int32_t(from * cells / length), int32_t(((to - 1) * cells / length) + 1)};
+}
+
+CellRect cellsAround(const Scene& s, int32_t x, int32_t y, int32_t half) {
+    const auto [left, right] = cellSpan(int64_t(x) - half, int64_t(x) + half + 1, s.Width, s.Columns);
+    const auto [top, bottom] = cellSpan(int64_t(y) - half, int64_t(y) + half + 1, s.Height, s.Rows);
+    return {left, top, right, bottom};
+}
+
+bool wholeScene(const Scene& s) {
+    return s.Columns > 0 && s.Rows > 0 && s.Columns <= sceneMaxCells && s.Rows <= sceneMaxCells &&
+           s.Width > 0 && s.Height > 0 && s.Luma.size() == size_t(s.Columns) * size_t(s.Rows);
+}
+
+}  // namespace
+
+CellRect spotCells(const Scene& s, int32_t x, int32_t y, int32_t side) {
+    return cellsAround(s, x, y, side / 2);
+}
+
+CellRect surroundCells(const Scene& s, int32_t x, int32_t y, int32_t side) {
+    return cellsAround(s, x, y, side * surroundSpots);
+}
+
+int32_t cellsChanged(const Scene& a, const Scene& b, std::span<const CellRect> skip,
+                     const CellRect* within, int32_t* compared) {
+    if (compared) *compared = 0;
+    if (!wholeScene(a) || !wholeScene(b) || a.Columns != b.Columns || a.Rows != b.Rows) return -1;
+    int32_t changed = 0, seen = 0;
+    for (int32_t r = 0; r < a.Rows; ++r)
+        for (int32_t c = 0; c < a.Columns; ++c) {
+            if (within && !within->holds(c, r)) continue;
+            if (std::any_of(skip.begin(), skip.end(),
+                            [&](const CellRect& k) { return k.holds(c, r); }))
+                continue;
+            const size_t i = size_t(r) * size_t(a.Columns) + size_t(c);
+            ++seen;
+            changed += std::abs(int(a.Luma[i]) - int(b.Luma[i])) > cellTolerance;
+        }
+    if (compared) *compared = seen;
+    return changed;
+}
+
+bool windowChanged(int32_t changed, int32_t cells) {
+    return changed >= minChangedCells && double(changed) >= minChangedShare * double(cells);
+}
+
 std::vector<uint8_t> patchPicture(const Patch& p, int32_t side) {
     if (side <= 0 || side > maxShownSide) return {};
     std::vector<uint8_t> out(size_t(side) * size_t(side) * 4, 0);
@@ -578,6 +728,49 @@ std::optional<std::string> decodePatch(std::string_view text, int32_t atX, int32
     return std::nullopt;
 }
 
+std::string encodeScene(const Scene& s) {
+    if (!wholeScene(s)) return {};
+    std::string png;
+    if (!stbi_write_png_to_func(appendBytes, &png, s.Columns, s.Rows, 1, s.Luma.data(),
+                                s.Columns))
+        return {};
+    return toBase64(png);
+}
+
+std::optional<std::string> decodeScene(std::string_view text, int32_t width, int32_t height,
+                                       int32_t atX, int32_t atY, Scene& out) {
+    const auto fail = [](const std::string& why) { return "scene: " + why; };
+    if (text.empty()) return fail("empty");
+    if (text.size() > (maxPngBytes + 2) / 3 * 4)
+        return fail("longer than any scene (" + std::to_string(text.size()) + " characters)");
+    std::string png;
+    if (auto err = fromBase64(text, png)) return fail(*err);
+    const auto* bytes = reinterpret_cast<const stbi_uc*>(png.data());
+    const int length = int(png.size());
+    int w = 0, h = 0, channels = 0;
+    if (!stbi_info_from_memory(bytes, length, &w, &h, &channels) || w > sceneMaxCells ||
+        h > sceneMaxCells)
+        return fail(std::string("not a PNG of at most ") + sizeText(sceneMaxCells, sceneMaxCells) +
+                    " cells");
+    if (channels != 1 || stbi_is_16_bit_from_memory(bytes, length))
+        return fail("not an 8-bit grey PNG (" + std::to_string(channels) + " channels)");
+    if (auto err = checkChunks(png)) return fail(*err);
+    int dw = 0, dh = 0, dc = 0;
+    const std::unique_ptr<unsigned char, StbFree> pixels(
+        stbi_load_from_memory(bytes, length, &dw, &dh, &dc, 0));
+    if (!pixels || dw != w || dh != h || dc != 1) return fail("the PNG does not decode whole");
+    if (width < w || height < h)
+        return fail("a window of " + sizeText(width, height) + " cannot hold " + sizeText(w, h) +
+                    " cells");
+    if (atX < 0 || atX >= width || atY < 0 || atY >= height)
+        return fail("the point " + std::to_string(atX) + "," + std::to_string(atY) +
+                    " lies outside the " + sizeText(width, height) + " window");
+    Scene s{w, h, width, height, atX, atY,
+            std::vector<uint8_t>(pixels.get(), pixels.get() + size_t(w) * size_t(h))};
+    out = std::move(s);
+    return std::nullopt;
+}
+
 }  // namespace dubrik
 
 // --- Reading the screen ---
@@ -630,6 +823,35 @@ bool readScreenArea(const Area& area, std::vector<uint8_t>& bgra) {
     bgra.resize(bytes);
     std::memcpy(bgra.data(), bits, bytes);
     return true;
+}
+
+bool readScene(const Area& area, Scene& out, std::vector<uint8_t>& samples) {
+    const int32_t w = out.Columns * sceneSamples, h = out.Rows * sceneSamples;
+    if (area.Width <= 0 || area.Height <= 0 || out.Columns <= 0 || out.Rows <= 0 ||
+        out.Columns > sceneMaxCells || out.Rows > sceneMaxCells || !sys::GetDC ||
+        !sys::StretchBlt || !sys::SetStretchBltMode)
+        return false;
+    ScreenRead read;
+    if (!read.Memory) return false;
+    BITMAPINFOHEADER header{};
+    header.Size = sizeof header;
+    header.Width = w;
+    header.Height = -h;
+    header.Planes = 1;
+    header.BitCount = 32;
+    header.Compression = BI_RGB;
+    void* bits = nullptr;
+    read.Bitmap = sys::CreateDIBSection(read.Memory, &header, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!read.Bitmap || !bits) return false;
+    read.Before = sys::SelectObject(read.Memory, read.Bitmap);
+    if (!read.Before || !sys::SetStretchBltMode(read.Memory, COLORONCOLOR) ||
+        !sys::StretchBlt(read.Memory, 0, 0, w, h, read.Screen, area.X, area.Y, area.Width,
+                         area.Height, SRCCOPY))
+        return false;
+    const size_t bytes = size_t(w) * size_t(h) * 4;
+    samples.resize(bytes);
+    std::memcpy(samples.data(), bits, bytes);
+    return sceneFromSamples(samples, out);
 }
 
 }  // namespace dubrik

@@ -142,6 +142,109 @@ PatchScores comparePatch(const Patch& recorded, const PatchArea& now,
 PatchScores comparePatch(const Patch& recorded, const PatchArea& now,
                          std::span<const uint8_t> nowLuma);
 
+// --- A spot that differs: is it ready all the same? ---
+
+// A spot that does not look as recorded may still be the thing to click: a row with other text,
+// a default button's frame gone, a face of another theme. It is ready once it is drawn (not flat
+// where the recording had content), has kept its contrast (a greyed control has lost it) and
+// holds still: reads at least stableNs apart agree, apart from pixels that keep changing on their
+// own (a progress bar filling), which are left out as they are seen to move.
+inline constexpr int64_t stableNs = 100'000'000;
+// Drawn and contrast are judged on the middle of the spot, within spreadHalfShare of its side
+// of the point: the control clicked, not what lies beside it. The spread of brightness that
+// counts as content, and the share of its recorded spread that a spot must keep: less for a spot
+// on a control that the system says is enabled, which tells a greyed look better than its
+// pixels do (a row selected in the classic colours keeps about 0.6 of a plain one's, a greyed
+// button about 0.3 to 0.45).
+inline constexpr double spreadHalfShare = 0.25;
+inline constexpr int32_t minDrawnSpread = 24;
+inline constexpr double minSpreadKept = 0.55;
+inline constexpr double minSpreadKeptOnControl = 0.4;
+// A spot of which more than this share moved between two reads is still moving (a page sliding
+// in): its reads start again.
+inline constexpr double maxMovingShare = 0.3;
+
+// The spread of brightness of the pixels marked in `use` (all when empty): the distance between
+// the darkest and the lightest after 2% at either end are left out, so that a speck is no
+// content. Asks for no memory.
+int32_t lumaSpread(std::span<const uint8_t> luma, std::span<const uint8_t> use = {});
+// The same over the pixels of a picture (rows of `width`) within `half` of (atX, atY) on both
+// axes, those marked in `use` alone.
+int32_t lumaSpreadAround(std::span<const uint8_t> luma, std::span<const uint8_t> use,
+                         int32_t width, int32_t atX, int32_t atY, int32_t half);
+
+// Marks in `moving` the pixels (grown by maskGrowPx) where `now` differs from `before` beyond
+// changeTolerance; gives the share of pixels marked. The three are pictures of one size, rows of
+// `width` pixels.
+double markMoving(std::span<const uint8_t> before, std::span<const uint8_t> now,
+                  std::span<uint8_t> moving, int32_t width);
+
+// --- The window around a click ---
+
+// A coarse picture of the window that a click was made on: the mean brightness of each cell of
+// a grid laid over the whole window, and where the click's point lay in it. Compared cell by
+// cell, it tells whether the program changed its window between two clicks (a wizard's next
+// page) and whether the surroundings of a spot are those recorded (not another page). A few
+// hundred bytes a click.
+inline constexpr int32_t sceneMaxCells = 32;
+inline constexpr int32_t sceneMinCellPx = 8;
+// Samples a cell on each axis: the window is read at this many points a cell, not whole.
+inline constexpr int32_t sceneSamples = 4;
+struct Scene {
+    int32_t Columns = 0;  // 0: none
+    int32_t Rows = 0;
+    int32_t Width = 0;  // the window's size in pixels
+    int32_t Height = 0;
+    int32_t AtX = 0;  // the point within the window
+    int32_t AtY = 0;
+    std::vector<uint8_t> Luma;  // Columns x Rows, row by row
+
+    bool operator==(const Scene&) const = default;
+};
+
+// The grid of a window of w x h pixels: cells of at least sceneMinCellPx, at most sceneMaxCells
+// a side; 0 x 0 for an empty window.
+void sceneGrid(int32_t w, int32_t h, int32_t& columns, int32_t& rows);
+// The cells' brightness from a read of Columns x Rows cells of sceneSamples x sceneSamples
+// samples each (32-bit BGRA, rows from the top) into `out`, whose grid is set; false when the
+// sizes do not agree or the read is all black (protected content). Asks for no memory once
+// `out.Luma` has room.
+bool sceneFromSamples(std::span<const uint8_t> bgra, Scene& out);
+
+// Two cells differ when their brightness lies further apart than this: a caret's blink moves a
+// cell's mean by less, a line of other text or another page by more.
+inline constexpr int32_t cellTolerance = 12;
+// A window has changed when at least this many cells differ, and this share of them.
+inline constexpr int32_t minChangedCells = 3;
+inline constexpr double minChangedShare = 0.01;
+// The cells that a spot of `side` pixels around a window point covers; the caret and the
+// pointer's hover show there, so they are left out when windows are compared.
+struct CellRect {
+    int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;  // cells, Right and Bottom past the end
+    bool holds(int32_t c, int32_t r) const { return c >= Left && c < Right && r >= Top && r < Bottom; }
+};
+CellRect spotCells(const Scene& s, int32_t x, int32_t y, int32_t side);
+// How many cells of two scenes of one grid differ, leaving out those in `skip`; -1 when the
+// grids differ. `within`, when given, limits the count to those cells (the others are neither
+// compared nor counted) and `compared` gets how many were.
+int32_t cellsChanged(const Scene& a, const Scene& b, std::span<const CellRect> skip,
+                     const CellRect* within = nullptr, int32_t* compared = nullptr);
+// Whether so many cells changed that the window has: minChangedCells and minChangedShare.
+bool windowChanged(int32_t changed, int32_t cells);
+// The surroundings of a spot: the cells within surroundSpots spots of its point, on each side.
+inline constexpr int32_t surroundSpots = 3;
+// The surroundings still look as recorded when at most this share of their cells changed.
+inline constexpr double maxSurroundChanged = 0.25;
+CellRect surroundCells(const Scene& s, int32_t x, int32_t y, int32_t side);
+
+// The scene as text: an 8-bit grey PNG of its cells in base64; empty when it is not whole. Its
+// window size and point are kept beside it.
+std::string encodeScene(const Scene& s);
+// The scene of a file's text with the size and point kept beside it, checked whole before
+// `out` is written.
+std::optional<std::string> decodeScene(std::string_view text, int32_t width, int32_t height,
+                                       int32_t atX, int32_t atY, Scene& out);
+
 // --- Showing ---
 
 // The patch as a side x side picture to show (32-bit BGRA, rows from the top): scaled to fit
@@ -175,5 +278,11 @@ namespace dubrik {
 // display frame under the desktop compositor: never from a hook. The playback's thread and the
 // recorder's capture worker call it.
 bool readScreenArea(const Area& area, std::vector<uint8_t>& bgra);
+
+// Reads a window's scene: the samples of its rectangle `area` on the grid of `out` (set by the
+// caller), taken with StretchBlt in the mode that keeps whole samples (COLORONCOLOR), so that a
+// large window costs no more memory than its grid; `samples` holds the read. The same callers.
+bool readScene(const Area& area, Scene& out, std::vector<uint8_t>& samples);
+
 
 }  // namespace dubrik

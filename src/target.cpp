@@ -270,6 +270,11 @@ void readSystemOnce(Targets& t) {
     t.DoubleClick = doubleClickSpan();
     t.OwnPid = sys::GetCurrentProcessId();
     t.OwnIntegrity = integrityLevel(t.OwnPid);
+    if (sys::LoadCursorW) {
+        t.WaitCursor = sys::LoadCursorW(nullptr, reinterpret_cast<const WCHAR*>(IDC_WAIT));
+        t.StartingCursor =
+            sys::LoadCursorW(nullptr, reinterpret_cast<const WCHAR*>(IDC_APPSTARTING));
+    }
     t.Ready = true;
 }
 
@@ -514,6 +519,193 @@ bool spotMatches(Targets& t, const Event& press, const Look& look) {
     return t.Spot.Matches >= lookMatchesNeeded;
 }
 
+// The reads of a spot that differs start again from this one.
+void holdAgainst(SpotCheck& s, int64_t nowNs) {
+    s.Reference.assign(s.Luma.begin(), s.Luma.end());
+    s.Moving.assign(s.Luma.size(), 0);
+    s.ReferenceAt = nowNs;
+    s.ReferenceArea = s.LastRead;
+}
+
+// The spot read last, though it differs from its look, is ready to be clicked: it held still
+// over stableNs apart from the pixels that move on their own, and over those that held still it
+// is drawn where the recording had content and keeps its contrast.
+bool differentButReady(Targets& t, const Look& look, bool onControl, int64_t nowNs) {
+    SpotCheck& s = t.Spot;
+    if (s.LastRead.Read.Width == 0) return false;
+    if (!(s.ReferenceArea == s.LastRead) || s.Reference.size() != s.Luma.size()) {
+        holdAgainst(s, nowNs);
+        return false;
+    }
+    if (markMoving(s.Reference, s.Luma, s.Moving, s.LastRead.Read.Width) > maxMovingShare) {
+        holdAgainst(s, nowNs);
+        return false;
+    }
+    if (nowNs - s.ReferenceAt < stableNs) return false;
+    s.Still.resize(s.Moving.size());
+    for (size_t i = 0; i < s.Moving.size(); ++i) s.Still[i] = !s.Moving[i];
+    const Patch& recorded = s.Scaled.Width > 0 ? s.Scaled : look.Picture;
+    const int32_t half = int32_t(spreadHalfShare * std::max(recorded.Width, recorded.Height));
+    const int32_t then = lumaSpreadAround(recorded.Luma, recorded.Mask, recorded.Width,
+                                          recorded.AtX, recorded.AtY, half);
+    const int32_t now = lumaSpreadAround(s.Luma, s.Still, s.LastRead.Read.Width, s.LastRead.AtX,
+                                         s.LastRead.AtY, half);
+    const bool drawn = then < 2 * minDrawnSpread || now >= minDrawnSpread;
+    const double kept = onControl ? minSpreadKeptOnControl : minSpreadKept;
+    return drawn && double(now) >= kept * double(then);
+}
+
+// The program shows that it is at work: the wait or app-starting pointer (the pointer lies on
+// the press's spot), or Windows finds the window hung.
+bool programBusy(const Targets& t) {
+    CURSORINFO pointer{};
+    pointer.CbSize = sizeof pointer;
+    if (sys::GetCursorInfo && sys::GetCursorInfo(&pointer) && (pointer.Flags & CURSOR_SHOWING) &&
+        pointer.HCursor &&
+        (pointer.HCursor == t.WaitCursor || pointer.HCursor == t.StartingCursor))
+        return true;
+    return sys::IsHungAppWindow && t.Found && sys::IsHungAppWindow(t.Found);
+}
+
+// Under the placed point lies the control that the press was recorded on, visible and enabled.
+// Something floating over the window there (a tooltip) leaves the decision to the spot's look.
+bool recordedControlThere(Targets& t, const Event& press, const Look& look) {
+    const Event at = placed(t, press);
+    HWND h = sys::WindowFromPoint(POINT{at.X, at.Y});
+    if (!h) return false;
+    HWND root = sys::GetAncestor(h, GA_ROOT);
+    if (root != t.Found) return true;
+    SpotCheck& s = t.Spot;
+    if (h != s.Control) {
+        s.Control = h;
+        char cls[maxNameBytes];
+        const size_t length = h != root ? stableClassOf(h, cls) : 0;
+        s.ControlIsRecorded = length > 0 && std::string_view(cls, length) == look.ControlClass &&
+                              sys::GetDlgCtrlID && sys::GetDlgCtrlID(h) == look.ControlId;
+    }
+    return s.ControlIsRecorded && sys::IsWindowVisible(h) && sys::IsWindowEnabled(h);
+}
+
+// The window the press goes to as it looks now, on the grid of `like`, read once a look.
+const Scene* sceneNow(Targets& t, const Event& press, const Scene& like) {
+    SpotCheck& s = t.Spot;
+    if (s.NowLook == t.Look && s.Now.Columns == like.Columns && s.Now.Rows == like.Rows)
+        return s.Now.Luma.empty() ? nullptr : &s.Now;
+    s.NowLook = t.Look;
+    s.Now.Luma.clear();
+    RECT r{};
+    if (!t.Found || !sys::GetWindowRect(t.Found, &r)) return nullptr;
+    const int32_t left = std::max(r.Left, t.Screen.Left), top = std::max(r.Top, t.Screen.Top);
+    const int32_t right = std::min(r.Right, t.Screen.Right);
+    const int32_t bottom = std::min(r.Bottom, t.Screen.Bottom);
+    if (right <= left || bottom <= top) return nullptr;
+    const Event at = placed(t, press);
+    s.Now.Columns = like.Columns;
+    s.Now.Rows = like.Rows;
+    s.Now.Width = right - left;
+    s.Now.Height = bottom - top;
+    s.Now.AtX = at.X - left;
+    s.Now.AtY = at.Y - top;
+    if (!readScene({left, top, s.Now.Width, s.Now.Height}, s.Now, s.Samples)) {
+        s.Now.Luma.clear();
+        return nullptr;
+    }
+    return &s.Now;
+}
+
+// The cells of the spots of this press and of the click before, left out of every comparison of
+// the window: the pointer's hover shows there.
+std::array<CellRect, 2> bothSpots(const Look& look, const Look& before) {
+    const Scene& a = look.Window;
+    const Scene& b = before.Window;
+    return {spotCells(a, a.AtX, a.AtY, patchSide(look.Dpi)),
+            spotCells(b, b.AtX, b.AtY, patchSide(before.Dpi))};
+}
+
+// Whether the recording saw the window change between the click before, made on the same
+// window, and this press.
+bool answerExpected(Targets& t, const Look& look) {
+    SpotCheck& s = t.Spot;
+    if (s.AnswerExpected < 0) {
+        s.AnswerExpected = 0;
+        if (s.BeforeLook && look.Window.Columns > 0) {
+            const auto skip = bothSpots(look, *s.BeforeLook);
+            int32_t compared = 0;
+            const int32_t changed =
+                cellsChanged(s.BeforeLook->Window, look.Window, skip, nullptr, &compared);
+            s.AnswerExpected = changed >= 0 && windowChanged(changed, compared);
+        }
+    }
+    return s.AnswerExpected == 1 && s.BeforeWindow == t.Found;
+}
+
+// Where the recording saw the program answer the click before, the answer has not come yet: the
+// window has not changed since that click was sent, or it still looks clearly more as it did
+// before that click than as the recording saw it at this one (a spinner elsewhere, a loading
+// look). A window that cannot be read holds nothing back.
+bool answerPending(Targets& t, const Event& press, const Look& look) {
+    if (!answerExpected(t, look)) return false;
+    const Scene* now = sceneNow(t, press, look.Window);
+    if (!now) return false;
+    const SpotCheck& s = t.Spot;
+    const auto skip = bothSpots(look, *s.BeforeLook);
+    int32_t compared = 0;
+    const int32_t since = cellsChanged(s.BeforeClick, *now, skip, nullptr, &compared);
+    if (since < 0) return false;
+    if (!windowChanged(since, compared)) return true;
+    const int32_t fromBefore = cellsChanged(*now, s.BeforeLook->Window, skip);
+    const int32_t fromThis = cellsChanged(*now, look.Window, skip);
+    return fromBefore >= 0 && fromThis >= 0 && fromBefore + std::max(2, fromThis / 4) < fromThis;
+}
+
+// A window without a control under the point (drawn by its program, a browser's page): a spot
+// that differs goes only while its surroundings still look as recorded, so that another page
+// is not clicked.
+bool surroundingsAsRecorded(Targets& t, const Event& press, const Look& look) {
+    const Scene& then = look.Window;
+    if (then.Columns == 0) return false;
+    const Scene* now = sceneNow(t, press, then);
+    if (!now) return false;
+    const int32_t side = patchSide(look.Dpi);
+    const CellRect spot = spotCells(then, then.AtX, then.AtY, side);
+    const CellRect around = surroundCells(then, then.AtX, then.AtY, side);
+    int32_t compared = 0;
+    const int32_t changed = cellsChanged(then, *now, {&spot, 1}, &around, &compared);
+    return changed >= 0 && compared > 0 && double(changed) <= maxSurroundChanged * compared;
+}
+
+// Whether the click may go now, and else what it waits for.
+Verdict clickReady(Targets& t, const Event& press, const Look& look, int64_t nowNs) {
+    if (programBusy(t)) return Verdict::WaitBusy;
+    const bool onControl = !look.ControlClass.empty();
+    if (onControl && !recordedControlThere(t, press, look)) return Verdict::WaitLook;
+    if (answerPending(t, press, look)) return Verdict::WaitAnswer;
+    if (spotMatches(t, press, look)) return Verdict::Go;
+    if ((onControl || surroundingsAsRecorded(t, press, look)) &&
+        differentButReady(t, look, onControl, nowNs))
+        return Verdict::Go;
+    return Verdict::WaitLook;
+}
+
+// Before a click with a scene is sent: its window as it is now, for the press after it.
+void noteBeforeClick(Targets& t, const Event& press, const Look& look) {
+    SpotCheck& s = t.Spot;
+    s.BeforeLook = nullptr;
+    if (look.Window.Columns == 0) return;
+    const Scene* now = sceneNow(t, press, look.Window);
+    if (!now) return;
+    s.BeforeClick.Columns = now->Columns;
+    s.BeforeClick.Rows = now->Rows;
+    s.BeforeClick.Width = now->Width;
+    s.BeforeClick.Height = now->Height;
+    s.BeforeClick.AtX = now->AtX;
+    s.BeforeClick.AtY = now->AtY;
+    s.BeforeClick.Luma.assign(now->Luma.begin(), now->Luma.end());
+    s.BeforeLook = &look;
+    s.BeforePress = &press;
+    s.BeforeWindow = t.Found;
+}
+
 Verdict stopWaiting(Targets& t, Verdict why) {
     t.WaitSince = -1;
     return why;
@@ -528,16 +720,20 @@ Verdict timedOut(const Targets& t, Presence p) {
     return topmostAwaited(t, false) ? Verdict::NotInFront : Verdict::NoWindow;
 }
 
-// A press whose window is there waits for its spot as for its window, on the same clock.
-Verdict lookNotYet(Targets& t, int64_t nowNs) {
+// A press whose window is there waits for what it acts on as for its window, on the same
+// clock, and stops for what it waited for last.
+Verdict lookNotYet(Targets& t, int64_t nowNs, Verdict why) {
+    t.Spot.Waiting = why;
     if (t.WaitSince < 0) {
         t.WaitSince = nowNs;
         t.WaitCounted = 0;
         t.Settling = WindowPlace{};
     } else if (t.WaitCounted >= targetTimeoutNs) {
-        return stopWaiting(t, Verdict::NoLook);
+        return stopWaiting(t, why == Verdict::WaitAnswer ? Verdict::NoAnswer
+                              : why == Verdict::WaitBusy ? Verdict::Busy
+                                                         : Verdict::NoLook);
     }
-    return Verdict::WaitLook;
+    return why;
 }
 
 }  // namespace
@@ -547,8 +743,13 @@ void useLooks(Targets& t, const LookList* looks) {
     if (!looks) return;
     // Room for the largest read, made here so that no look asks for memory.
     constexpr size_t largest = size_t(maxReadSide) * size_t(maxReadSide);
-    t.Spot.Bgra.reserve(4 * largest);
-    t.Spot.Luma.reserve(largest);
+    SpotCheck& s = t.Spot;
+    s.Bgra.reserve(4 * largest);
+    for (auto* v : {&s.Luma, &s.Reference, &s.Moving, &s.Still}) v->reserve(largest);
+    constexpr size_t cells = size_t(sceneMaxCells) * size_t(sceneMaxCells);
+    s.Now.Luma.reserve(cells);
+    s.BeforeClick.Luma.reserve(cells);
+    s.Samples.reserve(cells * sceneSamples * sceneSamples * 4);
 }
 
 bool waitsForLook(const Targets& t, const Event& press) {
@@ -564,6 +765,8 @@ void startPass(Targets& t) {
     t.Placing = t.SameWindow = t.CameAfterClick = false;
     t.WaitSince = -1;
     t.Spot.Press = nullptr;
+    t.Spot.BeforeLook = nullptr;
+    t.Spot.BeforePress = nullptr;
 }
 
 void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging) {
@@ -594,6 +797,9 @@ Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs)
             t.Spot.Scaled = Patch{};
             t.Spot.Hovered = false;
             t.Spot.Matches = 0;
+            t.Spot.ReferenceArea = PatchArea{};
+            t.Spot.Control = nullptr;
+            t.Spot.AnswerExpected = -1;
         }
     } else if (sys::GetForegroundWindow()) {
         t.WaitCounted += nowNs - t.LastLookNs;
@@ -609,7 +815,9 @@ Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs)
                 t.Spot.Hovered = true;
                 return Verdict::Hover;
             }
-            if (!spotMatches(t, press, *l)) return lookNotYet(t, nowNs);
+            const Verdict ready = clickReady(t, press, *l, nowNs);
+            if (ready != Verdict::Go) return lookNotYet(t, nowNs, ready);
+            noteBeforeClick(t, press, *l);
         }
         t.WaitSince = -1;
         t.Spot.Press = nullptr;
@@ -669,6 +877,8 @@ bool systemShortcut(const std::vector<Event>& heldKeys, const Event& e) {
 }
 
 void notePress(Targets& t, const Event& e) {
+    // Only a click whose window was read just before it can be answered.
+    if (e.Kind == EventKind::Down && t.Spot.BeforePress != &e) t.Spot.BeforeLook = nullptr;
     t.LastPress = &e;
     t.LastClickWindow = e.Kind == EventKind::Down ? t.Found : nullptr;
     if (e.Kind == EventKind::Down && e.Btn >= 1 && e.Btn <= 5) t.LastDown[size_t(e.Btn)] = &e;

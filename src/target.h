@@ -127,14 +127,25 @@ enum class Verdict : uint8_t {
     NoWindow,
     NotInFront,
     NoLook,  // the window was there, but its spot never looked as it did at the recording
+    // Look again after a slice: the window is there, but its program has not yet answered the
+    // click before (the recording saw the window change between the two), or it is busy (the
+    // wait pointer shows over it, or Windows finds it hung).
+    WaitAnswer,
+    WaitBusy,
+    NoAnswer,  // the program never answered the click before within targetTimeoutNs
+    Busy,      // it stayed busy as long
 };
 
-// A button press with a look waits until the screen around its placed point matches it twice in
-// a row (a match is read again at once, a mismatch at the next look); the reads begin
-// lookAheadNs before its deadline, so that a press whose spot is already as recorded goes on
-// time even where a read takes a display frame.
+// A button press with a look waits until what it acts on is ready: its program not busy, the
+// control under its placed point the recorded one (visible and enabled), the program's answer to
+// the click before it come where the recording saw one, and its spot either looking as recorded
+// (two matching reads in a row: a match is read again at once, a mismatch at the next look) or,
+// though different, drawn, of its contrast and still over stableNs (on a window without such a
+// control, only while the surroundings of the spot look as recorded). The reads begin
+// lookAheadNs before its deadline, so that a ready press goes on time even where a read takes a
+// display frame and a different spot needs two reads stableNs apart.
 inline constexpr int lookMatchesNeeded = 2;
-inline constexpr int64_t lookAheadNs = 50'000'000;
+inline constexpr int64_t lookAheadNs = 120'000'000;
 
 // The comparison of a press's spot, kept from look to look: the buffers are made once a
 // playback, so that a look asks for no memory (a patch of another DPI is scaled once a press).
@@ -147,6 +158,28 @@ struct SpotCheck {
     std::vector<uint8_t> Bgra, Luma;  // the last read; Luma holds LastRead's pixels
     PatchArea LastRead;               // Read.Width 0 when it failed
     CompareRoom Room;
+    // A spot that differs from its look: the read that later ones are held against, since when,
+    // where, and the pixels seen moving since; the pixels that held still.
+    std::vector<uint8_t> Reference, Moving, Still;
+    int64_t ReferenceAt = 0;
+    PatchArea ReferenceArea;  // Read.Width 0: none yet
+    // The control last found under the placed point, and whether it is the recorded one.
+    HWND Control = nullptr;
+    bool ControlIsRecorded = false;
+    // Whether the recording saw the window change between the click before and this press
+    // (asked once a press: -1 not yet).
+    int8_t AnswerExpected = -1;
+    // The window's scene now, read at most once a look (NowLook), and its samples.
+    Scene Now;
+    uint32_t NowLook = 0;
+    std::vector<uint8_t> Samples;
+    // The window as it was just before the last click with a scene was sent, that click's look
+    // and window (null when the last click had none).
+    Scene BeforeClick;
+    const Look* BeforeLook = nullptr;
+    const Event* BeforePress = nullptr;
+    HWND BeforeWindow = nullptr;
+    Verdict Waiting = Verdict::WaitLook;  // what the press waits for, for the stop it ends in
 };
 
 // A press that never saw its spot as recorded: its look, at the DPI of the screen now, and the
@@ -179,6 +212,9 @@ struct Targets {
     DoubleClickSpan DoubleClick;  // read once a playback
     DWORD OwnPid = 0;
     DWORD OwnIntegrity = 0;
+    // The system's busy pointers, to tell a program at work (loaded with the above).
+    HCURSOR WaitCursor = nullptr;
+    HCURSOR StartingCursor = nullptr;
     bool Ready = false;    // the above read, at the first check: a macro without one asks nothing
     bool Topmost = false;  // our window stays above all: nothing will come over it
     // The place of the window that the presses after the last "focus" event were recorded on
@@ -236,7 +272,7 @@ void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging);
 // double-click, where a pause would change what the press does (so an auto-clicker's presses
 // on one spot are not compared again either).
 Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs);
-// What the press that mayPressGo stopped with NoLook waited for and saw last.
+// What the press that mayPressGo stopped with NoLook, NoAnswer or Busy waited for and saw last.
 SpotPictures missedSpot(const Targets& t, const Event& press);
 // A pointer event as it is to be sent: moved onto the window as it lay at the last pointer
 // press, while Placing.

@@ -357,6 +357,13 @@ void windowIdentity(HWND top, WindowIdentity& out, DWORD pid) {
     nameDesktopHost(out);
 }
 
+size_t stableClassOf(HWND h, char* out) {
+    WCHAR text[maxClassUnits + 1];
+    const int units = h ? sys::GetClassNameW(h, text, int(std::size(text))) : 0;
+    const std::u16string_view name(text, size_t(units > 0 ? units : 0));
+    return stableClass(name) ? utf8Into(name, out, maxNameBytes) : 0;
+}
+
 DWORD integrityLevel(DWORD pid) {
     if (!sys::OpenProcessToken || !sys::GetTokenInformation) return 0;
     HANDLE process = sys::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, 0, pid);

@@ -87,6 +87,17 @@ struct PAINTSTRUCT {
     uint8_t Reserved[32];
 };
 
+// The pointer as GetCursorInfo gives it: whether it shows, its shape and where it is.
+struct CURSORINFO {
+    DWORD CbSize;
+    DWORD Flags;  // CURSOR_SHOWING
+    HCURSOR HCursor;
+    POINT PtScreenPos;
+};
+inline constexpr DWORD CURSOR_SHOWING = 0x1;
+// The system's shared pointer shapes that say a program is busy (IDC_WAIT, IDC_APPSTARTING).
+inline constexpr uintptr_t IDC_WAIT = 32514, IDC_APPSTARTING = 32650;
+
 struct MSG {
     HWND Hwnd;
     UINT Message;
@@ -274,6 +285,7 @@ inline constexpr intptr_t ES_PASSWORD = 0x20;  // an edit control's style: its t
 inline constexpr UINT GW_HWNDNEXT = 2;
 inline constexpr DWORD MONITOR_DEFAULTTONEAREST = 2;
 inline constexpr DWORD BI_RGB = 0, SRCCOPY = 0x00CC0020;
+inline constexpr int COLORONCOLOR = 3;  // a stretch mode: whole samples, no blending
 inline constexpr UINT DIB_RGB_COLORS = 0;
 inline constexpr int MDT_EFFECTIVE_DPI = 0;  // a MONITOR_DPI_TYPE
 inline constexpr DWORD TOKEN_QUERY = 0x0008;
@@ -322,6 +334,9 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, HWND, GetForegroundWindow, ())                                                     \
     X(User32, HWND, GetAncestor, (HWND, UINT))                                                   \
     X(User32, int, GetClassNameW, (HWND, WCHAR*, int))                                           \
+    X(User32, int, GetDlgCtrlID, (HWND))                                                         \
+    X(User32, BOOL, GetCursorInfo, (CURSORINFO*))                                                \
+    X(User32, BOOL, IsHungAppWindow, (HWND))                                                     \
     X(User32, intptr_t, GetWindowLongPtrW, (HWND, int))                                          \
     X(User32, HWND, GetTopWindow, (HWND))                                                        \
     X(User32, HWND, GetWindow, (HWND, UINT))                                                     \
@@ -379,6 +394,8 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Gdi32, HGDIOBJ, SelectObject, (HDC, HGDIOBJ))                                              \
     X(Gdi32, BOOL, DeleteObject, (HGDIOBJ))                                                      \
     X(Gdi32, BOOL, BitBlt, (HDC, int, int, int, int, HDC, int, int, DWORD))                      \
+    X(Gdi32, BOOL, StretchBlt, (HDC, int, int, int, int, HDC, int, int, int, int, DWORD))        \
+    X(Gdi32, int, SetStretchBltMode, (HDC, int))                                                 \
     X(Gdi32, int, StretchDIBits,                                                                 \
       (HDC, int, int, int, int, int, int, int, int, const void*, const BITMAPINFOHEADER*, UINT,  \
        DWORD))                                                                                   \
@@ -473,6 +490,11 @@ bool sameExe(std::string_view a, std::string_view b);
 // title counts only for a dialog.
 bool matchesTarget(const WindowIdentity& w, std::string_view exe, std::string_view cls,
                    std::string_view title = {});
+
+// The class of a window as UTF-8 into `out` (room for maxNameBytes), and its length; 0 when the
+// system does not tell or the class is made anew for each run of its program (see stableClass),
+// so that it could not be found again. Any thread; no allocation.
+size_t stableClassOf(HWND h, char* out);
 
 // The process of a window; 0 when the system does not tell (a window just gone).
 DWORD windowProcess(HWND h);

@@ -105,11 +105,15 @@ HWND DUBRIK_WINAPI fakeWindowFromPoint(POINT p) {
     fake().PointsAsked.push_back(p);
     if (playClock.Now == virtualNow) advance(fake().LookCostNs);
     if (!fake().ByRects) return fake().WindowUnderPoint;
+    const auto holds = [&p](const RECT& r) {
+        return p.X >= r.Left && p.X < r.Right && p.Y >= r.Top && p.Y < r.Bottom;
+    };
     for (const FakeWindow& w : fake().Windows) {
-        const RECT& r = w.Rect;
-        if (w.Root == 0 && w.Visible && !w.Minimised && p.X >= r.Left && p.X < r.Right &&
-            p.Y >= r.Top && p.Y < r.Bottom)
-            return reinterpret_cast<HWND>(w.Handle);
+        if (w.Root != 0 || !w.Visible || w.Minimised || !holds(w.Rect)) continue;
+        for (const FakeWindow& child : fake().Windows)
+            if (child.Root == w.Handle && child.Visible && holds(child.Rect))
+                return reinterpret_cast<HWND>(child.Handle);
+        return reinterpret_cast<HWND>(w.Handle);
     }
     return nullptr;
 }
@@ -263,6 +267,48 @@ BOOL DUBRIK_WINAPI fakeBitBlt(HDC to, int x, int y, int w, int h, HDC from, int 
                 dib.Bits[size_t(y + j) * size_t(dib.Width) + size_t(x + i)] =
                     fake().ScreenAt ? fake().ScreenAt(sx + i, sy + j) : 0;
     return 1;
+}
+
+// A StretchBlt of the screen into a DIB: whole samples, each the pixel nearest the middle of its
+// share of the source.
+BOOL DUBRIK_WINAPI fakeStretchBlt(HDC to, int x, int y, int w, int h, HDC from, int sx, int sy,
+                                  int sw, int sh, DWORD rop) {
+    std::lock_guard lock(fake().Lock);
+    ++fake().SceneReads;
+    auto it = selectedDibs.find(to);
+    if (from != screenDc || rop != SRCCOPY || it == selectedDibs.end() || !it->second || w <= 0 ||
+        h <= 0)
+        return 0;
+    FakeDib& dib = *it->second;
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            const int px = sx + int((2 * int64_t(i) + 1) * sw / (2 * int64_t(w)));
+            const int py = sy + int((2 * int64_t(j) + 1) * sh / (2 * int64_t(h)));
+            if (x + i >= 0 && x + i < dib.Width && y + j >= 0 && y + j < dib.Height)
+                dib.Bits[size_t(y + j) * size_t(dib.Width) + size_t(x + i)] =
+                    fake().ScreenAt ? fake().ScreenAt(px, py) : 0;
+        }
+    return 1;
+}
+int DUBRIK_WINAPI fakeSetStretchBltMode(HDC, int mode) {
+    EXPECT_EQ(mode, COLORONCOLOR);
+    return 1;
+}
+HCURSOR DUBRIK_WINAPI fakeLoadCursorW(HINSTANCE instance, const WCHAR* id) {
+    return instance ? nullptr : systemCursor(reinterpret_cast<uintptr_t>(id));
+}
+BOOL DUBRIK_WINAPI fakeGetCursorInfo(CURSORINFO* info) {
+    std::lock_guard lock(fake().Lock);
+    if (!info || info->CbSize != sizeof(CURSORINFO) || !fake().PointerShape) return 0;
+    info->Flags = CURSOR_SHOWING;
+    info->HCursor = fake().PointerShape;
+    return 1;
+}
+BOOL DUBRIK_WINAPI fakeIsHungAppWindow(HWND h) {
+    return askWindow<BOOL>(h, 0, [](const FakeWindow& w) { return w.Hung; });
+}
+int DUBRIK_WINAPI fakeGetDlgCtrlID(HWND h) {
+    return askWindow<int>(h, 0, [](const FakeWindow& w) { return w.CtrlId; });
 }
 
 BOOL DUBRIK_WINAPI fakeGetWindowRect(HWND h, RECT* r) {
@@ -622,6 +668,8 @@ void resetFake() {
     f.NameLookups = f.RectReads = f.MonitorDpiReads = f.TitleReads = 0;
     f.ScreenAt = nullptr;
     f.ScreenReadThreads.clear();
+    f.SceneReads = 0;
+    f.PointerShape = systemCursor(32512);
     f.OpenGdiObjects = 0;
     f.OpenProcesses = 0;
     f.Integrity.clear();
@@ -702,6 +750,12 @@ void Fakes::SetUp() {
     sys::SelectObject = fakeSelectObject;
     sys::DeleteObject = fakeDeleteObject;
     sys::BitBlt = fakeBitBlt;
+    sys::StretchBlt = fakeStretchBlt;
+    sys::SetStretchBltMode = fakeSetStretchBltMode;
+    sys::LoadCursorW = fakeLoadCursorW;
+    sys::GetCursorInfo = fakeGetCursorInfo;
+    sys::IsHungAppWindow = fakeIsHungAppWindow;
+    sys::GetDlgCtrlID = fakeGetDlgCtrlID;
     sys::GetDpiForMonitor = fakeGetDpiForMonitor;
     realCloseHandle = sys::CloseHandle;
     sys::CloseHandle = fakeCloseHandle;

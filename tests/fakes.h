@@ -73,7 +73,15 @@ struct FakeWindow {
     UINT Dpi = 96;         // GetDpiForWindow: by the program's own DPI awareness
     UINT MonitorDpi = 96;  // GetDpiForMonitor of its monitor (MonitorFromWindow), 0: refused
     intptr_t Style = 0;    // GetWindowLongPtrW(GWL_STYLE)
+    int CtrlId = 0;        // GetDlgCtrlID
+    bool Hung = false;     // IsHungAppWindow
 };
+
+// LoadCursorW(null, id) of a system pointer: this handle plus its id.
+inline constexpr uintptr_t systemCursorBase = 0x7C0000;
+inline HCURSOR systemCursor(uintptr_t id) {
+    return reinterpret_cast<HCURSOR>(systemCursorBase + id);
+}
 
 // What the fakes saw and what they answer. Shared with the fake procedures through a global,
 // since the system procedure types cannot carry a context.
@@ -91,6 +99,10 @@ struct FakeSystem {
     // holds the point instead (a tooltip or a disabled window too, as Wine does).
     HWND WindowUnderPoint = nullptr;
     bool ByRects = false;
+    // With ByRects, a child window of the topmost one there comes before it, a disabled one
+    // too (as Wine gives them).
+    // The pointer's shape as GetCursorInfo gives it (null: refused).
+    HCURSOR PointerShape = systemCursor(32512);
     std::optional<POINT> Cursor;  // GetCursorPos: none, a failure
     // The windows of other programs that have a top-level window and names; any other handle
     // outside the process has a process but no root. The own windows' root is OwnWindow.
@@ -153,6 +165,7 @@ struct FakeSystem {
     // Every read is counted with the thread that made it.
     std::function<uint32_t(int32_t x, int32_t y)> ScreenAt;
     std::vector<std::thread::id> ScreenReadThreads;
+    int SceneReads = 0;  // StretchBlt calls
     int OpenGdiObjects = 0;  // DCs and bitmaps made or got and not yet given back
 
     std::vector<std::pair<HANDLE, int>> Priorities;  // SetThreadPriority calls
