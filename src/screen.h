@@ -151,13 +151,14 @@ PatchScores comparePatch(const Patch& recorded, const PatchArea& now,
 // own (a progress bar filling), which are left out as they are seen to move.
 inline constexpr int64_t stableNs = 100'000'000;
 // Drawn and contrast are judged on the middle of the spot, within spreadHalfShare of its side
-// of the point: the control clicked, not what lies beside it. The spread of brightness that
-// counts as content, and the share of its recorded spread that a spot must keep: less for a spot
-// on a control that the system says is enabled, which tells a greyed look better than its
-// pixels do (a row selected in the classic colours keeps about 0.6 of a plain one's, a greyed
-// button about 0.3 to 0.45).
+// of the point: the control clicked, not what lies beside it. The share of its recorded spread
+// of brightness that a spot must keep, which an empty spot (nothing drawn) has lost whole: less
+// for a spot on a control that the system says is enabled, which tells a greyed look better
+// than its pixels do (a row selected in the classic colours keeps about 0.6 of a plain one's, a
+// greyed button about 0.3 to 0.45). A spot recorded with less spread than minContentSpread had
+// nothing drawn to lose.
 inline constexpr double spreadHalfShare = 0.25;
-inline constexpr int32_t minDrawnSpread = 24;
+inline constexpr int32_t minContentSpread = 48;
 inline constexpr double minSpreadKept = 0.55;
 inline constexpr double minSpreadKeptOnControl = 0.4;
 // A spot of which more than this share moved between two reads is still moving (a page sliding

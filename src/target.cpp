@@ -550,9 +550,8 @@ bool differentButReady(Targets& t, const Look& look, bool onControl, int64_t now
                                           recorded.AtX, recorded.AtY, half);
     const int32_t now = lumaSpreadAround(s.Luma, s.Still, s.LastRead.Read.Width, s.LastRead.AtX,
                                          s.LastRead.AtY, half);
-    const bool drawn = then < 2 * minDrawnSpread || now >= minDrawnSpread;
     const double kept = onControl ? minSpreadKeptOnControl : minSpreadKept;
-    return drawn && double(now) >= kept * double(then);
+    return then < minContentSpread || double(now) >= kept * double(then);
 }
 
 // The program shows that it is at work: the wait or app-starting pointer (the pointer lies on

@@ -36,7 +36,10 @@ struct World {
     int Label = 0;  // 0 the recorded text, 1 another
     bool ThickFrame = false;
     bool Selected = false;  // a dark face with a light label, as a selected row
-    int Page = 1;           // 3: another screen, bands over everything
+    // 3: another screen, bands over everything; 4: the first page holding other data, the
+    // second page's block among it
+    int Page = 1;
+    bool LoadingPanel = false;  // a dark panel over the page while it loads, away from the spot
     bool Blank = false;
     int BarPx = 10;        // the bar's fill under the button
     bool Filling = false;  // ...growing 40 px a second
@@ -64,7 +67,9 @@ bool spinnerDark(int x, int y, int left, int top) {
 
 int pagePixel(const World& w, int x, int y) {
     if (w.Page == 3) return (y / 16) % 2 ? 0x60 : 0xE0;
-    if (w.Page == 1 && x >= 20 && x < 200 && y >= 20 && y < 40) return 0x40;
+    if (w.LoadingPanel && x >= 200 && x < 380 && y >= 20 && y < 120) return 0x30;
+    if ((w.Page == 1 || w.Page == 4) && x >= 20 && x < 200 && y >= 20 && y < 40) return 0x40;
+    if (w.Page == 4 && x >= 200 && x < 380 && y >= 150 && y < 250) return 0x40;
     if (w.Page == 2 && ((x >= 200 && x < 380 && y >= 150 && y < 250) ||
                         (x >= 20 && x < 120 && y >= 200 && y < 260)))
         return 0x40;
@@ -278,7 +283,8 @@ TEST_F(ReadyClick, ASpotThatDiffersButIsReadyIsClickedWithinAFifthOfASecond) {
 // shifted; what never gets ready stops the playback after 30 s with nothing clicked.
 TEST_F(ReadyClick, WhatIsNotReadyIsWaitedForAndClickedOnceItIs) {
     const World plain;
-    World undrawn, greyed, spinner, sliding, anotherScreen;
+    World undrawn, greyed, spinner, sliding, anotherScreen, lower;
+    lower.ShiftY = 4;
     undrawn.Drawn = false;
     greyed.Greyed = true;
     spinner.Drawn = false;
@@ -289,13 +295,15 @@ TEST_F(ReadyClick, WhatIsNotReadyIsWaitedForAndClickedOnceItIs) {
         const char* Name;
         World Now;
         bool OnControl;
-        bool ReadyAt3s;  // the world becomes `plain` 3 s into the playback; else never
+        bool ReadyAt3s;  // the world becomes `plain` (or `then`) 3 s into the playback; else never
         WPARAM Stop;
+        World Then = World{};
     } cases[] = {
         {"not drawn yet", undrawn, false, true, 0},
         {"not drawn yet, on a control", undrawn, true, true, 0},
         {"a spinner where the button will be", spinner, false, true, 0},
-        {"a page sliding in over the spot", sliding, false, true, 0},
+        {"a page sliding in over the spot, and stopping a little lower", sliding, false, true, 0,
+         lower},
         {"greyed out by its program", greyed, false, false, WPARAM(StopReason::NoLook)},
         {"another screen in the same window", anotherScreen, false, false,
          WPARAM(StopReason::NoLook)},
@@ -306,7 +314,8 @@ TEST_F(ReadyClick, WhatIsNotReadyIsWaitedForAndClickedOnceItIs) {
         if (c.OnControl) addButton();
         const Look look = lookOf(plain, c.OnControl);
         world = c.Now;
-        if (c.ReadyAt3s) schedule({{3000 * ms, [] { world = World{}; }}});
+        const World then = c.Then;
+        if (c.ReadyAt3s) schedule({{3000 * ms, [then] { world = then; }}});
         ASSERT_EQ(play({focusOnEditor(), key(0, true), key(10, false), press(100, 1),
                         letGo(140), key(300, true), key(320, false)},
                        {look}),
@@ -414,11 +423,14 @@ TEST_F(ReadyClick, AClickWaitsForTheProgramsAnswerToTheClickBefore) {
     struct Meanwhile {
         const char* Name;
         std::function<void()> show;  // 100 ms after the first click
+        int FirstPage = 1;           // as the playback finds it
     } cases[] = {
         {"the first page unchanged", [] {}},
+        {"the first page holding other data, more like the second", [] {}, 4},
         {"blank", [] { world.Blank = true; }},
         {"greyed", [] { world.Greyed = true; }},
         {"a spinner elsewhere", [] { world.SpinnerElsewhere = true; }},
+        {"a loading panel elsewhere", [] { world.LoadingPanel = true; }},
     };
     for (const double speed : {1.0, 10.0}) {
         for (const bool onControl : {false, true}) {
@@ -429,6 +441,7 @@ TEST_F(ReadyClick, AClickWaitsForTheProgramsAnswerToTheClickBefore) {
                 if (onControl) addButton();
                 const LookList looks{lookOf(page1, onControl), lookOf(page2, onControl)};
                 world = page1;
+                world.Page = c.FirstPage;
                 const int64_t first = leadInNs;
                 auto show = c.show;
                 schedule({{first + 100 * ms, [show] { show(); }},
