@@ -1314,21 +1314,29 @@ choose_speed() {
 }
 
 # Prints, as "N ms", how late each press of the playback went against the macro's own time
-# at speed $1, measured from the first input that the observer saw of the playback (a figure
-# to read, not a check).
+# at speed $1, from the first input that the observer saw of the playback, matched with its
+# event of the macro (a move to where the pointer already lay shows no record). A figure to
+# read, not a check.
 press_lateness() {
   python3 - "$dir/son_kayit.dubrik" "$dir/observed.txt" "$1" <<'PY'
 import json, sys
-events = [e for e in json.load(open(sys.argv[1]))["events"] if e["e"] in ("move", "down", "up", "kdown", "kup", "wheel")]
+kinds = {"move": "512", "down": "513", "up": "514", "kdown": "256", "kup": "257"}
+events = [e for e in json.load(open(sys.argv[1]))["events"] if e["e"] in kinds]
 seen = [l.split() for l in open(sys.argv[2]) if l.split()[6:7] == ["44756272696b2101"]]
 speed = float(sys.argv[3])
 downs = [e["t"] for e in events if e["e"] == "down"]
 pressed = [float(l[0]) for l in seen if l[1] == "513"]
 if not seen or len(pressed) != len(downs):
-    print("no figure: %d presses recorded, %d seen" % (len(downs), len(pressed)))
-    sys.exit()
+    sys.exit(print("no figure: %d presses recorded, %d seen" % (len(downs), len(pressed))))
+def same(e, l):
+    if kinds[e["e"]] != l[1]: return False
+    if e["e"] in ("kdown", "kup"): return str(e["vk"]) == l[4]
+    return (str(e["x"]), str(e["y"])) == (l[2], l[3])
+origin = next((e["t"] for e in events if same(e, seen[0])), None)
+if origin is None:
+    sys.exit(print("no figure: the first input seen is not in the macro"))
 first = float(seen[0][0])
-print(" ".join("%.0f ms" % ((p - first) - (d - events[0]["t"]) / speed) for p, d in zip(pressed, downs)))
+print(", ".join("%.0f ms" % ((p - first) - (d - origin) / speed) for p, d in zip(pressed, downs)))
 PY
 }
 
