@@ -1303,14 +1303,14 @@ form_log_of() { form_log | tr '|' '\n' | grep "^$1" | tr '\n' '|'; }
 # The time in the form's log of the first line that is $1.
 form_time_of() { awk -v e="$1" '{ t = $NF; $NF = ""; sub(/ $/, "") } $0 == e { print t; exit }' "$dir/form.txt.log" 2>/dev/null; }
 
-# Chooses the speed of the list (2 is 1x, 5 is 10x) in Dubrik's window.
-choose_speed() {
+# Chooses 10x, the last speed of the list, in Dubrik's window.
+choose_10x() {
   click_ctrl 106
   sleep 0.3
-  if [ "$1" == 5 ]; then xdotool key End Return; else xdotool key Home Down Down Return; fi
+  xdotool key End Return
   sleep 0.3
   dump
-  expect "speed $1 chosen" "$(get c106.sel)" "$1"
+  expect "10x chosen" "$(get c106.sel)" "5"
 }
 
 # Prints, as "N ms", how late each press of the playback went against the macro's own time
@@ -1392,7 +1392,7 @@ play_changed_form() {
   expect "the box's text while recording" "${got/$word/}" "$rec_text"
   expect "the box \"Not\" while recording" "$(cat "$dir/form.txt.sink" 2>/dev/null)" ""
   for speed in $speeds; do
-    [ "$speed" == 2 ] || choose_speed "$speed"
+    [ "$speed" == 2 ] || choose_10x
     # shellcheck disable=SC2086
     start_form "$mode" $options || bad "the form did not appear for the playback"
     start_observer
@@ -1492,7 +1492,7 @@ print(downs[1] - downs[0] if len(downs) == 2 else "?")' "$dir/son_kayit.dubrik")
   echo "   recorded: the second click $gap ms after the first"
 
   for speed in 2 5; do
-    [ "$speed" == 2 ] || choose_speed "$speed"
+    [ "$speed" == 2 ] || choose_10x
     start_form wizard --next "$when" "$@" || bad "speed $speed: the wizard did not appear"
     start_observer
     begun=$(date +%s%N)
