@@ -13,7 +13,9 @@ scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours res
   logoff_while_recording logoff_while_playing logoff_cancelled \
   wait_for_window window_never_comes key_opens_late_window second_window_late \
   own_window_in_the_way own_window_long_in_the_way window_elsewhere window_moves_itself \
-  dialogs_in_a_row click_waits_for_drawing click_without_screen_wait spot_never_as_recorded"
+  dialogs_in_a_row click_waits_for_drawing click_without_screen_wait spot_never_as_recorded \
+  list_row_changed edit_text_changed default_button_gone button_moved \
+  wizard_page_stays wizard_page_blank wizard_page_greyed wizard_loading_look"
 only=" ${DUBRIK_E2E_ONLY:-} $* "
 # A name that is no scenario would run nothing and pass: it is an error.
 for name in $only; do
@@ -42,6 +44,7 @@ app_pid=""
 obs_pid=""
 editor_pid=""
 dialogs_pid=""
+form_pid=""
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 probe() { wine "$build/tests/probe.exe" "$@" 2>/dev/null; }
@@ -1275,6 +1278,275 @@ spot_never_as_recorded() {
   if ((rec_sd > 5 && now_sd > 5 && now_mean > rec_mean + 10)); then ok
   else bad "the pictures: recorded '$(get picture.Kayıtta)', last read '$(get picture.Şimdi)'"; fi
   stop_app
+}
+
+
+# --- Clicks on things that are ready but look otherwise than when recorded ---
+
+# The form (formish.exe): MODE and options as in formish.cpp. Waits up to thirty seconds for
+# its window.
+start_form() {
+  rm -f "$dir"/form.txt*
+  wine "$build/tests/formish.exe" "$(winpath "$dir/form.txt")" "$@" >/dev/null 2>&1 &
+  form_pid=$!
+  wait_file "$dir/form.txt.ready" 300
+}
+# Ends the form and prints the text of the box that the click is for.
+stop_form() {
+  end_program "$form_pid" "$dir/form.txt"
+  form_pid=""
+}
+# What the form told of itself, without the times: "event|event|...|".
+form_log() { sed 's/ [0-9]*$//' "$dir/form.txt.log" 2>/dev/null | tr '\n' '|'; }
+# The lines of the form's log that begin with $1, the same way.
+form_log_of() { form_log | tr '|' '\n' | grep "^$1" | tr '\n' '|'; }
+# The time in the form's log of the first line that is $1.
+form_time_of() { awk -v e="$1" '{ t = $NF; $NF = ""; sub(/ $/, "") } $0 == e { print t; exit }' "$dir/form.txt.log" 2>/dev/null; }
+
+# Chooses 10x, the last speed of the list, in Dubrik's window.
+choose_10x() {
+  click_ctrl 106
+  sleep 0.3
+  xdotool key End Return
+  sleep 0.3
+  dump
+  expect "10x chosen" "$(get c106.sel)" "5"
+}
+
+# Prints, as "N ms", how late each press of the playback went against the macro's own time
+# at speed $1, from the first input that the observer saw of the playback, matched with its
+# event of the macro (a move to where the pointer already lay shows no record). A figure to
+# read, not a check.
+press_lateness() {
+  python3 - "$dir/son_kayit.dubrik" "$dir/observed.txt" "$1" <<'PY'
+import json, sys
+kinds = {"move": "512", "down": "513", "up": "514", "kdown": "256", "kup": "257"}
+events = [e for e in json.load(open(sys.argv[1]))["events"] if e["e"] in kinds]
+seen = [l.split() for l in open(sys.argv[2]) if l.split()[6:7] == ["44756272696b2101"]]
+speed = float(sys.argv[3])
+downs = [e["t"] for e in events if e["e"] == "down"]
+pressed = [float(l[0]) for l in seen if l[1] == "513"]
+if not seen or len(pressed) != len(downs):
+    sys.exit(print("no figure: %d presses recorded, %d seen" % (len(downs), len(pressed))))
+def same(e, l):
+    if kinds[e["e"]] != l[1]: return False
+    if e["e"] in ("kdown", "kup"): return str(e["vk"]) == l[4]
+    return (str(e["x"]), str(e["y"])) == (l[2], l[3])
+origin = next((e["t"] for e in events if same(e, seen[0])), None)
+if origin is None:
+    sys.exit(print("no figure: the first input seen is not in the macro"))
+first = float(seen[0][0])
+print(", ".join("%.0f ms" % ((p - first) - (d - origin) / speed) for p, d in zip(pressed, downs)))
+PY
+}
+
+# Waits while the playback lasts (up to a minute), then checks that it ended as it should,
+# with no warning in the information panel.
+expect_played() {
+  local begun=$1
+  await_playback_end "$begun" >/dev/null
+  expect "$2: the playback's end" "$(get status)" "✓ Oynatma bitti"
+  if [[ "$(get info)" == *Dikkat* ]]; then bad "$2: a warning: $(get info)"; else ok; fi
+}
+
+# Records a click at the point $1 $2 of the form, where the pointer rests first as a user's
+# does, and the word $3 typed right after it.
+record_form_click() {
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool mousemove "$1" "$2"
+  sleep 0.5
+  xdotool click 1
+  sleep 0.3
+  xdotool type --delay 40 "$3"
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+}
+
+# The point to click on the form's thing, from the "x y w h" in its ready file: over the text
+# near the left end ("text") or in the middle ("centre").
+form_point() {
+  local x y w h
+  read -r x y w h <"$dir/form.txt.ready"
+  if [ "$1" == text ]; then echo $((x + 40)) $((y + h / 2)); else echo $((x + w / 2)) $((y + h / 2)); fi
+}
+
+# A form of MODE recorded as it starts, with a click at the point WHERE (see form_point) and a
+# word typed after it; then played back, once at each speed of SPEEDS (2 is 1x, 5 is 10x),
+# against the form started with OPTIONS, which give it its other look. The click must go and
+# the word reach the box it is for, not the box "Not" that holds the focus until the click.
+# The form's log, without its times, is REC_LOG while recording and PLAY_LOG at playback (the
+# press, what the click did); the box's text with the word taken out is REC_TEXT and
+# PLAY_TEXT ("" for a box that held nothing).
+#   play_changed_form MODE WHERE OPTIONS SPEEDS REC_LOG REC_TEXT [PLAY_LOG PLAY_TEXT]
+play_changed_form() {
+  local mode=$1 where=$2 options=$3 speeds=$4 rec_log=$5 rec_text=$6
+  local play_log=${7-$5} play_text=${8-$6} word="tamam" speed begun got
+  start_app || return
+  start_form "$mode" || { bad "the form did not appear"; stop_form >/dev/null; stop_app; return; }
+  record_form_click $(form_point "$where") "$word"
+  shot "${scenario}_recorded"
+  expect "the log while recording" "$(form_log)" "$rec_log"
+  got=$(stop_form)
+  expect "the box's text while recording" "${got/$word/}" "$rec_text"
+  expect "the box \"Not\" while recording" "$(cat "$dir/form.txt.sink" 2>/dev/null)" ""
+  for speed in $speeds; do
+    [ "$speed" == 2 ] || choose_10x
+    # shellcheck disable=SC2086
+    start_form "$mode" $options || bad "the form did not appear for the playback"
+    start_observer
+    begun=$(date +%s%N)
+    key F11
+    expect_played "$begun" "speed $speed"
+    shot "${scenario}_played_$speed"
+    sleep 0.3
+    stop_observer
+    echo "   speed $speed: the press went late by $(press_lateness "$([ "$speed" == 5 ] && echo 10 || echo 1)")"
+    expect "speed $speed: the log of the playback" "$(form_log)" "$play_log"
+    got=$(stop_form)
+    if [[ "$got" == *"$word"* ]]; then ok; else bad "speed $speed: the word did not reach the box: '$got'"; fi
+    expect "speed $speed: the box's text besides the word" "${got/$word/}" "$play_text"
+    expect "speed $speed: the box \"Not\" got nothing" "$(cat "$dir/form.txt.sink" 2>/dev/null)" ""
+  done
+  stop_app
+}
+
+# The first row of a list (a mailbox) holds another mail at playback: two new ones came on
+# top. The click on the first row still selects it, and the word goes to the box that the
+# selection opens, at 1x and at 10x.
+list_row_changed() {
+  begin list_row_changed
+  play_changed_form list text "--new-rows" "2 5" \
+    "down|selected 0 Toplantı notları (Pazartesi)|" "" \
+    "down|selected 0 Yeni: Kargonuz yola çıktı|"
+}
+
+# An edit box holds another text at playback: the click puts the caret into it and the word
+# arrives there.
+edit_text_changed() {
+  begin edit_text_changed
+  play_changed_form edit text "--other-text" "2" "down|focused|" "Ankara, Çankaya" \
+    "down|focused|" "İzmir, Bornova 35040"
+}
+
+# The button was the default one (its thick frame) when recorded and is a plain one now.
+default_button_gone() {
+  begin default_button_gone
+  play_changed_form default centre "--plain" "2" "down|clicked|" ""
+}
+
+# The button lies 6 px lower at playback, more than a comparison of the spot allows for.
+button_moved() {
+  begin button_moved
+  play_changed_form moved centre "--lower 6" "2" "down|clicked|" ""
+}
+
+# Waits up to $2 tenths of a second for the form to log a line that is $1.
+wait_form_log() {
+  for _ in $(seq 1 "${2:-100}"); do
+    form_log | tr '|' '\n' | grep -qx "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# A wizard in one window: "İleri" on page 1, page 2 half a second later, "İleri" again at the
+# same spot, and a word typed into the box of page 3. The pointer rests on "İleri" throughout,
+# as a user's does who waits for the next page. Then played back at 1x and at 10x against the
+# wizard started with OPTIONS, where page 2 comes later and page 1 shows meanwhile what the
+# options say. With WHEN "told", page 2 comes once Dubrik says that it waits for the answer to
+# the first click (WAIT_STATUS, a pattern); else it comes on the wizard's own time. Either way
+# the second click goes to page 2 and never to page 1 a second time, and page 3's box gets the
+# word.
+#   play_wizard WHEN WAIT_STATUS OPTIONS...
+play_wizard() {
+  local when=$1 awaited=$2 word="Deniz" speed begun next gap
+  shift 2
+  start_app || return
+  start_form wizard --next 500 ||
+    { bad "the wizard did not appear"; stop_form >/dev/null; stop_app; return; }
+  next=$(form_point centre)
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool mousemove ${next% *} ${next#* }
+  sleep 0.5
+  xdotool click 1
+  wait_form_log "page 2" 100 || bad "page 2 did not come while recording"
+  sleep 0.5
+  xdotool click 1
+  wait_form_log "page 3" 100 || bad "page 3 did not come while recording"
+  sleep 0.3
+  xdotool type --delay 40 "$word"
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  shot "${scenario}_recorded"
+  expect "the wizard's log while recording" "$(form_log)" \
+    "page 1|down 1|click 1|page 2|down 2|click 2|page 3|"
+  expect "page 3's box while recording" "$(stop_form)" "$word"
+  gap=$(python3 -c '
+import json, sys
+downs = [e["t"] for e in json.load(open(sys.argv[1]))["events"] if e["e"] == "down"]
+print(downs[1] - downs[0] if len(downs) == 2 else "?")' "$dir/son_kayit.dubrik")
+  echo "   recorded: the second click $gap ms after the first"
+
+  for speed in 2 5; do
+    [ "$speed" == 2 ] || choose_10x
+    start_form wizard --next "$when" "$@" || bad "speed $speed: the wizard did not appear"
+    start_observer
+    begun=$(date +%s%N)
+    key F11
+    if [ "$when" == told ]; then
+      # Once the first click is in and Dubrik says what it waits for, page 2 may come.
+      wait_form_log "click 1" 300 || bad "speed $speed: the first click did not come"
+      wait_status "$awaited" 200 || bad "speed $speed: no status for the wait: $(get status)"
+      shot "${scenario}_awaited_$speed"
+      touch "$dir/form.txt.next"
+    fi
+    expect_played "$begun" "speed $speed"
+    shot "${scenario}_played_$speed"
+    sleep 0.3
+    stop_observer
+    local shown clicked
+    shown=$(form_time_of "page 2")
+    clicked=$(form_time_of "click 2")
+    echo "   speed $speed: the second click went ${clicked:-?} ms, page 2 came ${shown:-?} ms after the wizard showed;" \
+      "lateness of the presses: $(press_lateness "$([ "$speed" == 5 ] && echo 10 || echo 1)")"
+    expect "speed $speed: the clicks, each with the page it found" "$(form_log_of click)" \
+      "click 1|click 2|"
+    expect "speed $speed: the presses, each with the page it found" "$(form_log_of down)" \
+      "down 1|down 2|"
+    expect "speed $speed: page 3's box got the word" "$(stop_form)" "$word"
+  done
+  stop_app
+}
+
+# Page 1 stays drawn as it was until page 2 comes: "İleri" looks the same on both, so only the
+# window's change after the first click tells that the program has answered it.
+wizard_page_stays() {
+  begin wizard_page_stays
+  play_wizard told '^▶ Yanıt bekleniyor: formish$' --meanwhile same 0
+}
+
+# The window goes blank as soon as it has the first click, until page 2.
+wizard_page_blank() {
+  begin wizard_page_blank
+  play_wizard told '^▶ (Yanıt|Görüntü) bekleniyor: formish$' --meanwhile blank 0
+}
+
+# Page 1 is greyed out (disabled, "İleri" too) until page 2, which comes 2 s after the click,
+# on the wizard's own timer.
+wizard_page_greyed() {
+  begin wizard_page_greyed
+  play_wizard 2000 "" --meanwhile grey 0
+}
+
+# Page 1 stays as it was for 100 ms after the click, then the wizard shows its loading text
+# with "İleri" still in place, until page 2: a change of the window that is not yet the answer.
+wizard_loading_look() {
+  begin wizard_loading_look
+  play_wizard told '^▶ Yanıt bekleniyor: formish$' --meanwhile loading 100
 }
 
 for s in $scenarios; do
