@@ -347,6 +347,55 @@ TEST(MacroFile, APressesLookComesBackByteForByteAndADamagedOneFailsTheFile) {
     }
 }
 
+// With its look, a press keeps the control under its point and a coarse picture of its window;
+// they come back byte for byte, and a damaged or impossible one fails the whole file.
+TEST(MacroFile, APressesControlAndWindowComeBackAndADamagedOneFailsTheFile) {
+    Patch p;
+    p.Width = p.Height = 16;
+    p.AtX = p.AtY = 8;
+    p.Luma.assign(256, 90);
+    p.Mask.assign(256, 1);
+    Scene scene{6, 4, 300, 200, 150, 90, {}};
+    for (int i = 0; i < 24; ++i) scene.Luma.push_back(uint8_t(i * 10));
+    const std::string img = encodePatch(p), scn = encodeScene(scene);
+    ASSERT_FALSE(scn.empty());
+    const std::string head =
+        R"({"version":1,"created":"2024-05-01T14:07:33Z","screen":[0,0,1920,1080],"events":[)";
+    const std::string look = head + R"({"t":0,"e":"down","x":5,"y":6,"b":1,"img":")" + img +
+                             R"(","ix":8,"iy":8,"idpi":96,"ic":"Button","iid":-3,"scn":")" + scn;
+    const std::string file = look + R"(","scw":300,"sch":200,"scx":150,"scy":90}]})";
+    Macro m;
+    std::string copy = file;
+    ASSERT_EQ(decodeError(copy, &m), "");
+    const Look* got = pressLook(m.Looks.get(), (*m.Events)[0]);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->ControlClass, "Button");
+    EXPECT_EQ(got->ControlId, -3);
+    EXPECT_EQ(got->Window, scene);
+    std::string again;
+    ASSERT_FALSE(encodeMacro(m, again));
+    EXPECT_EQ(again, file);
+
+    const std::pair<std::string, std::string> damaged[] = {
+        {look.substr(0, look.size() - 4) + R"(","scw":300,"sch":200,"scx":150,"scy":90}]})",
+         "events: scn: "},
+        {look + R"(","scw":300,"sch":200,"scx":300,"scy":90}]})", "events: scn: "},
+        {look + R"(","scw":5,"sch":200,"scx":1,"scy":90}]})", "events: scn: "},
+        {look + R"(","scw":-1,"sch":200,"scx":1,"scy":90}]})", "events: scw: "},
+        {head + R"({"e":"down","b":1,"img":")" + img + R"(","ix":8,"iy":8,"ic":")" +
+             std::string(maxControlClassBytes + 1, 'B') + R"("}]})",
+         "events: ic: "},
+        {head + R"({"e":"down","b":1,"img":")" + img + R"(","ix":8,"iy":8,"iid":4294967296}]})",
+         "events: iid: "},
+    };
+    for (const auto& [text, error] : damaged) {
+        Macro none;
+        std::string bad = text;
+        const std::string err = decodeError(bad, &none);
+        EXPECT_EQ(err.rfind(error, 0), 0u) << err;
+    }
+}
+
 TEST(MacroFile, FocusNamesAreReadInAnyOrderAndOnlyForFocusEvents) {
     Macro m;
     ASSERT_EQ(decodeError(R"({"version":1,"events":[{"w":"Notepad","P":"notepad.exe","e":"focus"},

@@ -1382,6 +1382,67 @@ TEST_F(SpotCapture, TheLooksFollowThePressesInOrderAndWhatWaitsIsBounded) {
     }
 }
 
+// With the patch, the worker notes what the press acts on: the child control under the point
+// (its class and ID, only where the class is the same in every run) and the coarse picture of
+// the whole window, with the point's place in it.
+TEST_F(SpotCapture, APressKeepsTheControlUnderItAndAPictureOfItsWindow) {
+    const uintptr_t perRun = 0x9020;
+    test::addWindow(perRun, 100, u"Afx:00400000:0:00010005:00000010:00000000",
+                    u"C:\\Windows\\notepad.exe", notepad);
+    test::windowOf(reinterpret_cast<HWND>(notepadEdit))->CtrlId = 42;
+    test::windowOf(reinterpret_cast<HWND>(notepad))->Rect = RECT{100, 50, 740, 530};
+    struct Case {
+        const char* what;
+        uintptr_t under;
+        const char* cls;
+        int32_t id;
+    } cases[] = {{"an edit box", notepadEdit, "Edit", 42},
+                 {"the window itself", notepad, "", 0},
+                 {"a control whose class is made anew each run", perRun, "", 0}};
+    for (const Case& c : cases) {
+        begin();
+        moveTo(300, 200, c.under);
+        runWorker(100);
+        mouse(WM_LBUTTONDOWN, 300, 200, 0, 0, c.under);
+        mouse(WM_LBUTTONUP, 300, 200, 0, 0, c.under);
+        stopRecording();
+        const LookList looks = recordedLooks();
+        ASSERT_EQ(looks.size(), 1u) << c.what;
+        EXPECT_EQ(looks[0].ControlClass, c.cls) << c.what;
+        EXPECT_EQ(looks[0].ControlId, c.id) << c.what;
+        Scene want;
+        want.Width = 640;
+        want.Height = 480;
+        want.AtX = 200;
+        want.AtY = 150;
+        sceneGrid(want.Width, want.Height, want.Columns, want.Rows);
+        std::vector<uint8_t> samples;
+        ASSERT_TRUE(readScene(Area{100, 50, 640, 480}, want, samples));
+        EXPECT_EQ(want.Columns, sceneMaxCells);
+        EXPECT_EQ(looks[0].Window, want) << c.what;
+    }
+}
+
+// A press that finds the newest patch taken at another point gives it back: however many such
+// presses a recording has, the worker keeps slots for the later presses' looks.
+TEST_F(SpotCapture, APressThatFindsAnotherPointsPatchGivesItBack) {
+    begin();
+    for (int32_t i = 0; i < int32_t(captureSlotCount) + 4; ++i) {
+        moveTo(100 + 20 * i, 100);
+        runWorker(100);  // a patch at the rest
+        moveTo(100 + 20 * i, 400);
+        mouse(WM_LBUTTONDOWN, 100 + 20 * i, 400, 0, 0, notepadEdit);  // at once, elsewhere
+        mouse(WM_LBUTTONUP, 100 + 20 * i, 400, 0, 0, notepadEdit);
+        EXPECT_EQ(lastDownsLook(), 0u) << "press " << i;
+    }
+    EXPECT_EQ(slotsIn(SlotState::Claimed), 0u);
+    moveTo(700, 700);
+    runWorker(100);
+    mouse(WM_LBUTTONDOWN, 700, 700, 0, 0, notepadEdit);
+    mouse(WM_LBUTTONUP, 700, 700, 0, 0, notepadEdit);
+    EXPECT_EQ(lastDownsLook(), 1u) << "the later press keeps its look";
+}
+
 // The real worker on its own thread: it reads, the hook's thread never does.
 TEST_F(SpotCapture, TheWorkersThreadReadsTheScreenAndTheHooksThreadNever) {
     captureOnThread = true;
