@@ -139,6 +139,8 @@ const OurConstant ourConstants[] = {
     OUR(GWL_STYLE),
     OUR(ES_PASSWORD),
     OUR(SRCCOPY),
+    OUR(COLORONCOLOR),
+    OUR(CURSOR_SHOWING),
     OUR(DIB_RGB_COLORS),
     OUR(MDT_EFFECTIVE_DPI),
     OUR(TOKEN_QUERY),
@@ -285,6 +287,8 @@ const OurConstant systemConstants[] = {
     THEIRS(GWL_STYLE),
     THEIRS(ES_PASSWORD),
     THEIRS(SRCCOPY),
+    THEIRS(COLORONCOLOR),
+    THEIRS(CURSOR_SHOWING),
     THEIRS(DIB_RGB_COLORS),
     THEIRS(MDT_EFFECTIVE_DPI),
     THEIRS(TOKEN_QUERY),
@@ -364,6 +368,14 @@ TEST(Win32Layout, RecordsMatchTheSystemHeaders) {
     EXPECT_EQ(offsetof(dubrik::KEYBDINPUT, Flags), u + offsetof(::KEYBDINPUT, dwFlags));
     EXPECT_EQ(offsetof(dubrik::KEYBDINPUT, Time), u + offsetof(::KEYBDINPUT, time));
     EXPECT_EQ(offsetof(dubrik::KEYBDINPUT, ExtraInfo), u + offsetof(::KEYBDINPUT, dwExtraInfo));
+
+    EXPECT_EQ(sizeof(dubrik::CURSORINFO), sizeof(::CURSORINFO));
+    SAME_FIELD(dubrik::CURSORINFO, ::CURSORINFO, CbSize, cbSize);
+    SAME_FIELD(dubrik::CURSORINFO, ::CURSORINFO, Flags, flags);
+    SAME_FIELD(dubrik::CURSORINFO, ::CURSORINFO, HCursor, hCursor);
+    SAME_FIELD(dubrik::CURSORINFO, ::CURSORINFO, PtScreenPos, ptScreenPos);
+    EXPECT_EQ(dubrik::IDC_WAIT, reinterpret_cast<uintptr_t>(IDC_WAIT));
+    EXPECT_EQ(dubrik::IDC_APPSTARTING, reinterpret_cast<uintptr_t>(IDC_APPSTARTING));
 
     EXPECT_EQ(sizeof(dubrik::BITMAPINFOHEADER), sizeof(::BITMAPINFOHEADER));
     SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, Size, biSize);

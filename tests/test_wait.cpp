@@ -852,6 +852,13 @@ TEST(WaitTexts, TheWaitAndItsStopsAreSaidExactly) {
     EXPECT_EQ(ownWindowWaitingText("notepad.exe"),
               "▶ Pencere bekleniyor: notepad.exe (Dubrik önünde)");
     EXPECT_EQ(lookWaitingText("notepad.exe"), "▶ Görüntü bekleniyor: notepad.exe");
+    EXPECT_EQ(answerWaitingText("notepad.exe"), "▶ Yanıt bekleniyor: notepad.exe");
+    EXPECT_EQ(busyWaitingText("notepad.exe"), "▶ Program meşgul: notepad.exe");
+    EXPECT_EQ(noAnswerWarning("notepad.exe"),
+              "Dikkat: program önceki tıklamaya yanıt vermedi (notepad.exe) — oynatma "
+              "durduruldu.");
+    EXPECT_EQ(busyWarning("notepad.exe"),
+              "Dikkat: program meşgul kaldı (notepad.exe) — oynatma durduruldu.");
     EXPECT_EQ(
         noLookWarning("notepad.exe"),
         "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (notepad.exe) — oynatma durduruldu.");
@@ -920,6 +927,10 @@ TEST_F(WaitApp, AWaitShowsTheTitleOrTheProgramOrTheClassAndItsEndTheProgressAgai
     EXPECT_EQ(status(), "▶ Pencere bekleniyor: Farklı Kaydet (Dubrik önünde)");
     wndProc(hwndMain, msgWaiting, waitLook, 6);
     EXPECT_EQ(status(), "▶ Görüntü bekleniyor: Farklı Kaydet");
+    wndProc(hwndMain, msgWaiting, waitAnswer, 6);
+    EXPECT_EQ(status(), "▶ Yanıt bekleniyor: Farklı Kaydet");
+    wndProc(hwndMain, msgWaiting, waitBusy, 6);
+    EXPECT_EQ(status(), "▶ Program meşgul: Farklı Kaydet");
     wndProc(hwndMain, msgWaiting, 0, 6);
     EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/5");
     // A report that comes after the end changes nothing.
@@ -946,6 +957,9 @@ TEST_F(WaitApp, EachStopReasonHasItsWarning) {
         {StopReason::OwnWindow, 0, ownWindowWarning},
         {StopReason::NoLook, 6,
          "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (Farklı Kaydet) — oynatma durduruldu."},
+        {StopReason::NoAnswer, 6,
+         "Dikkat: program önceki tıklamaya yanıt vermedi (Farklı Kaydet) — oynatma durduruldu."},
+        {StopReason::Busy, 6, "Dikkat: program meşgul kaldı (Farklı Kaydet) — oynatma durduruldu."},
         {StopReason::User, 0, "Esc (elle) ya da F10 oynatmayı durdurur."},
     };
     bool first = true;
