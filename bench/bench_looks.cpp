@@ -87,6 +87,24 @@ BOOL DUBRIK_WINAPI bitBlt(HDC, int x, int y, int w, int h, HDC, int sx, int sy, 
         }
     return 1;
 }
+BOOL DUBRIK_WINAPI stretchBlt(HDC, int x, int y, int w, int h, HDC, int sx, int sy, int sw, int sh,
+                              DWORD) {
+    Dib& d = dibs.at(selected);
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            const uint8_t g = bench::textPageGrey(sx + int((2 * int64_t(i) + 1) * sw / (2 * w)),
+                                                  sy + int((2 * int64_t(j) + 1) * sh / (2 * h)));
+            uint8_t* p = &d.Bits[(size_t(y + j) * size_t(d.Width) + size_t(x + i)) * 4];
+            p[0] = p[1] = p[2] = g;
+        }
+    return 1;
+}
+int DUBRIK_WINAPI stretchMode(HDC, int) {
+    return 1;
+}
+int DUBRIK_WINAPI controlId(HWND) {
+    return 1001;
+}
 HWND DUBRIK_WINAPI windowAt(POINT) {
     return window;
 }
@@ -139,6 +157,9 @@ void installFakes() {
     sys::SelectObject = selectObject;
     sys::DeleteObject = deleteObject;
     sys::BitBlt = bitBlt;
+    sys::StretchBlt = stretchBlt;
+    sys::SetStretchBltMode = stretchMode;
+    sys::GetDlgCtrlID = controlId;
     sys::WindowFromPoint = windowAt;
     sys::GetForegroundWindow = front;
     sys::GetAncestor = rootOf;
@@ -178,8 +199,11 @@ struct Session {
 
 constexpr int clicksASession = 25;
 
-Session recordSession(bool withWorker) {
+// The worker keeps the window's coarse picture and the control beside each patch; `patchAlone`
+// leaves the picture out (its read fails at once), as the recorder did before it kept one.
+Session recordSession(bool withWorker, bool patchAlone = false) {
     captureOnThread = withWorker;
+    sys::StretchBlt = patchAlone ? nullptr : stretchBlt;
     Session s;
     s.MoveNs.reserve(clicksASession * 160);
     startRecording(true);
@@ -232,13 +256,15 @@ void recordingCosts() {
         "clicking; sessions with and without the capture worker by turns\n",
         clicksASession);
     for (int round = 1; round <= 2; ++round) {
-        for (bool worker : {true, false}) {
-            const Session s = recordSession(worker);
+        for (int mode = 0; mode < 3; ++mode) {
+            const Session s = recordSession(mode < 2, mode == 1);
+            const char* names[] = {"worker, patch and window", "worker, patch alone (before)",
+                                   "without it (baseline)"};
             std::printf(
-                "%-26s moves: median %5.0f ns, p99 %6.0f ns, worst %7.3f ms;  presses: median "
+                "%-29s moves: median %5.0f ns, p99 %6.0f ns, worst %7.3f ms;  presses: median "
                 "%5.0f ns, worst %7.3f ms;  worker CPU %5.2f%% of a core;  looks %zu of %zu "
                 "clicks\n",
-                worker ? "with the capture worker" : "without it (baseline)",
+                names[mode],
                 percentile(s.MoveNs, 0.5), percentile(s.MoveNs, 0.99),
                 percentile(s.MoveNs, 1.0) / 1e6, percentile(s.PressNs, 0.5),
                 percentile(s.PressNs, 1.0) / 1e6, 100 * s.WorkerShare, s.Looks, s.Clicks);
@@ -315,7 +341,21 @@ void comparing() {
 
 // --- The file ---
 
-Macro clicksMacro(size_t events, size_t clicks, bool withLooks) {
+// The look of a click as the recorder now keeps it: with its control and its window's picture.
+void addWhatIsClicked(Look& look, const Event& e) {
+    look.ControlClass = "SysListView32";
+    look.ControlId = 1001;
+    Scene& s = look.Window;
+    s.Width = 1000;
+    s.Height = 700;
+    s.AtX = e.X % 1000;
+    s.AtY = e.Y % 700;
+    sceneGrid(s.Width, s.Height, s.Columns, s.Rows);
+    std::vector<uint8_t> samples;
+    readScene(Area{100, 100, 1000, 700}, s, samples);
+}
+
+Macro clicksMacro(size_t events, size_t clicks, bool withLooks, bool whole = false) {
     Macro m;
     m.Version = 1;
     m.Screen = {0, 0, 1920, 1080};
@@ -337,6 +377,7 @@ Macro clicksMacro(size_t events, size_t clicks, bool withLooks) {
                 const std::vector<uint8_t> bgra = readAround(area, 0);
                 if (std::optional<Patch> p = makePatch(area, bgra, bgra)) {
                     looks->push_back(Look{std::move(*p), 96});
+                    if (whole) addWhatIsClicked(looks->back(), e);
                     e.Aside = uint32_t(looks->size());
                 }
             }
@@ -355,17 +396,18 @@ void file() {
     constexpr size_t events = 100'000, clicks = 2'000;
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
     std::printf("The file: %zu events, %zu of them clicks; best of 5 loads\n", events, clicks);
-    double sizes[2] = {};
-    for (bool withLooks : {false, true}) {
-        const Macro m = clicksMacro(events, clicks, withLooks);
-        const std::string path =
-            (dir / (withLooks ? "bench_looks.dubrik" : "bench_plain.dubrik")).string();
+    double sizes[3] = {};
+    const char* names[] = {"without (baseline)", "with a look a click", "and control, window"};
+    for (int kind = 0; kind < 3; ++kind) {
+        const bool withLooks = kind > 0;
+        const Macro m = clicksMacro(events, clicks, withLooks, kind == 2);
+        const std::string path = (dir / ("bench_looks" + std::to_string(kind) + ".dubrik")).string();
         if (auto err = SaveMacro(path, m)) {
             std::printf("save failed: %s\n", err->Text.c_str());
             return;
         }
         const double mb = double(std::filesystem::file_size(path)) / 1e6;
-        sizes[withLooks] = mb;
+        sizes[kind] = mb;
         double best = 1e18;
         size_t looks = 0;
         for (int i = 0; i < 5; ++i) {
@@ -380,12 +422,14 @@ void file() {
             looks = r.M && r.M->Looks ? r.M->Looks->size() : 0;
         }
         std::printf("%-22s %7.2f MB  LoadMacro %7.1f ms  %6.1f MB/s  (%zu looks)\n",
-                    withLooks ? "with a look a click" : "without (baseline)", mb, best,
+                    names[kind], mb, best,
                     mb / best * 1e3, looks);
         std::filesystem::remove(path);
     }
     std::printf("bytes a click's look in the file: %.0f (aim: about 2 KB or less)\n",
                 (sizes[1] - sizes[0]) * 1e6 / double(clicks));
+    std::printf("bytes its control and window add to a click: %.0f (aim: about 1 KB or less)\n",
+                (sizes[2] - sizes[1]) * 1e6 / double(clicks));
 }
 
 }  // namespace

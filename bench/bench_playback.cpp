@@ -722,6 +722,24 @@ std::optional<Look> lookAt(POINT at) {
     return Look{std::move(*p), 96};
 }
 
+// The look of a spot whose row of text has changed since: the picture 40 px lower (other
+// lines of the page), kept for `at`, with the coarse picture of the faked window around it.
+std::optional<Look> otherTextAt(POINT at) {
+    std::optional<Look> look = lookAt(POINT{at.X, at.Y + 40});
+    if (!look) return std::nullopt;
+    RECT r{};
+    sys::GetWindowRect(sys::WindowFromPoint(at), &r);
+    Scene& s = look->Window;
+    s.Width = r.Right - r.Left;
+    s.Height = r.Bottom - r.Top;
+    s.AtX = at.X - r.Left;
+    s.AtY = at.Y - r.Top;
+    sceneGrid(s.Width, s.Height, s.Columns, s.Rows);
+    std::vector<uint8_t> samples;
+    if (!readScene(Area{r.Left, r.Top, s.Width, s.Height}, s, samples)) return std::nullopt;
+    return look;
+}
+
 void readCosts() {
     const Area screen{0, 0, sysMetric(SM_CXVIRTUALSCREEN), sysMetric(SM_CYVIRTUALSCREEN)};
     std::printf(
@@ -947,6 +965,15 @@ void run(HWND sink) {
     std::printf("\nClicks with the looks of their spots, at 1x, 5 rounds by turns\n");
     lateness(sink, "200 clicks 100 ms apart, two spots", clicks(200, false), list);
     lateness(sink, "200 clicks 50 ms apart, one spot", clicks(200, true), list);
+    const std::optional<Look> leftRow = otherTextAt(spots[0]), rightRow = otherTextAt(spots[1]);
+    if (!leftRow || !rightRow) {
+        std::printf("no look of other text\n");
+        return;
+    }
+    auto changed = std::make_shared<const LookList>(LookList{*leftRow, *rightRow});
+    std::printf("Every spot holding other text than recorded: drawn, of its contrast, still, "
+                "its surroundings as recorded (target: at most 200 ms late at p99)\n");
+    lateness(sink, "200 clicks 100 ms apart, rows changed", clicks(200, false), changed);
     sys::DestroyWindow(page);
 }
 

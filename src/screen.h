@@ -187,7 +187,7 @@ double markMoving(std::span<const uint8_t> before, std::span<const uint8_t> now,
 // cell, it tells whether the program changed its window between two clicks (a wizard's next
 // page) and whether the surroundings of a spot are those recorded (not another page). A few
 // hundred bytes a click.
-inline constexpr int32_t sceneMaxCells = 32;
+inline constexpr int32_t sceneMaxCells = 24;
 inline constexpr int32_t sceneMinCellPx = 8;
 // Samples a cell on each axis: the window is read at this many points a cell, not whole.
 inline constexpr int32_t sceneSamples = 4;
