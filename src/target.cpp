@@ -639,9 +639,9 @@ bool answerExpected(Targets& t, const Look& look) {
 }
 
 // Where the recording saw the program answer the click before, the answer has not come yet: the
-// window has not changed since that click was sent, or it still looks clearly more as it did
-// before that click than as the recording saw it at this one (a spinner elsewhere, a loading
-// look). A window that cannot be read holds nothing back.
+// window has not changed since that click was sent, or it does not look more as the recording
+// saw it at this click than as before that click (a spinner elsewhere, a loading look, which are
+// as far from either). A window that cannot be read holds nothing back.
 bool answerPending(Targets& t, const Event& press, const Look& look) {
     if (!answerExpected(t, look)) return false;
     const Scene* now = sceneNow(t, press, look.Window);
@@ -654,7 +654,7 @@ bool answerPending(Targets& t, const Event& press, const Look& look) {
     if (!windowChanged(since, compared)) return true;
     const int32_t fromBefore = cellsChanged(*now, s.BeforeLook->Window, skip);
     const int32_t fromThis = cellsChanged(*now, look.Window, skip);
-    return fromBefore >= 0 && fromThis >= 0 && fromBefore + std::max(2, fromThis / 4) < fromThis;
+    return fromBefore >= 0 && fromThis >= 0 && fromThis >= fromBefore;
 }
 
 // A window without a control under the point (drawn by its program, a browser's page): a spot
