@@ -351,6 +351,20 @@ void putLook(std::string& out, const Look& look) {
     }
 }
 
+// The control that a "focus" event names inside its window.
+void putControl(std::string& out, const Target& target) {
+    out += ",\"fc\":";
+    putString(out, target.ControlClass);
+    if (target.ControlId) {
+        out += ",\"fid\":";
+        putInt(out, target.ControlId);
+    }
+    if (target.ControlPlace >= 0) {
+        out += ",\"fi\":";
+        putInt(out, target.ControlPlace);
+    }
+}
+
 void putEvent(std::string& out, const Macro& m, const Event& e) {
     out += "{\"t\":";
     putInt(out, e.T);
@@ -412,6 +426,7 @@ void putEvent(std::string& out, const Macro& m, const Event& e) {
     }
     if (focus && e.Ext) out += ",\"same\":true";
     if (focus && e.After) out += ",\"after\":true";
+    if (!target.ControlClass.empty()) putControl(out, target);
     if (const Look* look = pressLook(m.Looks.get(), e)) putLook(out, *look);
     out += '}';
 }
@@ -538,6 +553,10 @@ class MacroReader {
             (field_ == fP ? exe_ : field_ == fW ? class_ : title_).assign(s, n);
             return true;
         }
+        if (ctx_ == Ctx::Event && field_ == fFc) {
+            control_.Class.assign(s, n);
+            return true;
+        }
         if (ctx_ == Ctx::Event && field_ == fImg) {
             look_.Text.assign(s, n);
             look_.Given = true;
@@ -562,6 +581,7 @@ class MacroReader {
                 class_.clear();
                 title_.clear();
                 place_ = Place{};
+                control_ = Control{};
                 look_.Given = false;
                 look_.AtX = look_.AtY = look_.Dpi = 0;
                 return true;
@@ -575,7 +595,7 @@ class MacroReader {
                                                      "vk", "sc", "ext", "p",   "w", "n",
                                                      "cx", "cy", "dpi", "same",
                                                      "mdpi", "after", "img", "ix",
-                                                     "iy", "idpi"};
+                                                     "iy", "idpi", "fc", "fid", "fi"};
         if (ctx_ == Ctx::Root) {
             field_ = matchKey(s, n, rootKeys);
         } else {
@@ -627,7 +647,7 @@ class MacroReader {
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
     enum {
         fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN, fCx, fCy, fDpi, fSame, fMdpi, fAfter,
-        fImg, fIx, fIy, fIdpi
+        fImg, fIx, fIy, fIdpi, fFc, fFid, fFi
     };
 
     // The names of a "focus" event go aside once the whole event is read, since its kind may
@@ -641,12 +661,18 @@ class MacroReader {
         cur_->Vk = place_.MonitorDpi;
         cur_->Ext = place_.Same;
         cur_->After = place_.After;
-        if (exe_.empty() && class_.empty() && title_.empty()) return;
+        if (exe_.empty() && class_.empty() && title_.empty() && control_.Class.empty()) return;
         if (!targets_) {
             targets_ = std::make_shared<TargetList>();
             m_.Targets = targets_;
         }
         targets_->push_back(Target{exe_, class_, title_});
+        if (!control_.Class.empty()) {
+            Target& named = targets_->back();
+            named.ControlClass = control_.Class;
+            named.ControlId = control_.Id;
+            named.ControlPlace = control_.Place;
+        }
         cur_->Aside = uint32_t(targets_->size());
     }
 
@@ -697,7 +723,8 @@ class MacroReader {
         if (ctx_ == Ctx::Root) return field_ == fVersion;
         return ctx_ == Ctx::Event && ((field_ >= fT && field_ <= fSc && field_ != fE) ||
                                       (field_ >= fCx && field_ <= fDpi) || field_ == fMdpi ||
-                                      (field_ >= fIx && field_ <= fIdpi));
+                                      (field_ >= fIx && field_ <= fIdpi) || field_ == fFid ||
+                                      field_ == fFi);
     }
 
     // Numbers after the fourth of "screen" are ignored, whatever they are.
@@ -742,6 +769,14 @@ class MacroReader {
             case fMdpi:
                 if (v < 0 || v > 65535) return rangeError();
                 (field_ == fDpi ? place_.Dpi : place_.MonitorDpi) = uint16_t(v);
+                return true;
+            case fFid:
+                if (v < i32min || v > i32max) return rangeError();
+                control_.Id = int32_t(v);
+                return true;
+            case fFi:
+                if (v < 0 || v > maxControlPlace) return rangeError();
+                control_.Place = int32_t(v);
                 return true;
             case fIx:
             case fIy:
@@ -795,7 +830,7 @@ class MacroReader {
         static const char* const ev[] = {"t", "e",  "x",  "y",   "b",    "d",
                                          "vk", "sc", "ext", "p",  "w",   "n",
                                          "cx", "cy", "dpi", "same", "mdpi", "after",
-                                         "img", "ix", "iy", "idpi"};
+                                         "img", "ix", "iy", "idpi", "fc", "fid", "fi"};
         if (ctx_ == Ctx::Screen) return "screen";
         if (field_ < 0) return "value";
         return ctx_ == Ctx::Event ? std::string("events: ") + ev[field_] : root[field_];
@@ -825,6 +860,12 @@ class MacroReader {
         bool Given = false;
     } look_;
     std::shared_ptr<LookList> looks_;
+    // "fc", "fid" and "fi" of the event being read: the control a "focus" event names.
+    struct Control {
+        std::string Class;
+        int32_t Id = 0;
+        int32_t Place = -1;
+    } control_;
     Ctx ctx_ = Ctx::Start;
     int field_ = -1;
     int screenIdx_ = 0;

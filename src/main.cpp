@@ -139,6 +139,14 @@ std::string lookWaitingText(const std::string& name) {
     return "▶ Görüntü bekleniyor: " + name;
 }
 
+std::string controlWaitingText(const std::string& name) {
+    return "▶ Kutu bekleniyor: " + name;
+}
+
+std::string noControlWarning(const std::string& name) {
+    return "Dikkat: yazılacak kutu seçili değil (" + name + ") — oynatma durduruldu.";
+}
+
 std::string noLookWarning(const std::string& name) {
     return "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (" + name + ") — oynatma durduruldu.";
 }
@@ -664,6 +672,7 @@ void onWaiting(WPARAM cause, LPARAM focus) {
     setStatus(!cause                   ? playingText
               : cause == waitOwnWindow ? ownWindowWaitingText(name)
               : cause == waitLook      ? lookWaitingText(name)
+              : cause == waitControl   ? controlWaitingText(name)
                                        : waitingText(name),
               colorPlay);
 }
@@ -685,6 +694,8 @@ void onDone(WPARAM reason, LPARAM focus) {
     if (reason == WPARAM(StopReason::Elevated))
         setPlaybackWarning(elevatedWarning(awaitedName(focus)));
     if (reason == WPARAM(StopReason::OwnWindow)) setPlaybackWarning(ownWindowWarning);
+    if (reason == WPARAM(StopReason::NoControl))
+        setPlaybackWarning(noControlWarning(awaitedName(focus)));
     missed.reset();
     if (reason == WPARAM(StopReason::NoLook)) {
         setPlaybackWarning(noLookWarning(awaitedName(focus)));
@@ -743,6 +754,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             } else if (wParam == timerRec && recording) {
                 prepareBlock(recEvents);
                 keepClaimedLooks();
+                readKeyControls();
                 auto elapsed = std::chrono::steady_clock::now() - recStart;
                 setStatus(
                     recordingText(
@@ -773,6 +785,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         case msgDone: onDone(wParam, lParam); return 0;
         case msgWaiting: onWaiting(wParam, lParam); return 0;
         case msgStopKeyUp: removeUnusedHooks(); return 0;
+        case msgReadControls: readKeyControls(); return 0;
         default: break;
     }
     return sys::DefWindowProcW(hwnd, msg, wParam, lParam);

@@ -79,6 +79,10 @@ std::string ownWindowWaitingText(const std::string& name);
 // While a click's window is there but its spot does not look as recorded, and when it never did.
 std::string lookWaitingText(const std::string& name);
 std::string noLookWarning(const std::string& name);
+// While a key's window is in front but the focus is not in the control it was typed into, and
+// when it never came there.
+std::string controlWaitingText(const std::string& name);
+std::string noControlWarning(const std::string& name);
 std::string noWindowWarning(const std::string& name);
 std::string notInFrontWarning(const std::string& name);
 std::string elevatedWarning(const std::string& name);

@@ -438,15 +438,18 @@ StopReason stopFor(Verdict v) {
         case Verdict::NoWindow: return StopReason::NoWindow;
         case Verdict::NotInFront: return StopReason::NotInFront;
         case Verdict::NoLook: return StopReason::NoLook;
+        case Verdict::NoControl: return StopReason::NoControl;
         default: return StopReason::None;
     }
 }
 
 bool waits(Verdict v) {
-    return v == Verdict::Wait || v == Verdict::WaitOwn || v == Verdict::WaitLook;
+    return v == Verdict::Wait || v == Verdict::WaitOwn || v == Verdict::WaitLook ||
+           v == Verdict::WaitControl;
 }
 
 WPARAM causeOf(Verdict v) {
+    if (v == Verdict::WaitControl) return waitControl;
     return v == Verdict::WaitOwn ? waitOwnWindow : v == Verdict::WaitLook ? waitLook : waitWindow;
 }
 

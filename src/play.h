@@ -66,11 +66,13 @@ inline constexpr UINT msgProgress = WM_APP + 1;  // wParam pass from 1, lParam e
 inline constexpr UINT msgDone = WM_APP + 2;
 // A wait for the window of a press that lasts longer than waitShownNs: wParam waitWindow when
 // it passes that, waitOwnWindow while a window of this program lies over the point, waitLook
-// while the window is there but the press's spot does not look as recorded (again whenever
-// the cause changes), 0 when the press may go; lParam the index of the "focus" event that
-// names the window.
+// while the window is there but the press's spot does not look as recorded, waitControl while a
+// key's window is in front but the focus is not in its control (again whenever the cause
+// changes), 0 when the press may go; lParam the index of the "focus" event that names the
+// window.
 inline constexpr UINT msgWaiting = WM_APP + 4;
 inline constexpr WPARAM waitWindow = 1, waitOwnWindow = 2, waitLook = 3;
+inline constexpr WPARAM waitControl = 4;
 
 // Why a playback ended, as msgDone's wParam. One reason a playback: the first that happened.
 enum class StopReason : uint32_t {
@@ -84,6 +86,7 @@ enum class StopReason : uint32_t {
     Elevated = 5,    // the window of a press belongs to a program of a higher integrity level
     NotInFront = 6,  // as NoWindow, though a window of that name was open all along
     NoLook = 7,      // the window was there, but the press's spot never looked as recorded
+    NoControl = 8,   // a key's window was in front, but the focus never in the control it names
 };
 
 // Set by the task when it posts a progress report, cleared by the window when it handles one:
