@@ -176,10 +176,13 @@ uint32_t targetEntry(std::string_view exe, std::string_view cls, std::string_vie
     }
     const size_t bytes = exe.size() + cls.size() + title.size() + control.Class.size();
     if (targetCount == maxTargets || targetText.size() - targetTextUsed < bytes) return 0;
-    targetSpans[targetCount++] = TargetSpan{
-        uint32_t(targetTextUsed), uint16_t(exe.size()),          uint16_t(cls.size()),
-        uint16_t(title.size()),   uint16_t(control.Class.size()), control.Id,
-        control.Place};
+    targetSpans[targetCount++] = TargetSpan{uint32_t(targetTextUsed),
+                                            uint16_t(exe.size()),
+                                            uint16_t(cls.size()),
+                                            uint16_t(title.size()),
+                                            uint16_t(control.Class.size()),
+                                            control.Id,
+                                            control.Place};
     char* to = targetText.data() + targetTextUsed;
     for (std::string_view part : {exe, cls, title, control.Class}) {
         if (!part.empty()) std::memmove(to, part.data(), part.size());

@@ -56,6 +56,7 @@ UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
         fake().Mice.push_back(*static_cast<MOUSEINPUT*>(inputs));
     } else {
         fake().Keys.push_back(*static_cast<KEYBDINPUT*>(inputs));
+        fake().KeysInto.push_back(fake().Focus);
     }
     return 1;
 }
@@ -662,6 +663,7 @@ void resetFake() {
     f.Focus = nullptr;
     f.RefuseGuiInfo = false;
     f.GuiInfoCalls = f.ControlWalks = 0;
+    f.KeysInto.clear();
     f.PointsAsked.clear();
     f.DoubleClickMs = 500;
     f.DoubleClickRect[0] = f.DoubleClickRect[1] = 4;

@@ -96,7 +96,7 @@ struct FakeSystem {
     // The windows of other programs that have a top-level window and names; any other handle
     // outside the process has a process but no root. The own windows' root is OwnWindow.
     std::vector<FakeWindow> Windows;
-    HWND Foreground = nullptr;        // returned by GetForegroundWindow
+    HWND Foreground = nullptr;  // returned by GetForegroundWindow
     // The focus window of the foreground window's thread, as GetGUIThreadInfo tells it for that
     // thread (the thread of a window is its process's; a thread of no window in front has no
     // focus); with RefuseGuiInfo it fails, as for a thread without an input queue. It fails
@@ -104,7 +104,8 @@ struct FakeSystem {
     HWND Focus = nullptr;
     bool RefuseGuiInfo = false;
     int GuiInfoCalls = 0;
-    int ControlWalks = 0;  // calls of EnumChildWindows
+    int ControlWalks = 0;             // calls of EnumChildWindows
+    std::vector<HWND> KeysInto;       // the focus window as each key input was sent
     std::vector<POINT> PointsAsked;   // of WindowFromPoint, in order
     UINT DoubleClickMs = 500;         // GetDoubleClickTime
     int DoubleClickRect[2] = {4, 4};  // SM_CXDOUBLECLK, SM_CYDOUBLECLK

@@ -920,6 +920,8 @@ TEST_F(WaitApp, AWaitShowsTheTitleOrTheProgramOrTheClassAndItsEndTheProgressAgai
     EXPECT_EQ(status(), "▶ Pencere bekleniyor: Farklı Kaydet (Dubrik önünde)");
     wndProc(hwndMain, msgWaiting, waitLook, 6);
     EXPECT_EQ(status(), "▶ Görüntü bekleniyor: Farklı Kaydet");
+    wndProc(hwndMain, msgWaiting, waitControl, 6);
+    EXPECT_EQ(status(), "▶ Kutu bekleniyor: Farklı Kaydet");
     wndProc(hwndMain, msgWaiting, 0, 6);
     EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/5");
     // A report that comes after the end changes nothing.
@@ -946,6 +948,8 @@ TEST_F(WaitApp, EachStopReasonHasItsWarning) {
         {StopReason::OwnWindow, 0, ownWindowWarning},
         {StopReason::NoLook, 6,
          "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (Farklı Kaydet) — oynatma durduruldu."},
+        {StopReason::NoControl, 6,
+         "Dikkat: yazılacak kutu seçili değil (Farklı Kaydet) — oynatma durduruldu."},
         {StopReason::User, 0, "Esc (elle) ya da F10 oynatmayı durdurur."},
     };
     bool first = true;
