@@ -2,6 +2,7 @@
 // window lookup, beside the cost of appending an Event to a vector.
 #include <benchmark/benchmark.h>
 
+#include "bench_fakes.h"
 #include "record.h"
 
 using namespace dubrik;
@@ -55,6 +56,7 @@ void prepare() {
     sys::OpenProcess = noProcess;
     sys::GetWindowTextW = title;
     sys::GetWindowRect = rect;
+    bench::fakeTheFocus();
     hwndMain = reinterpret_cast<HWND>(0x1000);
     recording = true;
     recWithMoves = true;
