@@ -1288,6 +1288,13 @@ start_boxes() {
   wait_file "$dir/boxes.txt.ready" 200 || bad "the form did not appear"
   sleep 0.3
 }
+# Activates the form with a click on its title bar, which gives the focus back to its box.
+activate_boxes() {
+  local x y w h
+  read -r x y w h <"$dir/boxes.txt.ready"
+  xdotool mousemove $((x + w / 2)) $((y - 35)) click 1
+  sleep 0.3
+}
 # Ends the form and prints its three texts, "|" between them.
 stop_boxes() {
   end_program "$boxes_pid" "$dir/boxes.txt" | paste -sd '|'
@@ -1317,6 +1324,7 @@ box_focused_late() {
   write_speed 2
   start_app || return
   start_boxes 0
+  activate_boxes
   key F9
   wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
   xdotool type --delay 100 "$word"
@@ -1349,6 +1357,7 @@ box_tab_at_10x() {
   write_speed 2
   start_app || return
   start_boxes -1
+  activate_boxes
   key F9
   wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
   xdotool type --delay 150 "ad"
