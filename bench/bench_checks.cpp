@@ -217,9 +217,8 @@ int main() {
     install();
     auto targets = std::make_shared<const TargetList>(
         TargetList{{"left.exe", "LeftClass"}, {"right.exe", "RightClass"}});
-    auto withControls = std::make_shared<const TargetList>(
-        TargetList{{"left.exe", "LeftClass", "", "Edit", 101},
-                   {"right.exe", "RightClass", "", "Edit", 101}});
+    auto withControls = std::make_shared<const TargetList>(TargetList{
+        {"left.exe", "LeftClass", "", "Edit", 101}, {"right.exe", "RightClass", "", "Edit", 101}});
     std::printf(
         "Checks of %zu presses (clicks and keys by turns), the window changing every %zu, "
         "played in virtual time; the gap before each press in ns, median of %zu rounds\n",

@@ -13,7 +13,7 @@ HWND DUBRIK_WINAPI otherWindow(POINT) {
     return reinterpret_cast<HWND>(0x9000);
 }
 DWORD DUBRIK_WINAPI otherProcess(HWND, DWORD* pid) {
-    *pid = 2;
+    if (pid) *pid = 2;
     return 1;
 }
 DWORD DUBRIK_WINAPI thisProcess() {

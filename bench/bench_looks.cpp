@@ -97,7 +97,7 @@ HWND DUBRIK_WINAPI rootOf(HWND h, UINT) {
     return h;
 }
 DWORD DUBRIK_WINAPI processOf(HWND, DWORD* pid) {
-    *pid = 77;
+    if (pid) *pid = 77;
     return 1;
 }
 DWORD DUBRIK_WINAPI thisProcess() {

@@ -139,7 +139,7 @@ HWND DUBRIK_WINAPI rootOf(HWND h, UINT) {
     return reinterpret_cast<HWND>(reinterpret_cast<uintptr_t>(h) & ~uintptr_t(0xF));
 }
 DWORD DUBRIK_WINAPI processOfWindow(HWND h, DWORD* pid) {
-    *pid = 1000 + DWORD(windowIndex(h) % programs);
+    if (pid) *pid = 1000 + DWORD(windowIndex(h) % programs);
     return 1;
 }
 DWORD DUBRIK_WINAPI thisProcess() {
