@@ -354,18 +354,14 @@ void queueControlRead(Event* focus, HWND control, HWND top) {
     if (queuedControls == 1) sys::PostMessageW(hwndMain, msgReadControls, 0, 0);
 }
 
-bool lastAppended(const Event* e) {
-    const EventBlock* last = recEvents.Last;
-    return e && last && last->Used > 0 && &last->Items[last->Used - 1] == e;
-}
-
 }  // namespace
 
 void noteKeyControl(HWND top, int64_t t) {
     if (!top || top != lastFocusWindow || !lastFocusEvent) return;
     HWND control = focusedControl(top);
-    if (lastAppended(lastFocusEvent)) {
-        // noteTarget has just named the window for this key: the event names the control too.
+    if (controlEvent != lastFocusEvent) {
+        // The first key after a "focus" event (one that noteTarget has just written for it, or
+        // one before a click): that event names the control too, for the keys after it.
         controlEvent = lastFocusEvent;
         lastControl = control;
         if (control) queueControlRead(lastFocusEvent, control, top);

@@ -105,9 +105,10 @@ void notePressRecorded(EventKind kind, int64_t t);
 
 // Before a key press at time t that noteTarget has just seen, in the window `top` in front:
 // the control of that window that has the keyboard focus (GetGUIThreadInfo of the window's thread)
-// is named by the "focus" event before the key. When the focus has moved to another control since
-// the last key, or away from every control, the key gets a "focus" event of its own, "same" as the
-// one before, with that event's place. Only a child window of `top` is a control: a program that
+// is named by the last "focus" event when this is the first key after it (written for this key,
+// or before a click). When the focus has moved to another control since the last key, or away
+// from every control, the key gets a "focus" event of its own, "same" as the one before, with
+// that event's place. Only a child window of `top` is a control: a program that
 // draws its boxes itself (a browser) has the focus on its one window, and names none.
 // In the hook: two calls a key while the focus stays in one control. What names a new control
 // (its class, its ID and its place among the window's controls, which walks the window's tree)

@@ -294,7 +294,11 @@ class KeyControlRecording : public test::Fakes {
         const TargetList list = recordedTargets();
         std::vector<std::string> out;
         for (const Event& e : events) {
-            if (e.Kind == EventKind::KUp) continue;
+            if (e.Kind == EventKind::KUp || e.Kind == EventKind::Up) continue;
+            if (e.Kind == EventKind::Down) {
+                out.push_back("click");
+                continue;
+            }
             if (e.Kind != EventKind::Focus) {
                 out.push_back(std::string(1, char(e.Vk)));
                 continue;
@@ -324,6 +328,25 @@ TEST_F(KeyControlRecording, EachKeyNamesTheFocusedBoxAndAMoveOfTheFocusNamesItAg
     press('F');
     EXPECT_EQ(recorded(), (Seen{"box Edit 101 -1", "A", "B", "box Edit 102 -1 same", "C",
                                 "box Edit 0 1 same", "D", "window same", "E", "F"}));
+}
+
+// A click into a box, then keys: the click's "focus" event names the box for them, and no
+// other "focus" event comes between.
+TEST_F(KeyControlRecording, KeysAfterAClickNameTheirBoxInTheClicksFocusEvent) {
+    MSLLHOOKSTRUCT r{};
+    r.Pt = {10, 10};
+    fake().WindowUnderPoint = hwnd(box2);
+    fake().Focus = hwnd(box2);
+    mouseProc(0, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&r));
+    mouseProc(0, WM_LBUTTONUP, reinterpret_cast<LPARAM>(&r));
+    press('A');
+    press('B');
+    fake().Focus = hwnd(box3);
+    mouseProc(0, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&r));  // the same window, not moved
+    mouseProc(0, WM_LBUTTONUP, reinterpret_cast<LPARAM>(&r));
+    press('C');
+    EXPECT_EQ(recorded(),
+              (Seen{"box Edit 102 -1", "click", "A", "B", "click", "box Edit 103 -1 same", "C"}));
 }
 
 TEST_F(KeyControlRecording, TheHookOnlyAsksWhereTheFocusIsAndTheNamesAreReadOffIt) {
