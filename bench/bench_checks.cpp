@@ -3,8 +3,8 @@
 // releases) played in virtual time, each click on another spot of its window, the window
 // changing every 10 presses between two programs, each change named by a "focus" event:
 // without the window's place, with it and the windows where they were recorded, and with them
-// 20 px off; beside them the same macro without the focus events, whose presses are not
-// checked.
+// 20 px off, and with each key's control named and focused (a box of each window); beside them
+// the same macro without the focus events, whose presses are not checked.
 // Every input's wall time is taken as it is sent: the gap before a press is the loop's work for
 // it, its check included. The window system is a fake that answers at once: the figures are
 // the player's own work, not the system's.
@@ -32,8 +32,9 @@ const HWND right = reinterpret_cast<HWND>(uintptr_t(0x7002));
 HWND DUBRIK_WINAPI fromPoint(POINT p) {
     return p.X < 500 ? left : right;
 }
+// The windows' boxes are the handles 0x10 above them.
 HWND DUBRIK_WINAPI ancestor(HWND h, UINT) {
-    return h;
+    return reinterpret_cast<HWND>(reinterpret_cast<uintptr_t>(h) & ~uintptr_t(0x10));
 }
 // Keys go to the window in front: the one of the press being sent, as it should be.
 HWND DUBRIK_WINAPI foreground();
@@ -51,7 +52,17 @@ int DUBRIK_WINAPI copyName(std::u16string_view name, WCHAR* out, int size) {
     return int(name.size());
 }
 int DUBRIK_WINAPI className(HWND h, WCHAR* out, int size) {
+    if (reinterpret_cast<uintptr_t>(h) & 0x10) return copyName(u"Edit", out, size);
     return copyName(h == left ? u"LeftClass" : u"RightClass", out, size);
+}
+// The focus of the window in front's thread is its box.
+HWND DUBRIK_WINAPI foreground();
+BOOL DUBRIK_WINAPI guiThreadInfo(DWORD, GUITHREADINFO* info) {
+    info->HwndFocus = reinterpret_cast<HWND>(reinterpret_cast<uintptr_t>(foreground()) | 0x10);
+    return 1;
+}
+int DUBRIK_WINAPI controlId(HWND) {
+    return 101;
 }
 int DUBRIK_WINAPI windowText(HWND h, WCHAR* out, int size) {
     return copyName(h == left ? u"Belge 1 - Sol" : u"Belge 2 - Sağ", out, size);
@@ -122,6 +133,8 @@ void install() {
     sys::GetWindowThreadProcessId = threadProcess;
     sys::GetCurrentProcessId = ownProcess;
     sys::GetClassNameW = className;
+    sys::GetGUIThreadInfo = guiThreadInfo;
+    sys::GetDlgCtrlID = controlId;
     sys::GetWindowTextW = windowText;
     sys::OpenProcess = openProcess;
     sys::QueryFullProcessImageNameW = imageName;
@@ -140,7 +153,7 @@ void install() {
     playClock = PlayClock{virtualNow, virtualWait};
 }
 
-enum Mode { Unchecked, Checked, Placed, Moved, Modes };
+enum Mode { Unchecked, Checked, Placed, Moved, Controls, Modes };
 
 // Clicks and keys 100 ms apart, by turns; every pressesPerWindow presses the other window.
 EventList macro(Mode mode) {
@@ -204,6 +217,8 @@ int main() {
     install();
     auto targets = std::make_shared<const TargetList>(
         TargetList{{"left.exe", "LeftClass"}, {"right.exe", "RightClass"}});
+    auto withControls = std::make_shared<const TargetList>(TargetList{
+        {"left.exe", "LeftClass", "", "Edit", 101}, {"right.exe", "RightClass", "", "Edit", 101}});
     std::printf(
         "Checks of %zu presses (clicks and keys by turns), the window changing every %zu, "
         "played in virtual time; the gap before each press in ns, median of %zu rounds\n",
@@ -219,7 +234,10 @@ int main() {
             stopReq.exchange(0);
             playing.exchange(1);
             playLoop(nullptr, events,
-                     playOpts{1, false, 1.0, 0, mode != Unchecked ? targets : nullptr});
+                     playOpts{1, false, 1.0, 0,
+                              mode == Unchecked  ? nullptr
+                              : mode == Controls ? withControls
+                                                 : targets});
             if (sentAt.size() != 2 * presses) {
                 std::printf("sent %zu inputs of %zu\n", sentAt.size(), 2 * presses);
                 return 1;
@@ -230,7 +248,7 @@ int main() {
         }
     }
     const char* names[] = {"unchecked (baseline)", "every press checked", "placed, windows stayed",
-                           "placed, windows moved"};
+                           "placed, windows moved", "keys' boxes named"};
     for (int mode = 0; mode < Modes; ++mode)
         std::printf("%-24s median %7.1f ns  p99 %7.1f ns\n", names[mode],
                     percentile(medians[mode], 0.5), percentile(p99s[mode], 0.5));
@@ -242,5 +260,7 @@ int main() {
     beyond(Checked, Unchecked, "the check (checked minus unchecked)");
     beyond(Placed, Checked, "a place recorded, the window where it was (minus checked)");
     beyond(Moved, Checked, "placing on a moved window (minus checked)");
+    beyond(Controls, Checked,
+           "each key's box checked, one call a key (minus checked; half the presses are keys)");
     return 0;
 }

@@ -46,6 +46,28 @@ inline void fakeTheScreensSettings() {
     sys::GetDoubleClickTime = doubleClickTime;
 }
 
+// The focus of the window in front's thread, as GetGUIThreadInfo tells it: `focusedWindow`, a
+// control of that window (a handle just above its own, of ID 100 + the difference) or the window
+// itself. Each top-level window's controls are the three handles above its own.
+inline HWND focusedWindow = nullptr;
+inline BOOL DUBRIK_WINAPI guiThreadInfo(DWORD, GUITHREADINFO* info) {
+    info->HwndFocus = focusedWindow;
+    return 1;
+}
+inline int DUBRIK_WINAPI controlId(HWND h) {
+    return 100 + int(reinterpret_cast<uintptr_t>(h) & 0xF);
+}
+inline BOOL DUBRIK_WINAPI threeControls(HWND top, WNDENUMPROC proc, LPARAM param) {
+    for (uintptr_t i = 1; i <= 3; ++i)
+        if (!proc(reinterpret_cast<HWND>(reinterpret_cast<uintptr_t>(top) + i), param)) break;
+    return 1;
+}
+inline void fakeTheFocus() {
+    sys::GetGUIThreadInfo = guiThreadInfo;
+    sys::GetDlgCtrlID = controlId;
+    sys::EnumChildWindows = threeControls;
+}
+
 // Text-like strokes on a light background, as a document or a dialog shows: the grey of the
 // pixel at (x, y), the same at every read.
 inline uint8_t textPageGrey(int32_t x, int32_t y) {

@@ -2,6 +2,7 @@
 // window lookup, beside the cost of appending an Event to a vector.
 #include <benchmark/benchmark.h>
 
+#include "bench_fakes.h"
 #include "record.h"
 
 using namespace dubrik;
@@ -12,7 +13,7 @@ HWND DUBRIK_WINAPI otherWindow(POINT) {
     return reinterpret_cast<HWND>(0x9000);
 }
 DWORD DUBRIK_WINAPI otherProcess(HWND, DWORD* pid) {
-    *pid = 2;
+    if (pid) *pid = 2;
     return 1;
 }
 DWORD DUBRIK_WINAPI thisProcess() {
@@ -55,6 +56,7 @@ void prepare() {
     sys::OpenProcess = noProcess;
     sys::GetWindowTextW = title;
     sys::GetWindowRect = rect;
+    bench::fakeTheFocus();
     hwndMain = reinterpret_cast<HWND>(0x1000);
     recording = true;
     recWithMoves = true;

@@ -102,7 +102,7 @@ BOOL DUBRIK_WINAPI stretchBlt(HDC, int x, int y, int w, int h, HDC, int sx, int 
 int DUBRIK_WINAPI stretchMode(HDC, int) {
     return 1;
 }
-int DUBRIK_WINAPI controlId(HWND) {
+int DUBRIK_WINAPI listControlId(HWND) {
     return 1001;
 }
 HWND DUBRIK_WINAPI windowAt(POINT) {
@@ -115,7 +115,7 @@ HWND DUBRIK_WINAPI rootOf(HWND h, UINT) {
     return h;
 }
 DWORD DUBRIK_WINAPI processOf(HWND, DWORD* pid) {
-    *pid = 77;
+    if (pid) *pid = 77;
     return 1;
 }
 DWORD DUBRIK_WINAPI thisProcess() {
@@ -159,7 +159,7 @@ void installFakes() {
     sys::BitBlt = bitBlt;
     sys::StretchBlt = stretchBlt;
     sys::SetStretchBltMode = stretchMode;
-    sys::GetDlgCtrlID = controlId;
+    sys::GetDlgCtrlID = listControlId;
     sys::WindowFromPoint = windowAt;
     sys::GetForegroundWindow = front;
     sys::GetAncestor = rootOf;

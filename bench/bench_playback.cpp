@@ -19,6 +19,10 @@
 // real name lookups over them), against the same macro without the focus events, and the
 // focus events holding the windows' places where they still are; p99 lateness of 5 rounds
 // each, taking turns. With the argument "targets", only this is measured.
+// Keys (only with the argument "keys"): 1,000 key presses and releases 5 ms apart at 1x into the
+// window in front, without focus events, after one naming the window, and after one naming the
+// window and the box that has its focus (the window system's answers faked, at once, the box's
+// check among them); p99 lateness of 5 rounds each, taking turns.
 // Looks (only with the argument "looks"): what a read of the screen around a point costs here
 // (readScreenArea, 48 x 48 and 72 x 72) and a comparison with a patch, on a window of this
 // program that shows text; then clicks on two spots of it, each click with the look of its spot,
@@ -94,6 +98,14 @@ std::vector<Clock::time_point> arrivals;
 std::vector<WPARAM> arrivalMessages;  // beside arrivals: what each input was
 std::atomic<bool> done{false};        // set by the players' threads and by sinkProc
 Clock::time_point donePosted;
+
+LRESULT DUBRIK_WINAPI watchKeys(int code, WPARAM w, LPARAM l) {
+    if (code >= 0 && reinterpret_cast<const KBDLLHOOKSTRUCT*>(l)->DwExtraInfo == injectMarker) {
+        arrivals.push_back(Clock::now());
+        arrivalMessages.push_back(w);
+    }
+    return sys::CallNextHookEx(nullptr, code, w, l);
+}
 
 LRESULT DUBRIK_WINAPI watchMouse(int code, WPARAM w, LPARAM l) {
     if (code >= 0 && reinterpret_cast<const MSLLHOOKSTRUCT*>(l)->DwExtraInfo == injectMarker) {
@@ -667,6 +679,109 @@ void targetsPresent(HWND sink) {
         unplaced > 0 ? percentile(p99s[2], 0.5) / unplaced : 0.0);
 }
 
+// --- Keys into a box ---
+
+namespace keys {
+
+// The left window is in front, its box (the handle 0x10 above it) has the focus.
+const HWND box = reinterpret_cast<HWND>(uintptr_t(0x7011));
+HWND DUBRIK_WINAPI front() {
+    return windows::left;
+}
+HWND DUBRIK_WINAPI rootOf(HWND h, UINT) {
+    return h == box ? windows::left : h;
+}
+BOOL DUBRIK_WINAPI focusInfo(DWORD, GUITHREADINFO* info) {
+    if (info->CbSize != sizeof(GUITHREADINFO)) return 0;
+    info->HwndFocus = box;
+    return 1;
+}
+int DUBRIK_WINAPI boxId(HWND h) {
+    return h == box ? 101 : 0;
+}
+int DUBRIK_WINAPI className(HWND h, WCHAR* out, int size) {
+    if (h != box) return windows::className(h, out, size);
+    const std::u16string_view name = u"Edit";
+    std::copy(name.begin(), name.end(), out);
+    out[name.size()] = 0;
+    return int(name.size());
+}
+
+// Presses and releases of F13 (no program does anything with it) 5 ms apart; with `focus`, a
+// "focus" event naming target 1 first.
+EventList typing(size_t n, bool focus) {
+    EventList out;
+    if (focus) {
+        Event f;
+        f.Kind = EventKind::Focus;
+        f.Aside = 1;
+        out.push_back(f);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        Event e;
+        e.T = int64_t(i) * 5;
+        e.Kind = i % 2 ? EventKind::KUp : EventKind::KDown;
+        e.Vk = 0x7C;
+        out.push_back(e);
+    }
+    return out;
+}
+
+void run(HWND sink) {
+    constexpr int rounds = 5;
+    constexpr double speed = 1.0;
+    windows::install();
+    sys::GetForegroundWindow = front;
+    sys::GetAncestor = rootOf;
+    sys::GetGUIThreadInfo = focusInfo;
+    sys::GetDlgCtrlID = boxId;
+    sys::GetClassNameW = className;
+    HHOOK watch =
+        sys::SetWindowsHookExW(WH_KEYBOARD_LL, watchKeys, sys::GetModuleHandleW(nullptr), 0);
+    const EventList plain = typing(1000, false);
+    auto without = std::make_shared<const EventList>(plain);
+    auto named = std::make_shared<const EventList>(typing(1000, true));
+    auto window = std::make_shared<const TargetList>(TargetList{{"left.exe", "LeftClass"}});
+    auto withBox =
+        std::make_shared<const TargetList>(TargetList{{"left.exe", "LeftClass", "", "Edit", 101}});
+    std::printf(
+        "\nKeys: %zu key presses and releases 5 ms apart at 1x into the window in front (faked, "
+        "answering at once); p99 lateness of %d rounds\n",
+        plain.size(), rounds);
+    std::vector<double> p99s[3];
+    for (int round = 0; round < rounds; ++round) {
+        for (int mode = 0; mode < 3; ++mode) {
+            arrivals.clear();
+            arrivals.reserve(plain.size());
+            done = false;
+            startPlayback(sink, mode ? named : without,
+                          playOpts{1, false, speed, 0,
+                                   mode == 0   ? nullptr
+                                   : mode == 1 ? window
+                                               : withBox});
+            pumpUntil([] { return done.load(); });
+            const auto until = Clock::now() + std::chrono::seconds(2);
+            pumpUntil([&] { return arrivals.size() >= plain.size() || Clock::now() > until; });
+            if (auto l = lateness(plain, speed)) p99s[mode].push_back(l->second);
+        }
+    }
+    sys::UnhookWindowsHookEx(watch);
+    const char* names[] = {"without focus events", "the window checked", "and its box checked"};
+    for (int mode = 0; mode < 3; ++mode) {
+        std::printf("%-22s p99", names[mode]);
+        for (double v : p99s[mode]) std::printf(" %6.3f", v);
+        std::printf(" ms  median %6.3f ms (%zu of %d rounds)\n", percentile(p99s[mode], 0.5),
+                    p99s[mode].size(), rounds);
+    }
+    const double windowOnly = percentile(p99s[1], 0.5), base = percentile(p99s[0], 0.5);
+    std::printf("box checked p99 / window checked p99 (medians): %.3f (target: at most 1.1)\n",
+                windowOnly > 0 ? percentile(p99s[2], 0.5) / windowOnly : 0.0);
+    std::printf("box checked p99 / without focus events p99 (medians): %.3f\n",
+                base > 0 ? percentile(p99s[2], 0.5) / base : 0.0);
+}
+
+}  // namespace keys
+
 // --- Looks ---
 
 namespace looks {
@@ -1054,6 +1169,11 @@ int main(int argc, char** argv) {
 
     if (argc > 1 && std::string_view(argv[1]) == "looks") {
         looks::run(sink);
+        sys::UnhookWindowsHookEx(hook);
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "keys") {
+        keys::run(sink);
         sys::UnhookWindowsHookEx(hook);
         return 0;
     }

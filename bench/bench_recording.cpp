@@ -134,11 +134,12 @@ HWND DUBRIK_WINAPI windowAt(POINT) {
 HWND DUBRIK_WINAPI frontWindow() {
     return reinterpret_cast<HWND>(currentWindow);
 }
+// A control (one of the three handles above a top-level window's) lies in that window.
 HWND DUBRIK_WINAPI rootOf(HWND h, UINT) {
-    return h;
+    return reinterpret_cast<HWND>(reinterpret_cast<uintptr_t>(h) & ~uintptr_t(0xF));
 }
 DWORD DUBRIK_WINAPI processOfWindow(HWND h, DWORD* pid) {
-    *pid = 1000 + DWORD(windowIndex(h) % programs);
+    if (pid) *pid = 1000 + DWORD(windowIndex(h) % programs);
     return 1;
 }
 DWORD DUBRIK_WINAPI thisProcess() {
@@ -250,6 +251,77 @@ Timing feedPresses(size_t perWindow, bool twoWindows = false) {
     return t;
 }
 
+// --- Typing ---
+
+enum class Focus { Window, OneBox, Moving };
+struct Typing {
+    Timing Hook;
+    double PressP99 = 0, PressP999 = 0;  // ns, of the key presses' hook calls
+    size_t FocusEvents = 0;
+    double ReadMedianUs = 0, ReadWorstUs = 0;  // the reads of controls' names, off the hooks
+};
+
+bool readDue = false;
+BOOL DUBRIK_WINAPI noteRead(HWND, UINT msg, WPARAM, LPARAM) {
+    readDue |= msg == msgReadControls;
+    return 1;
+}
+
+// Keys into one window: its focus on the window itself (a program that draws its own boxes), in
+// one of its boxes all along, or moving to the next of its three boxes every 10 keys. The reads
+// of the boxes' names that the hook asks for run between the calls, as the message it posts
+// does, and are timed apart.
+Typing feedTyping(Focus focus) {
+    KBDLLHOOKSTRUCT k{};
+    k.VkCode = 'A';
+    sys::PostMessageW = noteRead;
+    currentWindow = firstWindow + 16 * 7;
+    const auto top = currentWindow;
+    bench::focusedWindow = reinterpret_cast<HWND>(focus == Focus::Window ? top : top + 1);
+    startRecording(false);
+    Clock::duration worst{}, total{};
+    int64_t worstCpu = 0;
+    size_t overMs = 0;
+    std::vector<double> pressNs, readUs;
+    pressNs.reserve(presses);
+    for (size_t i = 0; i < presses; ++i) {
+        if (i % 1000 == 0) prepareBlock(recEvents);
+        if (focus == Focus::Moving && i % 10 == 0)
+            bench::focusedWindow = reinterpret_cast<HWND>(top + 1 + (i / 10) % 3);
+        for (UINT msg : {UINT(WM_KEYDOWN), UINT(WM_KEYUP)}) {
+            const int64_t cpuStart = threadCpuNs();
+            const auto start = Clock::now();
+            kbdProc(0, msg, reinterpret_cast<LPARAM>(&k));
+            const auto took = Clock::now() - start;
+            worstCpu = std::max(worstCpu, threadCpuNs() - cpuStart);
+            total += took;
+            worst = std::max(worst, took);
+            overMs += took > std::chrono::milliseconds(1);
+            if (msg == WM_KEYDOWN)
+                pressNs.push_back(std::chrono::duration<double, std::nano>(took).count());
+        }
+        if (readDue) {
+            readDue = false;
+            const auto start = Clock::now();
+            readKeyControls();
+            readUs.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    Typing t;
+    t.Hook.worstMs = std::chrono::duration<double, std::milli>(worst).count();
+    t.Hook.worstCpuMs = double(worstCpu) / 1e6;
+    t.Hook.meanNs = std::chrono::duration<double, std::nano>(total).count() / double(2 * presses);
+    t.Hook.overMs = overMs;
+    t.PressP99 = percentile(pressNs, 0.99);
+    t.PressP999 = percentile(pressNs, 0.999);
+    t.FocusEvents = recEvents.Count - 2 * presses;
+    t.ReadMedianUs = percentile(readUs, 0.5);
+    t.ReadWorstUs = readUs.empty() ? 0 : *std::max_element(readUs.begin(), readUs.end());
+    stopRecording();
+    return t;
+}
+
 }  // namespace
 
 // With "presses", only the second recording.
@@ -257,6 +329,7 @@ int main(int argc, char** argv) {
     const bool pressesOnly = argc > 1 && std::string(argv[1]) == "presses";
     bench::fakeTheHooks();
     bench::fakeTheScreensSettings();
+    bench::fakeTheFocus();
     // The hooks alone are measured here; the capture worker, which reads the screen, is measured
     // by bench_looks.
     captureOnThread = false;
@@ -369,5 +442,25 @@ int main(int argc, char** argv) {
         percentile(knownPresses, 0.5), percentile(knownPresses, 0.99),
         percentile(oneWindowPresses, 0.5), percentile(oneWindowPresses, 0.99));
     std::printf("targets: worst at most 1 ms\n");
+
+    std::printf("\nTyping: %zu keys with their releases into one window, every hook call timed\n",
+                presses);
+    const Typing oneBox = feedTyping(Focus::OneBox);
+    const Typing moving = feedTyping(Focus::Moving);
+    const Typing itself = feedTyping(Focus::Window);
+    auto typingLine = [](const char* name, const Typing& t) {
+        std::printf(
+            "%-34s worst %7.3f ms (own CPU %7.3f ms)  mean %6.1f ns  key press p99 %6.0f ns  "
+            "p99.9 %6.0f ns; %zu focus events\n",
+            name, t.Hook.worstMs, t.Hook.worstCpuMs, t.Hook.meanNs, t.PressP99, t.PressP999,
+            t.FocusEvents);
+    };
+    typingLine("the window itself focused (base)", itself);
+    typingLine("one box focused all along", oneBox);
+    typingLine("the focus in another box every 10", moving);
+    std::printf(
+        "off the hooks, the names of a box read (a walk of three controls): median %.2f us, "
+        "worst %.2f us a box\n",
+        moving.ReadMedianUs, moving.ReadWorstUs);
     return 0;
 }

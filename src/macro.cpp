@@ -369,6 +369,20 @@ void putLook(std::string& out, const Look& look) {
     putInt(out, look.Window.AtY);
 }
 
+// The control that a "focus" event names inside its window.
+void putControl(std::string& out, const Target& target) {
+    out += ",\"fc\":";
+    putString(out, target.ControlClass);
+    if (target.ControlId) {
+        out += ",\"fid\":";
+        putInt(out, target.ControlId);
+    }
+    if (target.ControlPlace >= 0) {
+        out += ",\"fi\":";
+        putInt(out, target.ControlPlace);
+    }
+}
+
 void putEvent(std::string& out, const Macro& m, const Event& e) {
     out += "{\"t\":";
     putInt(out, e.T);
@@ -430,6 +444,7 @@ void putEvent(std::string& out, const Macro& m, const Event& e) {
     }
     if (focus && e.Ext) out += ",\"same\":true";
     if (focus && e.After) out += ",\"after\":true";
+    if (!target.ControlClass.empty()) putControl(out, target);
     if (const Look* look = pressLook(m.Looks.get(), e)) putLook(out, *look);
     out += '}';
 }
@@ -556,6 +571,10 @@ class MacroReader {
             (field_ == fP ? exe_ : field_ == fW ? class_ : title_).assign(s, n);
             return true;
         }
+        if (ctx_ == Ctx::Event && field_ == fFc) {
+            control_.Class.assign(s, n);
+            return true;
+        }
         if (ctx_ == Ctx::Event && field_ == fImg) {
             look_.Text.assign(s, n);
             look_.Given = true;
@@ -595,6 +614,7 @@ class MacroReader {
                 title_.clear();
                 place_ = Place{};
                 look_ = LookText{};
+                control_ = Control{};
                 return true;
             default: return unknownOrFail(Kind::Object, true);
         }
@@ -608,7 +628,7 @@ class MacroReader {
                                                      "mdpi", "after", "img", "ix",
                                                      "iy", "idpi", "ic", "iid",
                                                      "scn", "scw", "sch", "scx",
-                                                     "scy"};
+                                                     "scy", "fc", "fid", "fi"};
         if (ctx_ == Ctx::Root) {
             field_ = matchKey(s, n, rootKeys);
         } else {
@@ -660,7 +680,7 @@ class MacroReader {
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
     enum {
         fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN, fCx, fCy, fDpi, fSame, fMdpi, fAfter,
-        fImg, fIx, fIy, fIdpi, fIc, fIid, fScn, fScw, fSch, fScx, fScy
+        fImg, fIx, fIy, fIdpi, fIc, fIid, fScn, fScw, fSch, fScx, fScy, fFc, fFid, fFi
     };
 
     // The names of a "focus" event go aside once the whole event is read, since its kind may
@@ -674,12 +694,18 @@ class MacroReader {
         cur_->Vk = place_.MonitorDpi;
         cur_->Ext = place_.Same;
         cur_->After = place_.After;
-        if (exe_.empty() && class_.empty() && title_.empty()) return;
+        if (exe_.empty() && class_.empty() && title_.empty() && control_.Class.empty()) return;
         if (!targets_) {
             targets_ = std::make_shared<TargetList>();
             m_.Targets = targets_;
         }
         targets_->push_back(Target{exe_, class_, title_});
+        if (!control_.Class.empty()) {
+            Target& named = targets_->back();
+            named.ControlClass = control_.Class;
+            named.ControlId = control_.Id;
+            named.ControlPlace = control_.Place;
+        }
         cur_->Aside = uint32_t(targets_->size());
     }
 
@@ -740,7 +766,8 @@ class MacroReader {
         return ctx_ == Ctx::Event && ((field_ >= fT && field_ <= fSc && field_ != fE) ||
                                       (field_ >= fCx && field_ <= fDpi) || field_ == fMdpi ||
                                       (field_ >= fIx && field_ <= fIdpi) || field_ == fIid ||
-                                      (field_ >= fScw && field_ <= fScy));
+                                      (field_ >= fScw && field_ <= fScy) || field_ == fFid ||
+                                      field_ == fFi);
     }
 
     // Numbers after the fourth of "screen" are ignored, whatever they are.
@@ -785,6 +812,14 @@ class MacroReader {
             case fMdpi:
                 if (v < 0 || v > 65535) return rangeError();
                 (field_ == fDpi ? place_.Dpi : place_.MonitorDpi) = uint16_t(v);
+                return true;
+            case fFid:
+                if (v < i32min || v > i32max) return rangeError();
+                control_.Id = int32_t(v);
+                return true;
+            case fFi:
+                if (v < 0 || v > maxControlPlace) return rangeError();
+                control_.Place = int32_t(v);
                 return true;
             case fIx:
             case fIy:
@@ -853,7 +888,7 @@ class MacroReader {
                                          "vk", "sc", "ext", "p",  "w",   "n",
                                          "cx", "cy", "dpi", "same", "mdpi", "after",
                                          "img", "ix", "iy", "idpi", "ic", "iid",
-                                         "scn", "scw", "sch", "scx", "scy"};
+                                         "scn", "scw", "sch", "scx", "scy", "fc", "fid", "fi"};
         if (ctx_ == Ctx::Screen) return "screen";
         if (field_ < 0) return "value";
         return ctx_ == Ctx::Event ? std::string("events: ") + ev[field_] : root[field_];
@@ -888,6 +923,12 @@ class MacroReader {
         bool SceneGiven = false;
     } look_;
     std::shared_ptr<LookList> looks_;
+    // "fc", "fid" and "fi" of the event being read: the control a "focus" event names.
+    struct Control {
+        std::string Class;
+        int32_t Id = 0;
+        int32_t Place = -1;
+    } control_;
     Ctx ctx_ = Ctx::Start;
     int field_ = -1;
     int screenIdx_ = 0;

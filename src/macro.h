@@ -72,13 +72,25 @@ using EventList = std::vector<Event>;
 // compared without regard to case), its window class ("w", compared exactly) and its title
 // ("n"), which must be the same only for a dialog box and is otherwise shown alone. An empty
 // text matches any window.
+//
+// Before a key, the target may also name the control inside that window that had the keyboard
+// focus, when it was a child window of it: its class ("fc"), its control ID ("fid", 0 when
+// absent) and, when its class and ID do not tell it from the other controls of the window (an
+// ID of 0, or one that repeats), its place among the window's controls of that class and ID in
+// the order of the window's tree ("fi", from 0; -1 here when absent). An empty class names no
+// control. Written after every member that older readers know, which skip them.
 struct Target {
     std::string Exe;
     std::string Class;
     std::string Title;
+    std::string ControlClass;
+    int32_t ControlId = 0;
+    int32_t ControlPlace = -1;
 
     bool operator==(const Target&) const = default;
 };
+// The largest place of a control that a file may hold.
+inline constexpr int32_t maxControlPlace = 65535;
 using TargetList = std::vector<Target>;
 
 // What the spot of a button press looked like just before the press was recorded: a patch of

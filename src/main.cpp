@@ -155,6 +155,14 @@ std::string busyWarning(const std::string& name) {
     return "Dikkat: program meşgul kaldı (" + name + ") — oynatma durduruldu.";
 }
 
+std::string controlWaitingText(const std::string& name) {
+    return "▶ Kutu bekleniyor: " + name;
+}
+
+std::string noControlWarning(const std::string& name) {
+    return "Dikkat: yazılacak kutu seçili değil (" + name + ") — oynatma durduruldu.";
+}
+
 std::string noLookWarning(const std::string& name) {
     return "Dikkat: tıklanacak yer kayıttaki gibi görünmedi (" + name + ") — oynatma durduruldu.";
 }
@@ -682,6 +690,7 @@ void onWaiting(WPARAM cause, LPARAM focus) {
               : cause == waitLook      ? lookWaitingText(name)
               : cause == waitAnswer    ? answerWaitingText(name)
               : cause == waitBusy      ? busyWaitingText(name)
+              : cause == waitControl   ? controlWaitingText(name)
                                        : waitingText(name),
               colorPlay);
 }
@@ -703,6 +712,8 @@ void onDone(WPARAM reason, LPARAM focus) {
     if (reason == WPARAM(StopReason::Elevated))
         setPlaybackWarning(elevatedWarning(awaitedName(focus)));
     if (reason == WPARAM(StopReason::OwnWindow)) setPlaybackWarning(ownWindowWarning);
+    if (reason == WPARAM(StopReason::NoControl))
+        setPlaybackWarning(noControlWarning(awaitedName(focus)));
     missed.reset();
     const bool atSpot = reason == WPARAM(StopReason::NoLook) ||
                         reason == WPARAM(StopReason::NoAnswer) || reason == WPARAM(StopReason::Busy);
@@ -766,6 +777,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             } else if (wParam == timerRec && recording) {
                 prepareBlock(recEvents);
                 keepClaimedLooks();
+                readKeyControls();
                 auto elapsed = std::chrono::steady_clock::now() - recStart;
                 setStatus(
                     recordingText(
@@ -796,6 +808,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         case msgDone: onDone(wParam, lParam); return 0;
         case msgWaiting: onWaiting(wParam, lParam); return 0;
         case msgStopKeyUp: removeUnusedHooks(); return 0;
+        case msgReadControls: readKeyControls(); return 0;
         default: break;
     }
     return sys::DefWindowProcW(hwnd, msg, wParam, lParam);

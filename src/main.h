@@ -83,6 +83,10 @@ std::string answerWaitingText(const std::string& name);
 std::string busyWaitingText(const std::string& name);
 std::string noAnswerWarning(const std::string& name);
 std::string busyWarning(const std::string& name);
+// While a key's window is in front but the focus is not in the control it was typed into, and
+// when it never came there.
+std::string controlWaitingText(const std::string& name);
+std::string noControlWarning(const std::string& name);
 std::string noWindowWarning(const std::string& name);
 std::string notInFrontWarning(const std::string& name);
 std::string elevatedWarning(const std::string& name);

@@ -440,13 +440,14 @@ StopReason stopFor(Verdict v) {
         case Verdict::NoLook: return StopReason::NoLook;
         case Verdict::NoAnswer: return StopReason::NoAnswer;
         case Verdict::Busy: return StopReason::Busy;
+        case Verdict::NoControl: return StopReason::NoControl;
         default: return StopReason::None;
     }
 }
 
 bool waits(Verdict v) {
     return v == Verdict::Wait || v == Verdict::WaitOwn || v == Verdict::WaitLook ||
-           v == Verdict::WaitAnswer || v == Verdict::WaitBusy;
+           v == Verdict::WaitAnswer || v == Verdict::WaitBusy || v == Verdict::WaitControl;
 }
 
 WPARAM causeOf(Verdict v) {
@@ -455,6 +456,7 @@ WPARAM causeOf(Verdict v) {
         case Verdict::WaitLook: return waitLook;
         case Verdict::WaitAnswer: return waitAnswer;
         case Verdict::WaitBusy: return waitBusy;
+        case Verdict::WaitControl: return waitControl;
         default: return waitWindow;
     }
 }

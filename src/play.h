@@ -68,11 +68,12 @@ inline constexpr UINT msgDone = WM_APP + 2;
 // it passes that, waitOwnWindow while a window of this program lies over the point, waitLook
 // while the window is there but the press's spot does not look as recorded (again whenever
 // the cause changes), waitAnswer while its program has not answered the click before, waitBusy
-// while it is busy, 0 when the press may go; lParam the index of the "focus" event that names
-// the window.
+// while it is busy, waitControl while a key's window is in front but the focus is not in its
+// control, 0 when the press may go; lParam the index of the "focus" event that names the
+// window.
 inline constexpr UINT msgWaiting = WM_APP + 4;
 inline constexpr WPARAM waitWindow = 1, waitOwnWindow = 2, waitLook = 3, waitAnswer = 4,
-                        waitBusy = 5;
+                        waitBusy = 5, waitControl = 6;
 
 // Why a playback ended, as msgDone's wParam. One reason a playback: the first that happened.
 enum class StopReason : uint32_t {
@@ -88,6 +89,7 @@ enum class StopReason : uint32_t {
     NoLook = 7,      // the window was there, but the press's spot never looked as recorded
     NoAnswer = 8,    // the program never answered the click before the press
     Busy = 9,        // the program stayed busy
+    NoControl = 10,  // a key's window was in front, but the focus never in the control it names
 };
 
 // Set by the task when it posts a progress report, cleared by the window when it handles one:

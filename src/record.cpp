@@ -603,6 +603,7 @@ EventList stopRecording() {
     captureThread.stop();
     removeUnusedHooks();
     keepClaimedLooks();
+    readKeyControls();
     EventList list = joinEvents(recEvents);
     for (Event& e : list)
         if (e.Kind == EventKind::Down && e.Aside > recLooks.size()) e.Aside = 0;
@@ -797,7 +798,10 @@ void recordKey(const KBDLLHOOKSTRUCT& rec, bool isPress) {
     }
     settleHeldBack(shortcut);
     recordedKeys[k] = true;
-    if (!shortcut) noteTarget(front, t);
+    if (!shortcut) {
+        noteTarget(front, t);
+        noteKeyControl(front, t);
+    }
     appendKey(EventKind::KDown, t, rec);
     notePressRecorded(EventKind::KDown, t);
 }

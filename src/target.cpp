@@ -119,6 +119,23 @@ std::string_view spanClass(const TargetSpan& s) {
 std::string_view spanTitle(const TargetSpan& s) {
     return {targetText.data() + s.At + s.ExeLen + s.ClassLen, s.TitleLen};
 }
+std::string_view spanControl(const TargetSpan& s) {
+    return {targetText.data() + s.At + s.ExeLen + s.ClassLen + s.TitleLen, s.ControlLen};
+}
+
+// The control named by the last "focus" event written for a key (`controlEvent`, while it is
+// the last "focus" event of all), and the "focus" events whose controls wait to be read.
+Event* lastFocusEvent = nullptr;
+Event* controlEvent = nullptr;
+HWND lastControl = nullptr;
+struct ControlRead {
+    Event* Focus = nullptr;
+    HWND Control = nullptr;
+    HWND Top = nullptr;
+    uint32_t Window = 0;  // the event's target without the control
+};
+std::array<ControlRead, controlQueueSize> controlQueue;
+size_t queuedControls = 0;
 
 }  // namespace
 
@@ -131,31 +148,52 @@ void forgetTargets() {
     lastFocusPlace = WindowPlace{};
     clickAtMs = noClick;
     frontAtClick = nullptr;
+    lastFocusEvent = controlEvent = nullptr;
+    lastControl = nullptr;
+    queuedControls = 0;
 }
 
 namespace {
 
+// The control that a target names inside its window; an empty class for none.
+struct ControlName {
+    std::string_view Class;
+    int32_t Id = 0;
+    int32_t Place = -1;
+};
+
 // The entry of a target in the table, added when it is new; 0 when it has no name or the
 // table is full.
-uint32_t targetEntry(const WindowIdentity& w) {
-    const std::string_view exe = exeOf(w), cls = classOf(w), title = titleOf(w);
+uint32_t targetEntry(std::string_view exe, std::string_view cls, std::string_view title,
+                     const ControlName& control = {}) {
     if (exe.empty() && cls.empty()) return 0;
     for (size_t i = 0; i < targetCount; ++i) {
         const TargetSpan& s = targetSpans[i];
-        if (sameExe(spanExe(s), exe) && spanClass(s) == cls && spanTitle(s) == title)
+        if (sameExe(spanExe(s), exe) && spanClass(s) == cls && spanTitle(s) == title &&
+            spanControl(s) == control.Class && s.ControlId == control.Id &&
+            s.ControlPlace == control.Place)
             return uint32_t(i + 1);
     }
-    const size_t bytes = exe.size() + cls.size() + title.size();
+    const size_t bytes = exe.size() + cls.size() + title.size() + control.Class.size();
     if (targetCount == maxTargets || targetText.size() - targetTextUsed < bytes) return 0;
-    targetSpans[targetCount++] = TargetSpan{uint32_t(targetTextUsed), uint16_t(exe.size()),
-                                            uint16_t(cls.size()), uint16_t(title.size())};
+    targetSpans[targetCount++] = TargetSpan{uint32_t(targetTextUsed),
+                                            uint16_t(exe.size()),
+                                            uint16_t(cls.size()),
+                                            uint16_t(title.size()),
+                                            uint16_t(control.Class.size()),
+                                            control.Id,
+                                            control.Place};
     char* to = targetText.data() + targetTextUsed;
-    for (std::string_view part : {exe, cls, title}) {
-        std::memcpy(to, part.data(), part.size());
+    for (std::string_view part : {exe, cls, title, control.Class}) {
+        if (!part.empty()) std::memmove(to, part.data(), part.size());
         to += part.size();
     }
     targetTextUsed += bytes;
     return uint32_t(targetCount);
+}
+
+uint32_t targetEntry(const WindowIdentity& w) {
+    return targetEntry(exeOf(w), classOf(w), titleOf(w));
 }
 
 const KnownWindow& knownWindow(HWND top, DWORD pid) {
@@ -188,6 +226,7 @@ void appendFocus(int64_t t, uint32_t target, const WindowPlace& place, bool same
     e->Vk = uint16_t(std::min<uint32_t>(place.MonitorDpi, UINT16_MAX));
     e->Ext = same;
     e->After = after;
+    lastFocusEvent = e;
 }
 
 // The same window named again before a press with a point, when it moved or changed its size
@@ -254,11 +293,128 @@ void notePressRecorded(EventKind kind, int64_t t) {
 TargetList recordedTargets() {
     TargetList list;
     list.reserve(targetCount);
-    for (size_t i = 0; i < targetCount; ++i)
-        list.push_back(Target{std::string(spanExe(targetSpans[i])),
-                              std::string(spanClass(targetSpans[i])),
-                              std::string(spanTitle(targetSpans[i]))});
+    for (size_t i = 0; i < targetCount; ++i) {
+        const TargetSpan& s = targetSpans[i];
+        list.push_back(Target{std::string(spanExe(s)), std::string(spanClass(s)),
+                              std::string(spanTitle(s)), std::string(spanControl(s)), s.ControlId,
+                              s.ControlPlace});
+    }
     return list;
+}
+
+// --- The control a key is typed into ---
+
+namespace {
+
+// A walk over the controls of a window, in the order of its tree, counting those of one class
+// and ID up to (with StopAtFound) or past the control sought.
+struct ControlWalk {
+    HWND Control = nullptr;
+    std::u16string_view Class;
+    int32_t Id = 0;
+    bool StopAtFound = false;
+    bool Found = false;
+    int32_t Index = 0;  // of the control among those of its class and ID, once found
+    int32_t Count = 0;
+};
+
+BOOL DUBRIK_WINAPI walkControl(HWND h, LPARAM param) {
+    ControlWalk& w = *reinterpret_cast<ControlWalk*>(param);
+    if (sys::GetDlgCtrlID(h) != w.Id) return 1;
+    WCHAR cls[maxClassUnits + 1];
+    const int units = sys::GetClassNameW(h, cls, int(std::size(cls)));
+    if (units <= 0 || std::u16string_view(cls, size_t(units)) != w.Class) return 1;
+    if (h == w.Control) {
+        w.Found = true;
+        w.Index = w.Count;
+    }
+    ++w.Count;
+    return w.StopAtFound && w.Found ? 0 : 1;
+}
+
+// A child window of `top` and its class, read into `cls`; 0 units for anything else.
+int childClass(HWND top, HWND control, WCHAR (&cls)[maxClassUnits + 1]) {
+    if (!control || control == top || sys::GetAncestor(control, GA_ROOT) != top) return 0;
+    const int units = sys::GetClassNameW(control, cls, int(std::size(cls)));
+    return units > 0 ? units : 0;
+}
+
+// The focus window of the thread of a window; null when it is that window itself or unknown.
+HWND focusedControl(HWND top) {
+    const DWORD thread = sys::GetWindowThreadProcessId(top, nullptr);
+    GUITHREADINFO info{};
+    info.CbSize = sizeof(info);
+    if (!thread || !sys::GetGUIThreadInfo(thread, &info) || info.HwndFocus == top) return nullptr;
+    return info.HwndFocus;
+}
+
+void queueControlRead(Event* focus, HWND control, HWND top) {
+    if (queuedControls == controlQueue.size()) return;  // the key plays as it did before
+    controlQueue[queuedControls++] = ControlRead{focus, control, top, focus->Aside};
+    if (queuedControls == 1) sys::PostMessageW(hwndMain, msgReadControls, 0, 0);
+}
+
+}  // namespace
+
+void noteKeyControl(HWND top, int64_t t) {
+    if (!top || top != lastFocusWindow || !lastFocusEvent) return;
+    HWND control = focusedControl(top);
+    if (controlEvent != lastFocusEvent) {
+        // The first key after a "focus" event (one that noteTarget has just written for it, or
+        // one before a click): that event names the control too, for the keys after it.
+        controlEvent = lastFocusEvent;
+        lastControl = control;
+        if (control) queueControlRead(lastFocusEvent, control, top);
+        return;
+    }
+    if (control == (controlEvent == lastFocusEvent ? lastControl : nullptr)) return;
+    Event* e = appendEvent(recEvents);
+    if (!e) return;
+    *e = *lastFocusEvent;  // its place and whether it came after a click
+    e->T = t;
+    e->Aside = lastTarget;
+    e->Ext = true;
+    lastFocusEvent = controlEvent = e;
+    lastControl = control;
+    if (control) queueControlRead(e, control, top);
+}
+
+void readKeyControls() {
+    for (size_t i = 0; i < queuedControls; ++i) {
+        const ControlRead& q = controlQueue[i];
+        WCHAR cls[maxClassUnits + 1];
+        const int units = childClass(q.Top, q.Control, cls);
+        if (units == 0 || q.Window == 0 || q.Window > targetCount) continue;
+        const std::u16string_view name(cls, size_t(units));
+        // A class made anew in every run would never be found again.
+        if (!stableClass(name)) continue;
+        ControlWalk walk{q.Control, name, sys::GetDlgCtrlID(q.Control)};
+        sys::EnumChildWindows(q.Top, walkControl, reinterpret_cast<LPARAM>(&walk));
+        if (!walk.Found) continue;  // gone meanwhile
+        char text[maxNameBytes];
+        const size_t bytes = utf8Into(name, text, sizeof(text));
+        const int32_t place = walk.Id == 0 || walk.Count > 1 ? walk.Index : -1;
+        const TargetSpan& window = targetSpans[q.Window - 1];
+        const uint32_t entry =
+            targetEntry(spanExe(window), spanClass(window), spanTitle(window),
+                        ControlName{std::string_view(text, bytes), walk.Id, place});
+        if (entry) q.Focus->Aside = entry;
+    }
+    queuedControls = 0;
+}
+
+bool isNamedControl(HWND top, HWND control, const Target& want) {
+    WCHAR cls[maxClassUnits + 1];
+    const int units = childClass(top, control, cls);
+    if (units == 0 || sys::GetDlgCtrlID(control) != want.ControlId) return false;
+    const std::u16string_view name(cls, size_t(units));
+    char text[maxNameBytes];
+    if (std::string_view(text, utf8Into(name, text, sizeof(text))) != want.ControlClass)
+        return false;
+    if (want.ControlPlace < 0) return true;
+    ControlWalk walk{control, name, want.ControlId, true};
+    sys::EnumChildWindows(top, walkControl, reinterpret_cast<LPARAM>(&walk));
+    return walk.Found && walk.Index == want.ControlPlace;
 }
 
 // --- Playback ---
@@ -321,7 +477,8 @@ bool secondClick(const Targets& t, const Event& e) {
     return first && secondOfDoubleClick(t.DoubleClick, *first, e);
 }
 
-enum class Presence { There, Absent, Own, Elevated };
+// Unfocused: a key's window is there, but the focus is not in the control it names.
+enum class Presence { There, Absent, Own, Elevated, Unfocused };
 
 // Windows drops without a sign the input sent to a program of a higher integrity level.
 bool elevated(const Targets& t, NamedWindow& n) {
@@ -460,12 +617,32 @@ bool keyRightAfterClick(const Targets& t, const Event& key) {
            key.T - last->T <= keyAfterClickMs;
 }
 
+// A key whose "focus" event names a control goes once the focus of the window's thread is in
+// it. The window in front and its thread are kept, and so is the last focus window found to be
+// the control: a run of keys into one control costs one call a key. A thread that tells
+// nothing (one without an input queue) lets the key go as it did before controls were named.
+Presence keyControlFocused(Targets& t, HWND front) {
+    const Target& want = *t.Current;
+    if (want.ControlClass.empty()) return Presence::There;
+    Targets::KeyControlCheck& c = t.KeyControl;
+    if (c.Top != front) c = {front, sys::GetWindowThreadProcessId(front, nullptr)};
+    GUITHREADINFO info{};
+    info.CbSize = sizeof(info);
+    if (!c.Thread || !sys::GetGUIThreadInfo(c.Thread, &info)) return Presence::There;
+    if (info.HwndFocus && info.HwndFocus == c.Control && c.For == &want) return Presence::There;
+    if (!isNamedControl(front, info.HwndFocus, want)) return Presence::Unfocused;
+    c.For = &want;
+    c.Control = info.HwndFocus;
+    return Presence::There;
+}
+
 // For a key, the window in front, or the very window that such a click went to.
 Presence lookForKey(Targets& t, const Event& key) {
     HWND front = sys::GetForegroundWindow();
     t.Found = front;
     if (!front) return Presence::Absent;
     const Presence p = presenceOf(t, nameOf(t, front, windowProcess(front)));
+    if (p == Presence::There) return keyControlFocused(t, front);
     if (p != Presence::Absent) return p;
     return keyRightAfterClick(t, key) && front == t.LastClickWindow ? Presence::There
                                                                     : Presence::Absent;
@@ -712,9 +889,10 @@ Verdict stopWaiting(Targets& t, Verdict why) {
 
 // The stop at the end of a wait: our own window still over the point, or a window of the
 // awaited name open all along though it never came where the press needed it (Windows may
-// have refused its program the foreground), or none.
+// have refused its program the foreground), or none; for a key, the focus never in its control.
 Verdict timedOut(const Targets& t, Presence p) {
     if (p == Presence::Own) return Verdict::OwnWindow;
+    if (p == Presence::Unfocused) return Verdict::NoControl;
     if (p == Presence::There) return Verdict::NoLook;
     return topmostAwaited(t, false) ? Verdict::NotInFront : Verdict::NoWindow;
 }
@@ -832,6 +1010,7 @@ Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs)
     } else if (t.WaitCounted >= targetTimeoutNs) {
         return stopWaiting(t, timedOut(t, p));
     }
+    if (p == Presence::Unfocused) return Verdict::WaitControl;
     return p == Presence::Own ? Verdict::WaitOwn : Verdict::Wait;
 }
 

@@ -71,6 +71,9 @@ struct TargetSpan {
     uint16_t ExeLen = 0;
     uint16_t ClassLen = 0;
     uint16_t TitleLen = 0;
+    uint16_t ControlLen = 0;  // the class of the control named, after the title
+    int32_t ControlId = 0;
+    int32_t ControlPlace = -1;
 };
 // The target of the last recorded press: its window, the window that the last "focus" event
 // was written for, and that event's entry (1 + the index in the table; noTarget before the
@@ -99,6 +102,26 @@ void noteTarget(HWND top, int64_t t, const POINT* at = nullptr);
 // After every press recorded (key, button or wheel), at time t: for a button press, the window
 // in front as it was before the press (the hook sees the press before Windows handles it).
 void notePressRecorded(EventKind kind, int64_t t);
+
+// Before a key press at time t that noteTarget has just seen, in the window `top` in front:
+// the control of that window that has the keyboard focus (GetGUIThreadInfo of the window's thread)
+// is named by the last "focus" event when this is the first key after it (written for this key,
+// or before a click). When the focus has moved to another control since the last key, or away
+// from every control, the key gets a "focus" event of its own, "same" as the one before, with
+// that event's place. Only a child window of `top` is a control: a program that
+// draws its boxes itself (a browser) has the focus on its one window, and names none.
+// In the hook: two calls a key while the focus stays in one control. What names a new control
+// (its class, its ID and its place among the window's controls, which walks the window's tree)
+// is read off the hook, by readKeyControls, from a queue of fixed size; a control whose names
+// could not be read by then (the window gone, the queue full) is named not at all, and its
+// keys play as they did before controls were named.
+void noteKeyControl(HWND top, int64_t t);
+// Reads the names of the controls that noteKeyControl queued, and gives their "focus" events
+// their targets. On the UI thread outside the hooks: when the message msgReadControls that
+// the hook posts arrives, at the recording's status timer and before the events are joined.
+void readKeyControls();
+inline constexpr UINT msgReadControls = WM_APP + 8;
+inline constexpr size_t controlQueueSize = 32;
 
 // --- Playback ---
 
@@ -134,6 +157,10 @@ enum class Verdict : uint8_t {
     WaitBusy,
     NoAnswer,  // the program never answered the click before within targetTimeoutNs
     Busy,      // it stayed busy as long
+    // A key whose window is in front waits until the focus is in the control it names; the
+    // playback stops when it never was within targetTimeoutNs.
+    WaitControl,
+    NoControl,
 };
 
 // A button press with a look waits until what it acts on is ready: its program not busy, the
@@ -244,6 +271,15 @@ struct Targets {
     // a known window costs a comparison of handles.
     std::array<NamedWindow, 8> Named;
     size_t NextNamed = 0;
+    // The check of a key's control: the window in front as last asked and its thread, and the
+    // focus window last found to be the control that `For` names, so that a run of keys into
+    // one control costs one call a key.
+    struct KeyControlCheck {
+        HWND Top = nullptr;
+        DWORD Thread = 0;
+        const Target* For = nullptr;
+        HWND Control = nullptr;
+    } KeyControl;
 };
 
 // A key may go to the previous target's window only right after a click on it.
@@ -256,6 +292,10 @@ inline constexpr int64_t targetTimeoutNs = 30'000'000'000;
 void useLooks(Targets& t, const LookList* looks);
 // At the start of every pass: no window named yet, no press made.
 void startPass(Targets& t);
+// Whether a control of a window is the one a target names: a child of `top`, of the class, the
+// ID and, when the target holds one, the place among the controls of that class and ID in the
+// window's tree (which the place walks). Any thread; no allocation.
+bool isNamedControl(HWND top, HWND control, const Target& want);
 // Whether a press waits for its spot to look as recorded (and so is decided early).
 bool waitsForLook(const Targets& t, const Event& press);
 // At a "focus" event: the presses after it are meant for the window it names. Two of one name

@@ -49,6 +49,7 @@ using WCHAR = char16_t;
 
 using WNDPROC = LRESULT(DUBRIK_WINAPI*)(HWND, UINT, WPARAM, LPARAM);
 using HOOKPROC = LRESULT(DUBRIK_WINAPI*)(int, WPARAM, LPARAM);
+using WNDENUMPROC = BOOL(DUBRIK_WINAPI*)(HWND, LPARAM);
 
 struct POINT {
     int32_t X;
@@ -200,6 +201,20 @@ struct OPENFILENAMEW {
     DWORD FlagsEx;
 };
 
+// What GetGUIThreadInfo tells of a thread's windows; the caller sets CbSize. Of its windows the
+// program reads only the focus window: the caret's rectangle is not reliable for edit controls.
+struct GUITHREADINFO {
+    DWORD CbSize;
+    DWORD Flags;
+    HWND HwndActive;
+    HWND HwndFocus;
+    HWND HwndCapture;
+    HWND HwndMenuOwner;
+    HWND HwndMoveSize;
+    HWND HwndCaret;
+    RECT RcCaret;
+};
+
 // The process power-throttling information: ControlMask names the policies the process takes
 // charge of, StateMask turns each of them on (a 0 bit opts the process out of it).
 struct PROCESS_POWER_THROTTLING_STATE {
@@ -222,6 +237,8 @@ static_assert(sizeof(KEYBDINPUT) == 40 && offsetof(KEYBDINPUT, Vk) == 8 &&
               offsetof(KEYBDINPUT, ExtraInfo) == 24);
 static_assert(sizeof(PAINTSTRUCT) == 72 && offsetof(PAINTSTRUCT, Paint) == 12 &&
               offsetof(PAINTSTRUCT, Reserved) == 36);
+static_assert(sizeof(GUITHREADINFO) == 72 && offsetof(GUITHREADINFO, HwndFocus) == 16 &&
+              offsetof(GUITHREADINFO, RcCaret) == 56);
 static_assert(sizeof(WNDCLASSEXW) == 80 && offsetof(WNDCLASSEXW, LpszClassName) == 64);
 static_assert(sizeof(OPENFILENAMEW) == 152 && offsetof(OPENFILENAMEW, LpstrFile) == 48 &&
               offsetof(OPENFILENAMEW, Flags) == 96 && offsetof(OPENFILENAMEW, LpstrDefExt) == 104 &&
@@ -343,6 +360,8 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, BOOL, IsWindowVisible, (HWND))                                                     \
     X(User32, BOOL, IsWindowEnabled, (HWND))                                                     \
     X(User32, BOOL, GetWindowRect, (HWND, RECT*))                                                \
+    X(User32, BOOL, GetGUIThreadInfo, (DWORD, GUITHREADINFO*))                                   \
+    X(User32, BOOL, EnumChildWindows, (HWND, WNDENUMPROC, LPARAM))                               \
     X(User32, BOOL, IsIconic, (HWND))                                                            \
     X(User32, UINT, GetDpiForWindow, (HWND))                                                     \
     X(User32, HMONITOR, MonitorFromWindow, (HWND, DWORD))                                        \

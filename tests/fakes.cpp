@@ -56,6 +56,7 @@ UINT DUBRIK_WINAPI fakeSendInput(UINT count, void* inputs, int size) {
         fake().Mice.push_back(*static_cast<MOUSEINPUT*>(inputs));
     } else {
         fake().Keys.push_back(*static_cast<KEYBDINPUT*>(inputs));
+        fake().KeysInto.push_back(fake().Focus);
     }
     return 1;
 }
@@ -307,9 +308,6 @@ BOOL DUBRIK_WINAPI fakeGetCursorInfo(CURSORINFO* info) {
 BOOL DUBRIK_WINAPI fakeIsHungAppWindow(HWND h) {
     return askWindow<BOOL>(h, 0, [](const FakeWindow& w) { return w.Hung; });
 }
-int DUBRIK_WINAPI fakeGetDlgCtrlID(HWND h) {
-    return askWindow<int>(h, 0, [](const FakeWindow& w) { return w.CtrlId; });
-}
 
 BOOL DUBRIK_WINAPI fakeGetWindowRect(HWND h, RECT* r) {
     std::lock_guard lock(fake().Lock);
@@ -320,10 +318,53 @@ BOOL DUBRIK_WINAPI fakeGetWindowRect(HWND h, RECT* r) {
     return 1;
 }
 
+// Every process has one thread with windows, of its own number.
+DWORD threadOfProcess(DWORD pid) {
+    return 0x10000 + pid;
+}
+
+DWORD processOf(HWND h) {
+    const FakeWindow* w = findWindow(h);
+    return w ? w->Pid : isOwn(h) ? ownProcess : ownProcess + 1;
+}
+
 DWORD DUBRIK_WINAPI fakeGetWindowThreadProcessId(HWND h, DWORD* pid) {
     std::lock_guard lock(fake().Lock);
+    if (pid) *pid = processOf(h);
+    return threadOfProcess(processOf(h));
+}
+
+BOOL DUBRIK_WINAPI fakeGetGUIThreadInfo(DWORD thread, GUITHREADINFO* info) {
+    std::lock_guard lock(fake().Lock);
+    ++fake().GuiInfoCalls;
+    if (fake().RefuseGuiInfo || !info || info->CbSize != sizeof(GUITHREADINFO)) return 0;
+    *info = GUITHREADINFO{sizeof(GUITHREADINFO)};
+    HWND front = fake().Foreground;
+    if (front && thread == threadOfProcess(processOf(front))) {
+        info->HwndActive = front;
+        info->HwndFocus = fake().Focus;
+    }
+    return 1;
+}
+
+int DUBRIK_WINAPI fakeGetDlgCtrlID(HWND h) {
+    std::lock_guard lock(fake().Lock);
     const FakeWindow* w = findWindow(h);
-    if (pid) *pid = w ? w->Pid : isOwn(h) ? ownProcess : ownProcess + 1;
+    return w && w->Root ? w->Id : 0;
+}
+
+// The controls of a window in the order added, as the order of its tree.
+BOOL DUBRIK_WINAPI fakeEnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM param) {
+    std::vector<HWND> children;
+    {
+        std::lock_guard lock(fake().Lock);
+        ++fake().ControlWalks;
+        for (const FakeWindow& w : fake().Windows)
+            if (w.Root && w.Root == reinterpret_cast<uintptr_t>(parent))
+                children.push_back(reinterpret_cast<HWND>(w.Handle));
+    }
+    for (HWND h : children)
+        if (!proc(h, param)) break;
     return 1;
 }
 
@@ -662,6 +703,10 @@ void resetFake() {
     f.Windows.clear();
     f.ByRects = false;
     f.Foreground = nullptr;
+    f.Focus = nullptr;
+    f.RefuseGuiInfo = false;
+    f.GuiInfoCalls = f.ControlWalks = 0;
+    f.KeysInto.clear();
     f.PointsAsked.clear();
     f.DoubleClickMs = 500;
     f.DoubleClickRect[0] = f.DoubleClickRect[1] = 4;
@@ -726,6 +771,8 @@ void Fakes::SetUp() {
     sys::GetCurrentProcessId = fakeGetCurrentProcessId;
     sys::GetForegroundWindow = fakeGetForegroundWindow;
     sys::GetAncestor = fakeGetAncestor;
+    sys::GetGUIThreadInfo = fakeGetGUIThreadInfo;
+    sys::EnumChildWindows = fakeEnumChildWindows;
     sys::GetClassNameW = fakeGetClassNameW;
     sys::OpenProcess = fakeOpenProcess;
     sys::QueryFullProcessImageNameW = fakeQueryFullProcessImageNameW;

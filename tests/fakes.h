@@ -73,7 +73,7 @@ struct FakeWindow {
     UINT Dpi = 96;         // GetDpiForWindow: by the program's own DPI awareness
     UINT MonitorDpi = 96;  // GetDpiForMonitor of its monitor (MonitorFromWindow), 0: refused
     intptr_t Style = 0;    // GetWindowLongPtrW(GWL_STYLE)
-    int CtrlId = 0;        // GetDlgCtrlID
+    int32_t Id = 0;        // GetDlgCtrlID of a control
     bool Hung = false;     // IsHungAppWindow
 };
 
@@ -107,7 +107,16 @@ struct FakeSystem {
     // The windows of other programs that have a top-level window and names; any other handle
     // outside the process has a process but no root. The own windows' root is OwnWindow.
     std::vector<FakeWindow> Windows;
-    HWND Foreground = nullptr;        // returned by GetForegroundWindow
+    HWND Foreground = nullptr;  // returned by GetForegroundWindow
+    // The focus window of the foreground window's thread, as GetGUIThreadInfo tells it for that
+    // thread (the thread of a window is its process's; a thread of no window in front has no
+    // focus); with RefuseGuiInfo it fails, as for a thread without an input queue. It fails
+    // too for a record whose size is not set.
+    HWND Focus = nullptr;
+    bool RefuseGuiInfo = false;
+    int GuiInfoCalls = 0;
+    int ControlWalks = 0;             // calls of EnumChildWindows
+    std::vector<HWND> KeysInto;       // the focus window as each key input was sent
     std::vector<POINT> PointsAsked;   // of WindowFromPoint, in order
     UINT DoubleClickMs = 500;         // GetDoubleClickTime
     int DoubleClickRect[2] = {4, 4};  // SM_CXDOUBLECLK, SM_CYDOUBLECLK

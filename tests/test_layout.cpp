@@ -394,6 +394,17 @@ TEST(Win32Layout, RecordsMatchTheSystemHeaders) {
     SAME_FIELD(dubrik::PAINTSTRUCT, ::PAINTSTRUCT, IncUpdate, fIncUpdate);
     SAME_FIELD(dubrik::PAINTSTRUCT, ::PAINTSTRUCT, Reserved, rgbReserved);
 
+    EXPECT_EQ(sizeof(dubrik::GUITHREADINFO), sizeof(::GUITHREADINFO));
+    SAME_FIELD(dubrik::GUITHREADINFO, ::GUITHREADINFO, CbSize, cbSize);
+    SAME_FIELD(dubrik::GUITHREADINFO, ::GUITHREADINFO, Flags, flags);
+    SAME_FIELD(dubrik::GUITHREADINFO, ::GUITHREADINFO, HwndActive, hwndActive);
+    SAME_FIELD(dubrik::GUITHREADINFO, ::GUITHREADINFO, HwndFocus, hwndFocus);
+    SAME_FIELD(dubrik::GUITHREADINFO, ::GUITHREADINFO, HwndCapture, hwndCapture);
+    SAME_FIELD(dubrik::GUITHREADINFO, ::GUITHREADINFO, HwndMenuOwner, hwndMenuOwner);
+    SAME_FIELD(dubrik::GUITHREADINFO, ::GUITHREADINFO, HwndMoveSize, hwndMoveSize);
+    SAME_FIELD(dubrik::GUITHREADINFO, ::GUITHREADINFO, HwndCaret, hwndCaret);
+    SAME_FIELD(dubrik::GUITHREADINFO, ::GUITHREADINFO, RcCaret, rcCaret);
+
     EXPECT_EQ(sizeof(dubrik::WNDCLASSEXW), sizeof(::WNDCLASSEXW));
     SAME_FIELD(dubrik::WNDCLASSEXW, ::WNDCLASSEXW, CbSize, cbSize);
     SAME_FIELD(dubrik::WNDCLASSEXW, ::WNDCLASSEXW, Style, style);

@@ -163,7 +163,7 @@ class ReadyClick : public test::Fakes {
     static void addButton() {
         test::addWindow(0x2100, 100, u"Button", u"C:\\Windows\\notepad.exe", 0x2000);
         test::windowOf(button)->Rect = RECT{80, 90, 121, 111};
-        test::windowOf(button)->CtrlId = buttonId;
+        test::windowOf(button)->Id = buttonId;
     }
 
     // What the recorder keeps of a click at (100, 100) on a world: the patch of its spot, the
@@ -349,7 +349,7 @@ TEST_F(ReadyClick, AClickOnAControlWaitsUntilThatControlIsThereAndEnabled) {
         test::windowOf(button)->Visible = false;
         test::addWindow(0x2200, 100, std::move(cls), u"C:\\Windows\\notepad.exe", 0x2000);
         test::windowOf(other)->Rect = RECT{80, 90, 121, 111};
-        test::windowOf(other)->CtrlId = id;
+        test::windowOf(other)->Id = id;
     };
     struct Control {
         const char* Name;

@@ -1389,7 +1389,7 @@ TEST_F(SpotCapture, APressKeepsTheControlUnderItAndAPictureOfItsWindow) {
     const uintptr_t perRun = 0x9020;
     test::addWindow(perRun, 100, u"Afx:00400000:0:00010005:00000010:00000000",
                     u"C:\\Windows\\notepad.exe", notepad);
-    test::windowOf(reinterpret_cast<HWND>(notepadEdit))->CtrlId = 42;
+    test::windowOf(reinterpret_cast<HWND>(notepadEdit))->Id = 42;
     test::windowOf(reinterpret_cast<HWND>(notepad))->Rect = RECT{100, 50, 740, 530};
     struct Case {
         const char* what;

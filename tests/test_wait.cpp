@@ -931,6 +931,8 @@ TEST_F(WaitApp, AWaitShowsTheTitleOrTheProgramOrTheClassAndItsEndTheProgressAgai
     EXPECT_EQ(status(), "▶ Yanıt bekleniyor: Farklı Kaydet");
     wndProc(hwndMain, msgWaiting, waitBusy, 6);
     EXPECT_EQ(status(), "▶ Program meşgul: Farklı Kaydet");
+    wndProc(hwndMain, msgWaiting, waitControl, 6);
+    EXPECT_EQ(status(), "▶ Kutu bekleniyor: Farklı Kaydet");
     wndProc(hwndMain, msgWaiting, 0, 6);
     EXPECT_EQ(status(), "▶ Oynatılıyor — tekrar 1/1 · olay 1/5");
     // A report that comes after the end changes nothing.
@@ -960,6 +962,8 @@ TEST_F(WaitApp, EachStopReasonHasItsWarning) {
         {StopReason::NoAnswer, 6,
          "Dikkat: program önceki tıklamaya yanıt vermedi (Farklı Kaydet) — oynatma durduruldu."},
         {StopReason::Busy, 6, "Dikkat: program meşgul kaldı (Farklı Kaydet) — oynatma durduruldu."},
+        {StopReason::NoControl, 6,
+         "Dikkat: yazılacak kutu seçili değil (Farklı Kaydet) — oynatma durduruldu."},
         {StopReason::User, 0, "Esc (elle) ya da F10 oynatmayı durdurur."},
     };
     bool first = true;

@@ -15,7 +15,8 @@ scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours res
   own_window_in_the_way own_window_long_in_the_way window_elsewhere window_moves_itself \
   dialogs_in_a_row click_waits_for_drawing click_without_screen_wait spot_never_as_recorded \
   list_row_changed edit_text_changed default_button_gone button_moved \
-  wizard_page_stays wizard_page_blank wizard_page_greyed wizard_loading_look"
+  wizard_page_stays wizard_page_blank wizard_page_greyed wizard_loading_look \
+  box_focused_late box_tab_at_10x"
 only=" ${DUBRIK_E2E_ONLY:-} $* "
 # A name that is no scenario would run nothing and pass: it is an error.
 for name in $only; do
@@ -45,6 +46,7 @@ obs_pid=""
 editor_pid=""
 dialogs_pid=""
 form_pid=""
+boxes_pid=""
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 probe() { wine "$build/tests/probe.exe" "$@" 2>/dev/null; }
@@ -1547,6 +1549,108 @@ wizard_page_greyed() {
 wizard_loading_look() {
   begin wizard_loading_look
   play_wizard told '^▶ Yanıt bekleniyor: formish$' --meanwhile loading 100
+}
+
+# The form of three boxes (boxesish.exe), started with its arguments (see boxesish.cpp). It
+# writes the boxes' texts to $dir/boxes.txt when it ends.
+start_boxes() {
+  rm -f "$dir"/boxes.txt*
+  wine "$build/tests/boxesish.exe" "$(winpath "$dir/boxes.txt")" "$@" >/dev/null 2>&1 &
+  boxes_pid=$!
+  wait_file "$dir/boxes.txt.ready" 200 || bad "the form did not appear"
+  sleep 0.3
+}
+# Activates the form with a click on its title bar, which gives the focus back to its box.
+activate_boxes() {
+  local x y w h
+  read -r x y w h <"$dir/boxes.txt.ready"
+  xdotool mousemove $((x + w / 2)) $((y - 35)) click 1
+  sleep 0.3
+}
+# Ends the form and prints its three texts, "|" between them.
+stop_boxes() {
+  end_program "$boxes_pid" "$dir/boxes.txt" | paste -sd '|'
+  boxes_pid=""
+}
+# The controls that the "focus" events of the last recording name, as "CLASS:ID" or "-".
+recorded_controls() {
+  python3 -c '
+import json, sys
+for e in json.load(open(sys.argv[1]))["events"]:
+    if e["e"] == "focus":
+        print(e.get("fc", "-") + (":" + str(e.get("fid", 0)) if "fc" in e else ""))
+' "$dir/son_kayit.dubrik"
+}
+# Settings that play at a speed (2: 1x, 5: 10x), written before Dubrik starts.
+write_speed() {
+  printf '{"repeat": 1, "loop": false, "speed": %s, "pause": 0, "moves": false, "topmost": true}' \
+    "$1" >"$dir/dubrik_ayar.json"
+}
+
+# The form puts the focus into box 2 once it has loaded, 2 s after it shows; until then the
+# focus is in box 1. A word typed into box 2 waits for it at 1x and at 10x, and none of it goes
+# into box 1.
+box_focused_late() {
+  begin box_focused_late
+  local word="merhaba" speed
+  write_speed 2
+  start_app || return
+  start_boxes 0
+  activate_boxes
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool type --delay 100 "$word"
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  expect "the form got the word in box 2 while recording" "$(stop_boxes)" "|$word|"
+  expect "the recording names box 2" "$(recorded_controls)" "Edit:102"
+  for speed in 2 5; do
+    stop_app
+    write_speed "$speed"
+    start_app || return
+    # Box 2 takes the focus 2 s after the form shows, and not before Dubrik has said it waits.
+    start_boxes told
+    key F11
+    wait_status '^▶ Kutu bekleniyor: boxesish$' 100 ||
+      bad "no status for the wait at speed $speed: $(get status)"
+    shot "${scenario}_${speed}_awaited"
+    touch "$dir/boxes.txt.focus"
+    wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
+    expect "the word went into box 2 at speed $speed" "$(stop_boxes)" "|$word|"
+  done
+  stop_app
+}
+
+# A form filled with Tab between its three boxes, played at 10x into a form that moves the
+# focus 300 ms after each Tab: each word waits for its box.
+box_tab_at_10x() {
+  begin box_tab_at_10x
+  write_speed 2
+  start_app || return
+  start_boxes -1
+  activate_boxes
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool type --delay 150 "ad"
+  xdotool key --delay 150 Tab
+  xdotool type --delay 150 "soyad"
+  xdotool key --delay 150 Tab
+  xdotool type --delay 150 "tel"
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  expect "the form got each word in its box while recording" "$(stop_boxes)" "ad|soyad|tel"
+  expect "the recording names the three boxes" "$(recorded_controls | paste -sd ' ')" \
+    "Edit:101 Edit:102 Edit:103"
+  stop_app
+  write_speed 5
+  start_app || return
+  start_boxes -1 --slow-tab 300
+  key F11
+  wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
+  expect "each word went into its box at 10x" "$(stop_boxes)" "ad|soyad|tel"
+  stop_app
 }
 
 for s in $scenarios; do
