@@ -644,6 +644,37 @@ int32_t cellsChanged(const Scene& a, const Scene& b, std::span<const CellRect> s
     return changed;
 }
 
+bool answerShown(const Scene& now, const Scene& before, const Scene& after,
+                 std::span<const CellRect> skip) {
+    if (!wholeScene(now) || !wholeScene(before) || !wholeScene(after) ||
+        now.Columns != after.Columns || now.Rows != after.Rows ||
+        before.Columns != after.Columns || before.Rows != after.Rows)
+        return false;
+    std::array<uint32_t, 256> counts{};
+    for (uint8_t v : after.Luma) ++counts[v];
+    int background = 0;
+    for (uint32_t seen = 0; seen + counts[size_t(background)] <= after.Luma.size() / 2;)
+        seen += counts[size_t(background++)];
+    int32_t brought = 0, shown = 0, nearerAfter = 0, nearerBefore = 0;
+    for (int32_t r = 0; r < after.Rows; ++r)
+        for (int32_t c = 0; c < after.Columns; ++c) {
+            if (std::any_of(skip.begin(), skip.end(),
+                            [&](const CellRect& k) { return k.holds(c, r); }))
+                continue;
+            const size_t i = size_t(r) * size_t(after.Columns) + size_t(c);
+            const int a = before.Luma[i], b = after.Luma[i], n = now.Luma[i];
+            if (std::abs(a - b) <= cellTolerance) continue;
+            const bool closerToAfter = std::abs(n - b) < std::abs(n - a);
+            nearerAfter += closerToAfter;
+            nearerBefore += std::abs(n - a) < std::abs(n - b);
+            if (std::abs(b - background) > std::abs(a - background) + cellTolerance) {
+                ++brought;
+                shown += closerToAfter;
+            }
+        }
+    return brought > 0 ? 2 * shown >= brought : nearerAfter > nearerBefore;
+}
+
 bool windowChanged(int32_t changed, int32_t cells) {
     return changed >= minChangedCells && double(changed) >= minChangedShare * double(cells);
 }

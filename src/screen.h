@@ -232,6 +232,16 @@ int32_t cellsChanged(const Scene& a, const Scene& b, std::span<const CellRect> s
                      const CellRect* within = nullptr, int32_t* compared = nullptr);
 // Whether so many cells changed that the window has: minChangedCells and minChangedShare.
 bool windowChanged(int32_t changed, int32_t cells);
+// Whether `now` shows what a program brought between `before` and `after` (two scenes of one
+// grid, in that order): of the cells where `after` holds content that `before` did not (further
+// from the window's background, the middle brightness of `after`'s cells), at least half now
+// look more as in `after`. A loading look, blank or with a spinner, lacks that content whatever
+// it lacks of `before`; the next page with other data than recorded has it. Where the change
+// only took content away, `now` must be nearer `after` than `before`. False when the grids
+// differ.
+bool answerShown(const Scene& now, const Scene& before, const Scene& after,
+                 std::span<const CellRect> skip);
+
 // The surroundings of a spot: the cells within surroundSpots spots of its point, on each side.
 inline constexpr int32_t surroundSpots = 3;
 // The surroundings still look as recorded when at most this share of their cells changed.

@@ -816,9 +816,9 @@ bool answerExpected(Targets& t, const Look& look) {
 }
 
 // Where the recording saw the program answer the click before, the answer has not come yet: the
-// window has not changed since that click was sent, or it does not look more as the recording
-// saw it at this click than as before that click (a spinner elsewhere, a loading look, which are
-// as far from either). A window that cannot be read holds nothing back.
+// window has not changed since that click was sent, or it does not show what the program brought
+// at the recording (a spinner elsewhere or a loading look is no answer). A window that cannot be
+// read holds nothing back.
 bool answerPending(Targets& t, const Event& press, const Look& look) {
     if (!answerExpected(t, look)) return false;
     const Scene* now = sceneNow(t, press, look.Window);
@@ -828,10 +828,8 @@ bool answerPending(Targets& t, const Event& press, const Look& look) {
     int32_t compared = 0;
     const int32_t since = cellsChanged(s.BeforeClick, *now, skip, nullptr, &compared);
     if (since < 0) return false;
-    if (!windowChanged(since, compared)) return true;
-    const int32_t fromBefore = cellsChanged(*now, s.BeforeLook->Window, skip);
-    const int32_t fromThis = cellsChanged(*now, look.Window, skip);
-    return fromBefore >= 0 && fromThis >= 0 && fromThis >= fromBefore;
+    return !windowChanged(since, compared) ||
+           !answerShown(*now, s.BeforeLook->Window, look.Window, skip);
 }
 
 // A window without a control under the point (drawn by its program, a browser's page): a spot
