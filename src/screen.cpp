@@ -714,43 +714,63 @@ std::string encodePatch(const Patch& p) {
     return toBase64(png);
 }
 
+namespace {
+
+// A PNG of the file's text, decoded whole: base64, at most `maxSide` a side, 8 bits, `channels`
+// channels, every chunk's checksum right. The error says what is wrong.
+struct Png {
+    int Width = 0;
+    int Height = 0;
+    std::unique_ptr<unsigned char, StbFree> Pixels;
+};
+std::optional<std::string> decodePng(std::string_view text, int maxSide, int channels,
+                                     const char* kind, Png& out) {
+    if (text.empty()) return "empty";
+    if (text.size() > (maxPngBytes + 2) / 3 * 4)
+        return "longer than any " + std::string(kind) + " (" + std::to_string(text.size()) +
+               " characters)";
+    std::string png;
+    if (auto err = fromBase64(text, png)) return err;
+    const auto* bytes = reinterpret_cast<const stbi_uc*>(png.data());
+    const int length = int(png.size());
+    int w = 0, h = 0, got = 0;
+    // The header alone: a picture of the wrong size or kind is refused before stb decodes it.
+    if (!stbi_info_from_memory(bytes, length, &w, &h, &got) || w > maxSide || h > maxSide)
+        return "not a PNG of at most " + sizeText(maxSide, maxSide) + " pixels (" +
+               failureReason() + ")";
+    if (got != channels || stbi_is_16_bit_from_memory(bytes, length))
+        return std::string("not an 8-bit ") + (channels == 1 ? "grey" : "grey and alpha") +
+               " PNG (" + std::to_string(got) + " channels)";
+    if (auto err = checkChunks(png)) return err;
+    int dw = 0, dh = 0, dc = 0;
+    out.Pixels.reset(stbi_load_from_memory(bytes, length, &dw, &dh, &dc, 0));
+    if (!out.Pixels) return "the PNG does not decode (" + failureReason() + ")";
+    if (dw != w || dh != h || dc != channels)
+        return "the PNG decodes to " + sizeText(dw, dh) + " with " + std::to_string(dc) +
+               " channels, its header says " + sizeText(w, h) + " with " +
+               std::to_string(channels);
+    out.Width = w;
+    out.Height = h;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> decodePatch(std::string_view text, int32_t atX, int32_t atY,
                                        Patch& out) {
     const auto fail = [](const std::string& why) { return "patch: " + why; };
-    if (text.empty()) return fail("empty");
-    if (text.size() > (maxPngBytes + 2) / 3 * 4)
-        return fail("longer than any patch (" + std::to_string(text.size()) + " characters)");
-    std::string png;
-    if (auto err = fromBase64(text, png)) return fail(*err);
-
-    const auto* bytes = reinterpret_cast<const stbi_uc*>(png.data());
-    const int length = int(png.size());
-    int w = 0, h = 0, channels = 0;
-    // The header alone: a picture of the wrong size or kind is refused before stb decodes it.
-    if (!stbi_info_from_memory(bytes, length, &w, &h, &channels))
-        return fail(std::string("not a PNG of at most ") + sizeText(maxPatchSide, maxPatchSide) +
-                    " pixels (" + failureReason() + ")");
-    if (channels != 2 || stbi_is_16_bit_from_memory(bytes, length))
-        return fail("not an 8-bit grey and alpha PNG (" + std::to_string(channels) + " channels)");
-    if (auto err = checkChunks(png)) return fail(*err);
-
-    int dw = 0, dh = 0, dc = 0;
-    const std::unique_ptr<unsigned char, StbFree> pixels(
-        stbi_load_from_memory(bytes, length, &dw, &dh, &dc, 0));
-    if (!pixels) return fail("the PNG does not decode (" + failureReason() + ")");
-    if (dw != w || dh != h || dc != 2)
-        return fail("the PNG decodes to " + sizeText(dw, dh) + " with " + std::to_string(dc) +
-                    " channels, its header says " + sizeText(w, h) + " with 2");
+    Png png;
+    if (auto err = decodePng(text, maxPatchSide, 2, "patch", png)) return fail(*err);
+    const int w = png.Width, h = png.Height;
     if (atX < 0 || atX >= w || atY < 0 || atY >= h)
         return fail("the point " + std::to_string(atX) + "," + std::to_string(atY) +
                     " lies outside the " + sizeText(w, h) + " picture");
-
     const size_t n = size_t(w) * size_t(h);
     Patch p{w, h, atX, atY, std::vector<uint8_t>(n), std::vector<uint8_t>(n)};
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t alpha = pixels.get()[2 * i + 1];
+        const uint8_t alpha = png.Pixels.get()[2 * i + 1];
         if (alpha != 0 && alpha != 255) return fail("a mask value other than 0 and 255");
-        p.Luma[i] = pixels.get()[2 * i];
+        p.Luma[i] = png.Pixels.get()[2 * i];
         p.Mask[i] = alpha != 0;
     }
     if (double(countSet(p.Mask)) < minUnmaskedShare * double(n))
@@ -771,34 +791,17 @@ std::string encodeScene(const Scene& s) {
 std::optional<std::string> decodeScene(std::string_view text, int32_t width, int32_t height,
                                        int32_t atX, int32_t atY, Scene& out) {
     const auto fail = [](const std::string& why) { return "scene: " + why; };
-    if (text.empty()) return fail("empty");
-    if (text.size() > (maxPngBytes + 2) / 3 * 4)
-        return fail("longer than any scene (" + std::to_string(text.size()) + " characters)");
-    std::string png;
-    if (auto err = fromBase64(text, png)) return fail(*err);
-    const auto* bytes = reinterpret_cast<const stbi_uc*>(png.data());
-    const int length = int(png.size());
-    int w = 0, h = 0, channels = 0;
-    if (!stbi_info_from_memory(bytes, length, &w, &h, &channels) || w > sceneMaxCells ||
-        h > sceneMaxCells)
-        return fail(std::string("not a PNG of at most ") + sizeText(sceneMaxCells, sceneMaxCells) +
-                    " cells");
-    if (channels != 1 || stbi_is_16_bit_from_memory(bytes, length))
-        return fail("not an 8-bit grey PNG (" + std::to_string(channels) + " channels)");
-    if (auto err = checkChunks(png)) return fail(*err);
-    int dw = 0, dh = 0, dc = 0;
-    const std::unique_ptr<unsigned char, StbFree> pixels(
-        stbi_load_from_memory(bytes, length, &dw, &dh, &dc, 0));
-    if (!pixels || dw != w || dh != h || dc != 1) return fail("the PNG does not decode whole");
+    Png png;
+    if (auto err = decodePng(text, sceneMaxCells, 1, "scene", png)) return fail(*err);
+    const int w = png.Width, h = png.Height;
     if (width < w || height < h)
         return fail("a window of " + sizeText(width, height) + " cannot hold " + sizeText(w, h) +
                     " cells");
     if (atX < 0 || atX >= width || atY < 0 || atY >= height)
         return fail("the point " + std::to_string(atX) + "," + std::to_string(atY) +
                     " lies outside the " + sizeText(width, height) + " window");
-    Scene s{w, h, width, height, atX, atY,
-            std::vector<uint8_t>(pixels.get(), pixels.get() + size_t(w) * size_t(h))};
-    out = std::move(s);
+    out = Scene{w, h, width, height, atX, atY,
+                std::vector<uint8_t>(png.Pixels.get(), png.Pixels.get() + size_t(w) * size_t(h))};
     return std::nullopt;
 }
 

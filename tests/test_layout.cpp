@@ -141,6 +141,8 @@ const OurConstant ourConstants[] = {
     OUR(SRCCOPY),
     OUR(COLORONCOLOR),
     OUR(CURSOR_SHOWING),
+    OUR(IDC_WAIT),
+    OUR(IDC_APPSTARTING),
     OUR(DIB_RGB_COLORS),
     OUR(MDT_EFFECTIVE_DPI),
     OUR(TOKEN_QUERY),
@@ -289,6 +291,8 @@ const OurConstant systemConstants[] = {
     THEIRS(SRCCOPY),
     THEIRS(COLORONCOLOR),
     THEIRS(CURSOR_SHOWING),
+    THEIRS(IDC_WAIT),
+    THEIRS(IDC_APPSTARTING),
     THEIRS(DIB_RGB_COLORS),
     THEIRS(MDT_EFFECTIVE_DPI),
     THEIRS(TOKEN_QUERY),
@@ -374,8 +378,6 @@ TEST(Win32Layout, RecordsMatchTheSystemHeaders) {
     SAME_FIELD(dubrik::CURSORINFO, ::CURSORINFO, Flags, flags);
     SAME_FIELD(dubrik::CURSORINFO, ::CURSORINFO, HCursor, hCursor);
     SAME_FIELD(dubrik::CURSORINFO, ::CURSORINFO, PtScreenPos, ptScreenPos);
-    EXPECT_EQ(dubrik::IDC_WAIT, reinterpret_cast<uintptr_t>(IDC_WAIT));
-    EXPECT_EQ(dubrik::IDC_APPSTARTING, reinterpret_cast<uintptr_t>(IDC_APPSTARTING));
 
     EXPECT_EQ(sizeof(dubrik::BITMAPINFOHEADER), sizeof(::BITMAPINFOHEADER));
     SAME_FIELD(dubrik::BITMAPINFOHEADER, ::BITMAPINFOHEADER, Size, biSize);
