@@ -1009,17 +1009,22 @@ void userSession(const screenBox& box) {
 }
 
 // The recorder with its real hooks and real reads of the screen, fed a user's session from
-// another thread, with the capture worker and without it by turns: the process's CPU over the
-// session (the hooks, the sending thread and the worker) and the looks kept.
+// another thread, by turns with the capture worker keeping each click's patch, control and
+// window, with the worker keeping the patch alone (the window's read refused at once, as before
+// it was kept), and without the worker: the process's CPU over the session (the hooks, the
+// sending thread and the worker) and the looks kept.
 void recordingCosts() {
     const screenBox box = virtualScreen();
     std::printf(
         "\nRecording a user's session (15 clicks, 6.2 s) with the real hooks, by turns with and "
         "without the capture worker; the process's CPU over the session\n");
-    std::vector<double> shares[2];
+    std::vector<double> shares[3];
+    const auto stretch = sys::StretchBlt;
+    const char* names[] = {"without it (baseline)", "worker, patch alone", "worker, patch, window"};
     for (int round = 0; round < 3; ++round) {
-        for (int worker = 1; worker >= 0; --worker) {
+        for (int worker = 2; worker >= 0; --worker) {
             captureOnThread = worker != 0;
+            sys::StretchBlt = worker == 1 ? nullptr : stretch;
             if (!startRecording(true)) {
                 std::printf("no hooks\n");
                 return;
@@ -1053,12 +1058,14 @@ void recordingCosts() {
             }
             shares[worker].push_back(share);
             std::printf("%-26s process CPU %5.2f%% of a core, looks %zu of %zu clicks\n",
-                        worker ? "with the capture worker" : "without it (baseline)", 100 * share,
-                        kept, clicks);
+                        names[worker], 100 * share, kept, clicks);
         }
     }
-    std::printf("medians: %.2f%% with the worker, %.2f%% without\n",
-                100 * percentile(shares[1], 0.5), 100 * percentile(shares[0], 0.5));
+    sys::StretchBlt = stretch;
+    std::printf("medians: %.2f%% with the worker keeping the window too, %.2f%% the patch alone, "
+                "%.2f%% without\n",
+                100 * percentile(shares[2], 0.5), 100 * percentile(shares[1], 0.5),
+                100 * percentile(shares[0], 0.5));
     captureOnThread = true;
 }
 

@@ -1222,7 +1222,9 @@ click_waits_for_drawing() {
 }
 
 # The same with "Ekranı bekle" off: the click goes when it is due, on the spot where nothing is
-# drawn yet, and the word is lost; the window alone is waited for.
+# drawn yet, and the box it would have opened never takes the focus: the keys wait for their box
+# and the playback stops with that warning, nothing typed; the window alone is waited for by
+# the click.
 click_without_screen_wait() {
   begin click_without_screen_wait
   local word="cizildi"
@@ -1235,8 +1237,13 @@ click_without_screen_wait() {
 
   start_editor 0 --draw-late told --counter
   wait_editor || bad "the editor did not appear for the playback"
+  local begun
+  begun=$(date +%s%N)
   key F11
-  wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
+  await_playback_end "$begun" >/dev/null
+  expect "the playback stopped" "$(get status)" "■ Oynatma durduruldu"
+  expect_match "the keys waited for their box" "$(get info)" \
+    'Dikkat: yazılacak kutu seçili değil \(notepadish\) — oynatma durduruldu\.$'
   # The button comes after the playback; then the program's story is whole.
   touch "$dir/editor.txt.draw"
   for _ in $(seq 1 50); do grep -q '^drawn ' "$dir/editor.txt.log" 2>/dev/null && break; sleep 0.1; done
