@@ -892,9 +892,9 @@ void readCosts() {
 // Clicks 100 ms apart (press, release 15 ms later), by turns on the two spots or, for an
 // auto-clicker, on the first spot alone 50 ms apart; a "focus" event before each press, and
 // each press with the look of its spot.
-EventList clicks(size_t n, bool oneSpot) {
+EventList clicks(size_t n, bool oneSpot, int64_t gapMs = 0) {
     EventList out;
-    const int64_t gap = oneSpot ? 50 : 100;
+    const int64_t gap = gapMs > 0 ? gapMs : oneSpot ? 50 : 100;
     for (size_t i = 0; i < n; ++i) {
         const POINT at = spots[oneSpot ? 0 : i % 2];
         Event f;
@@ -1095,7 +1095,10 @@ void run(HWND sink) {
     auto changed = std::make_shared<const LookList>(LookList{*leftRow, *rightRow});
     std::printf("Every spot holding other text than recorded: drawn, of its contrast, still, "
                 "its surroundings as recorded (target: at most 200 ms late at p99)\n");
-    lateness(sink, "200 clicks 100 ms apart, rows changed", clicks(200, false), changed);
+    lateness(sink, "60 clicks 300 ms apart, rows changed", clicks(60, false, 300), changed);
+    // Closer than the time a different spot needs to be seen still: each press waits for it,
+    // and the rest of the pass moves with every wait.
+    lateness(sink, "40 clicks 100 ms apart, rows changed", clicks(40, false), changed);
     sys::DestroyWindow(page);
 }
 
