@@ -249,14 +249,60 @@ std::string accountFileText(const Account& a) {
     if (a.Dropped() > 0)
         line("(ilk " + std::to_string(a.Dropped()) + " adım yazılmadı; son " +
              std::to_string(a.Steps.size()) + " adım aşağıda)");
-    line("Zaman\tAdım\tBeklenen\tSüre\tSonuç");
-    for (const Step& s : a.Steps) {
-        const bool press = s.Kind != StepKind::Pass;
-        line(clockText(s.AtNs) + "\t" + stepText(s, a.Events.get(), a.Targets.get()) + "\t" +
-             waitForText(s.For) + "\t" + (press && s.WaitedNs > 0 ? secondsText(s.WaitedNs) : "") +
-             "\t" + resultText(s));
+    line(accountHeader);
+    for (const Step& s : a.Steps) line(stepRow(a, s));
+    return out;
+}
+
+std::string stepRow(const Account& a, const Step& s) {
+    const bool press = s.Kind != StepKind::Pass;
+    return clockText(s.AtNs) + "\t" + stepText(s, a.Events.get(), a.Targets.get()) + "\t" +
+           waitForText(s.For) + "\t" + (press && s.WaitedNs > 0 ? secondsText(s.WaitedNs) : "") +
+           "\t" + resultText(s);
+}
+
+uint32_t waitColor(WaitFor w) {
+    switch (w) {
+        case WaitFor::Window: return 0x3070D0;     // blue
+        case WaitFor::OwnWindow: return 0x8050C0;  // violet
+        case WaitFor::Look: return 0xE09020;       // orange
+        case WaitFor::Answer: return 0x20A0A0;     // teal
+        case WaitFor::Busy: return 0xA06030;       // brown
+        case WaitFor::Control: return 0x40A040;    // green
+        default: return 0x909090;                  // grey: late or different, no wait
+    }
+}
+
+std::vector<StripSpan> stripSpans(const Account& a, int32_t width) {
+    std::vector<StripSpan> out;
+    if (width <= 0 || a.Steps.empty()) return out;
+    const int64_t from = a.Steps.front().AtNs;
+    int64_t to = from + 1;
+    for (const Step& s : a.Steps) to = std::max(to, s.AtNs + s.WaitedNs);
+    if (a.Ended) to = std::max(to, a.Totals.DurationNs);
+    auto x = [&](int64_t ns) {
+        return int32_t(double(ns - from) * double(width - 1) / double(to - from));
+    };
+    for (size_t i = 0; i < a.Steps.size(); ++i) {
+        const Step& s = a.Steps[i];
+        if (s.Kind == StepKind::Pass) continue;
+        StripSpan span;
+        span.Left = x(s.AtNs);
+        // Each span is wide enough to be seen and clicked.
+        span.Right = std::max(x(s.AtNs + s.WaitedNs), span.Left + 3);
+        span.Color = s.Kind == StepKind::Stop ? stopColor : waitColor(s.For);
+        span.Step = i;
+        span.Stop = s.Kind == StepKind::Stop;
+        out.push_back(span);
     }
     return out;
+}
+
+std::optional<size_t> stepAt(const std::vector<StripSpan>& spans, int32_t x) {
+    // The last one drawn lies on top.
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it)
+        if (x >= it->Left && x < it->Right) return it->Step;
+    return std::nullopt;
 }
 
 std::string accountPath() {

@@ -128,6 +128,26 @@ std::string waitForText(WaitFor w);
 std::string resultText(const Step& s);
 // The sentence that the information panel adds after a playback: "3 bekleme, toplam 4,2 sn".
 std::string accountSentence(const AccountTotals& t);
+// A step as a row of the report and a line of the file: time, step, waited for, how long and
+// result, separated by tabs.
+inline constexpr const char* accountHeader = "Zaman\tAdım\tBeklenen\tSüre\tSonuç";
+std::string stepRow(const Account& a, const Step& s);
+
+// The timeline strip of the report: the account's time across `width` pixels, each press's
+// wait a span coloured by what it waited for, the stop marked in red.
+struct StripSpan {
+    int32_t Left = 0;
+    int32_t Right = 0;   // past the last pixel
+    uint32_t Color = 0;  // 0xRRGGBB
+    size_t Step = 0;     // in the account's Steps
+    bool Stop = false;
+};
+inline constexpr uint32_t stopColor = 0xD02020;
+uint32_t waitColor(WaitFor w);
+std::vector<StripSpan> stripSpans(const Account& a, int32_t width);
+// The step whose span holds the pixel x, the latest on top.
+std::optional<size_t> stepAt(const std::vector<StripSpan>& spans, int32_t x);
+
 // The file son_oynatma.txt: UTF-8 with a byte-order mark, one line a step, CRLF.
 std::string accountFileText(const Account& a);
 inline constexpr const char* accountFileName = "son_oynatma.txt";

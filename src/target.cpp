@@ -737,7 +737,8 @@ bool programBusy(const Targets& t) {
     CURSORINFO pointer{};
     pointer.CbSize = sizeof pointer;
     if (sys::GetCursorInfo && sys::GetCursorInfo(&pointer) && (pointer.Flags & CURSOR_SHOWING) &&
-        pointer.HCursor && (pointer.HCursor == t.WaitCursor || pointer.HCursor == t.StartingCursor))
+        pointer.HCursor &&
+        (pointer.HCursor == t.WaitCursor || pointer.HCursor == t.StartingCursor))
         return true;
     return sys::IsHungAppWindow && t.Found && sys::IsHungAppWindow(t.Found);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <new>
@@ -89,7 +90,7 @@ using test::Control;
 using test::wins;
 class App : public test::AppTest {};
 
-TEST_F(App, BuildsTheTwentyControlsFromTheSettings) {
+TEST_F(App, BuildsTheTwentyOneControlsFromTheSettings) {
     cfg.Repeat = -3;
     cfg.WaitScreen = false;
     cfg.PauseSec = 12;
@@ -98,7 +99,7 @@ TEST_F(App, BuildsTheTwentyControlsFromTheSettings) {
     cfg.Topmost = false;
     dpi = 120;
     create();
-    EXPECT_EQ(wins().Controls.size(), 20u);
+    EXPECT_EQ(wins().Controls.size(), 21u);
     size_t hidden = 0;  // the labels of the pictures of a spot, until a stop shows them
     for (const auto& [h, control] : wins().Controls) hidden += control.Shown ? 0 : 1;
     EXPECT_EQ(hidden, 2u);
@@ -343,6 +344,11 @@ TEST_F(App, ARecordingThatRunsOutOfMemoryStopsWithWhatItCapturedAndAWarning) {
 }
 
 // Plays the macro in memory to its end in virtual time, as F11 does, and handles the end.
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void playToTheEnd() {
     {
         std::lock_guard lock(fake().Lock);
@@ -373,6 +379,61 @@ TEST_F(App, TheChosenSpeedReachesEveryDeadlineOfThePlayback) {
         for (int64_t at : fake().InputAt) got.push_back(at - leadInNs);
         EXPECT_EQ(got, want[sel]) << c(idSpeed).Items[size_t(sel)];
     }
+}
+
+// After every playback the panel says its waits, the account is written beside the program,
+// and the report window lists its steps and finds a step from its span on the strip.
+TEST_F(App, APlaybackAddsItsWaitsToThePanelWritesItsAccountAndShowsItInTheReport) {
+    test::useVirtualTime();
+    giveMacro(0);
+    Event named = test::ev("focus", 0, 0, 0);
+    named.Aside = 1;
+    curMacro->Targets = std::make_shared<TargetList>(TargetList{{"notepad.exe", "Notepad"}});
+    curMacro->Events = std::make_shared<EventList>(
+        EventList{named, test::ev("down", 0, 100, 100, 1), test::ev("up", 40, 100, 100, 1)});
+    create();
+    constexpr int64_t ms = 1'000'000;
+    const HWND notepad = test::addWindow(0x2000, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
+    fake().Foreground = notepad;
+    fake().WindowUnderPoint = nullptr;
+    test::schedule({{3000 * ms, [notepad] { fake().WindowUnderPoint = notepad; }}});
+    playToTheEnd();
+    EXPECT_EQ(status(), "✓ Oynatma bitti");
+    const std::string panel = info();
+    EXPECT_NE(panel.find("\r\nSon oynatma: 1 bekleme, toplam 2,6 sn\r\n"), std::string::npos)
+        << panel;
+
+    const std::string file = readAll(baseDir + "/son_oynatma.txt");
+    ASSERT_EQ(file.rfind("\xEF\xBB\xBF", 0), 0u);
+    EXPECT_NE(file.find("\r\n0:00,4\tTık: notepad.exe\tpencere\t2,6 sn\t2,6 sn geç\r\n"),
+              std::string::npos)
+        << file;
+
+    // The report: the pass's boundary and the wait, and a click on the wait's span selects it.
+    static RECT client{0, 0, 604, 381};
+    sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
+        *r = client;
+        return 1;
+    };
+    doReport();
+    ASSERT_NE(hwndReport, nullptr);
+    const test::Control& list = wins().Controls[hwndReportList];
+    EXPECT_EQ(list.Items,
+              (std::vector<std::string>{"0:00,4\tTekrar 1 başladı\t\t\t",
+                                        "0:00,4\tTık: notepad.exe\tpencere\t2,6 sn\t2,6 sn geç"}));
+    // The wait fills the strip from its start (8 px in) to the end of the playback.
+    reportProc(hwndReport, WM_LBUTTONDOWN, 0, LPARAM(300 | (20 << 16)));
+    EXPECT_EQ(wins().Controls[hwndReportList].Sel, 1);
+    reportProc(hwndReport, WM_LBUTTONDOWN, 0, LPARAM(300 | (60 << 16)));
+    EXPECT_EQ(wins().Controls[hwndReportList].Sel, 1) << "below the strip: nothing chosen";
+
+    // A second playback without a wait: the panel says so, the open report fills anew.
+    fake().WindowUnderPoint = notepad;
+    playToTheEnd();
+    EXPECT_NE(info().find("\r\nSon oynatma: 0 bekleme, toplam 0,0 sn\r\n"), std::string::npos);
+    EXPECT_TRUE(wins().Controls[hwndReportList].Items.empty());
+    reportProc(hwndReport, WM_DESTROY, 0, 0);
+    EXPECT_EQ(hwndReport, nullptr);
 }
 
 // "Pencere hep üstte" reaches the playback through Play: with it ticked nothing can come over
