@@ -643,6 +643,14 @@ void layoutReport() {
     const int32_t w = r.Right - r.Left, h = r.Bottom - r.Top;
     sys::SetWindowPos(hwndReportList, nullptr, rsc(8), rsc(listTop), std::max(w - rsc(16), 1),
                       std::max(h - rsc(listTop) - rsc(pictureRow), 1), SWP_NOZORDER);
+    // The labels stay beside their pictures, at the bottom.
+    const int32_t labelTop = h - rsc(pictureRow) + rsc(4);
+    const int32_t labelLeft[] = {rsc(8) + rsc(reportPicture) + rsc(4),
+                                 rsc(8) + 2 * rsc(reportPicture) + rsc(74)};
+    for (int id : {1, 2})
+        if (sys::GetDlgItem)
+            sys::SetWindowPos(sys::GetDlgItem(hwndReport, id), nullptr, labelLeft[id - 1],
+                              labelTop, rsc(60), rsc(16), SWP_NOZORDER);
     shownSpans = stripSpans(shownAccount, stripWidth());
     sys::InvalidateRect(hwndReport, nullptr, 1);
 }
@@ -797,7 +805,7 @@ void doReport() {
     if (reportDpi == 0) reportDpi = dpi;
     constexpr DWORD style = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME;
     hwndReport = sys::CreateWindowExW(0, u"DubrikRapor", u"Oynatma raporu", style, CW_USEDEFAULT,
-                                      CW_USEDEFAULT, rsc(reportWidth), rsc(reportHeight), nullptr,
+                                      CW_USEDEFAULT, rsc(reportWidth), rsc(reportHeight), hwndMain,
                                       nullptr, self, nullptr);
     if (!hwndReport) return;
     const RECT r = clientOf(hwndReport);

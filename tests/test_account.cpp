@@ -203,7 +203,9 @@ TEST_F(Account_, AnEndlessPlaybackKeepsTheLatestThousandStepsAndCountsTheRest) {
     int64_t lastPass = 0;
     for (const Step& s : a.Steps) {
         if (s.Kind != StepKind::Pass) continue;
-        if (lastPass) EXPECT_EQ(s.Pass, lastPass + 1);
+        if (lastPass) {
+            EXPECT_EQ(s.Pass, lastPass + 1);
+        }
         lastPass = s.Pass;
     }
     EXPECT_EQ(lastPass, a.Totals.Passes);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <new>
 #include <thread>
 
+#include "account.h"
 #include "appfakes.h"
 #include "fakes.h"
 #include "main.h"
@@ -344,7 +346,7 @@ TEST_F(App, ARecordingThatRunsOutOfMemoryStopsWithWhatItCapturedAndAWarning) {
 }
 
 // Plays the macro in memory to its end in virtual time, as F11 does, and handles the end.
-std::string readAll(const std::string& path) {
+std::string readAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -403,7 +405,7 @@ TEST_F(App, APlaybackAddsItsWaitsToThePanelWritesItsAccountAndShowsItInTheReport
     EXPECT_NE(panel.find("\r\nSon oynatma: 1 bekleme, toplam 2,6 sn\r\n"), std::string::npos)
         << panel;
 
-    const std::string file = readAll(baseDir + "/son_oynatma.txt");
+    const std::string file = readAll(test::fsPathOf(accountPath()));
     ASSERT_EQ(file.rfind("\xEF\xBB\xBF", 0), 0u);
     EXPECT_NE(file.find("\r\n0:00,4\tTık: notepad.exe\tpencere\t2,6 sn\t2,6 sn geç\r\n"),
               std::string::npos)
