@@ -825,7 +825,7 @@ void doReport() {
               WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_USETABSTOPS | LBS_NOINTEGRALHEIGHT, 3,
               rsc(8), rsc(listTop), rsc(reportWidth - 32), bottom - rsc(listTop) - rsc(pictureRow));
     // Tab stops in dialog units: the columns time, step, waited for, how long and result.
-    const int stops[] = {40, 220, 290, 330};
+    const int stops[] = {30, 140, 200, 235};
     sendMsg(hwndReportList, LB_SETTABSTOPS, 4, reinterpret_cast<LPARAM>(stops));
     const int32_t labelTop = bottom - rsc(pictureRow) + rsc(4);
     child("STATIC", "Kayıtta", 0, 1, rsc(8) + rsc(reportPicture) + rsc(4), labelTop, rsc(60),

@@ -438,6 +438,84 @@ TEST_F(App, APlaybackAddsItsWaitsToThePanelWritesItsAccountAndShowsItInTheReport
     EXPECT_EQ(hwndReport, nullptr);
 }
 
+// The report window from an account given to the store: the strip's spans in the colours of
+// what they waited for, and for the step of a look its two pictures under their labels.
+TEST_F(App, TheReportDrawsTheStripByKindAndThePicturesOfALookStep) {
+    create();
+    constexpr int64_t ms = 1'000'000;
+    AccountDraft d;
+    startDraft(d, 0);
+    notePassStart(d, 1, 0);
+    Step window;
+    window.AtNs = 0;
+    window.WaitedNs = 1000 * ms;
+    window.For = WaitFor::Window;
+    window.Result = Outcome::Late;
+    noteStep(d, window);
+    Patch recorded;
+    recorded.Width = recorded.Height = 48;
+    recorded.Luma.assign(48 * 48, 0x20);
+    recorded.Mask.assign(48 * 48, 1);
+    Patch seen = recorded;
+    seen.Luma.assign(48 * 48, 0xE0);
+    Step look;
+    look.AtNs = 3000 * ms;
+    look.WaitedNs = 1000 * ms;
+    look.For = WaitFor::Look;
+    look.Result = Outcome::Late;
+    look.Pictures = SpotPictures{recorded, seen};
+    noteStep(d, look);
+    d.Totals.DurationNs = 4000 * ms;
+    handOverAccount(d, true);
+
+    static RECT client{0, 0, 416, 381};  // a strip of 400 pixels
+    sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
+        *r = client;
+        return 1;
+    };
+    sys::GetDlgItem = [](HWND parent, int id) -> HWND {
+        for (const auto& [h, control] : wins().Controls)
+            if (parent == hwndReport && control.Id == id) return h;
+        return nullptr;
+    };
+    doReport();
+    ASSERT_NE(hwndReport, nullptr);
+    EXPECT_EQ(wins().Controls[hwndReportList].Items.size(), 3u);
+    auto paint = [] {
+        reportProc(hwndReport, WM_PAINT, 0, 0);
+        return wins().Pictures;
+    };
+    auto rgbAt = [](const test::Drawn& p, int32_t x, int32_t y) {
+        const uint8_t* px = &p.Bgra[(size_t(y) * size_t(p.W) + size_t(x)) * 4];
+        return uint32_t(px[2]) << 16 | uint32_t(px[1]) << 8 | px[0];
+    };
+    auto pictures = paint();
+    ASSERT_EQ(pictures.size(), 1u) << "the strip alone: no step chosen";
+    const test::Drawn& strip = pictures[0];
+    EXPECT_EQ(strip.W, 400);
+    const int32_t mid = strip.H / 2;
+    EXPECT_EQ(rgbAt(strip, 50, mid), waitColor(WaitFor::Window)) << "the first quarter";
+    EXPECT_EQ(rgbAt(strip, 200, mid), 0xC0C0C0u) << "the track between the waits";
+    EXPECT_EQ(rgbAt(strip, 350, mid), waitColor(WaitFor::Look)) << "the last quarter";
+
+    // A click on the look's span chooses its row, and its pictures show under their labels.
+    reportProc(hwndReport, WM_LBUTTONDOWN, 0, LPARAM((8 + 350) | (20 << 16)));
+    EXPECT_EQ(wins().Controls[hwndReportList].Sel, 2);
+    pictures = paint();
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_EQ(rgbAt(pictures[1], 10, 10), 0x202020u) << "Kayıtta";
+    EXPECT_EQ(rgbAt(pictures[2], 10, 10), 0xE0E0E0u) << "Şimdi";
+    EXPECT_TRUE(wins().Controls[sys::GetDlgItem(hwndReport, 1)].Shown);
+
+    // Choosing the window's row in the list: no pictures, the labels hidden.
+    wins().Controls[hwndReportList].Sel = 1;
+    reportProc(hwndReport, WM_COMMAND, WPARAM(3 | (LBN_SELCHANGE << 16)),
+               reinterpret_cast<LPARAM>(hwndReportList));
+    EXPECT_EQ(paint().size(), 1u);
+    EXPECT_FALSE(wins().Controls[sys::GetDlgItem(hwndReport, 1)].Shown);
+    reportProc(hwndReport, WM_DESTROY, 0, 0);
+}
+
 // "Pencere hep üstte" reaches the playback through Play: with it ticked nothing can come over
 // our window, and a click whose point it covers stops at once; without it the click is waited
 // on as for any window in the way.

@@ -840,7 +840,7 @@ rows = [r.split("\t") for r in text[3:].decode().split("\r\n") if r.count("\t") 
 waits = [r for r in rows if r[2] == "pencere"]
 secs = [float(r[3].split()[0].replace(",", ".")) for r in waits]
 print(len(waits), all(1.5 <= s <= 6.0 for s in secs), waits[0][1] if waits else "")
-' "$dir/son_oynatma.txt" 2>&1)" "1 True Tık: notepadish.exe"
+' "$dir/son_oynatma.txt" 2>&1)" "1 True Tık: notepadish"
   # "Rapor…" opens the report window over it: seen in the screenshot.
   dump
   local rx ry
