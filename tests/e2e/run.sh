@@ -841,12 +841,17 @@ waits = [r for r in rows if r[2] == "pencere"]
 secs = [float(r[3].split()[0].replace(",", ".")) for r in waits]
 print(len(waits), all(1.5 <= s <= 6.0 for s in secs), waits[0][1] if waits else "")
 ' "$dir/son_oynatma.txt" 2>&1)" "1 True Tık: notepadish"
-  # "Rapor…" opens the report window over it: seen in the screenshot.
+  # "Rapor…" opens the report window: the same wait in its list, and in the screenshot.
   dump
   local rx ry
   IFS=, read -r rx ry <<<"$(get c114.center)"
   xdotool mousemove "$rx" "$ry" click 1
   sleep 1.5
+  dump
+  expect "the report window" "$(get report.title)" "Oynatma raporu"
+  expect "the report's rows" "$(get report.rows)" "2"
+  expect "the report's wait for the window" "$(get report.row1 | cut -f2-3)" "$(printf 'Tık: notepadish\tpencere')"
+  expect "the report's wait as the file's" "$(get report.row1)" "$(grep -a $'\tpencere\t' "$dir/son_oynatma.txt" | tr -d '\r')"
   shot report_window
   stop_app
 }
