@@ -102,7 +102,7 @@ double nsPerCounter(int n) {
 }  // namespace
 
 int main() {
-    std::printf("memory of the window's copy at %zu steps (the store holds as much again):\n",
+    std::printf("memory of one copy at %zu steps (the store holds one, the open report one):\n",
                 accountSteps);
     const Account none = filled(0);
     std::printf("  baseline, no pictures:        %8.1f KiB\n", double(bytesOf(none)) / 1024);

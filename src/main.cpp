@@ -945,20 +945,22 @@ void onWaiting(WPARAM cause, LPARAM focus) {
 // beside the executable. The file waits until no hook of ours is in place (the keyboard hook
 // stays while a stop key is down, to keep its release from other programs): under a hook the
 // user's every key would wait for the disk.
-Account lastAccount;
-bool accountToWrite = false;
+// Only the file's text is kept here: the pictures of the steps stay in the store and in the
+// report window's copy.
+std::optional<std::string> accountToWrite;
 
 void writeAccountWhenQuiet() {
     if (!accountToWrite || mouseHook || kbdHook) return;
-    accountToWrite = false;
-    replaceFile(accountPath(), accountFileText(lastAccount));
+    replaceFile(accountPath(), *accountToWrite);
+    accountToWrite.reset();
 }
 
 void keepAccount() {
-    readAccount(lastAccount);
-    if (!lastAccount.Ended) return;
-    playedNote = accountSentence(lastAccount.Totals);
-    accountToWrite = true;
+    Account ended;
+    readAccount(ended);
+    if (!ended.Ended) return;
+    playedNote = accountSentence(ended.Totals);
+    accountToWrite = accountFileText(ended);
     writeAccountWhenQuiet();
     refreshReport();
 }
