@@ -25,6 +25,9 @@ echo
 echo "== The looks of clicks: recording, comparing, the file (build/bench/bench/bench_looks)"
 build/bench/bench/bench_looks
 echo
+echo "== The playback's account: its memory and what a step costs (build/bench/bench/bench_account)"
+build/bench/bench/bench_account
+echo
 echo "== Playback under Wine (build/windows/bench/bench_playback.exe)"
 source scripts/display.sh
 export WINEPREFIX="$PWD/build/windows/wineprefix"
@@ -33,3 +36,6 @@ build/windows/wine-run.sh build/windows/bench/bench_playback.exe
 echo
 echo "== The looks of clicks under Wine: reads, the recorder, lateness (bench_playback.exe looks)"
 build/windows/wine-run.sh build/windows/bench/bench_playback.exe looks
+echo
+echo "== 10,000 key presses 1 ms apart under Wine, one round (bench_playback.exe presses)"
+build/windows/wine-run.sh build/windows/bench/bench_playback.exe presses

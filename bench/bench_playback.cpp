@@ -23,6 +23,8 @@
 // window in front, without focus events, after one naming the window, and after one naming the
 // window and the box that has its focus (the window system's answers faked, at once, the box's
 // check among them); p99 lateness of 5 rounds each, taking turns.
+// Presses (only with the argument "presses"): 10,000 key presses and releases 1 ms apart, no
+// "focus" event; the p50 and p99 lateness of one round.
 // Looks (only with the argument "looks"): what a read of the screen around a point costs here
 // (readScreenArea, 48 x 48 and 72 x 72) and a comparison with a patch, on a window of this
 // program that shows text; then clicks on two spots of it, each click with the look of its spot,
@@ -782,6 +784,42 @@ void run(HWND sink) {
 
 }  // namespace keys
 
+// --- A long macro of key presses, for the cost of the playback's account ---
+
+namespace presses {
+
+// 10,000 key presses and their releases 1 ms apart at 1x into whatever is in front, with no
+// "focus" event: every press goes on time, which costs the account one counter. One round: the
+// p50 and p99 lateness of the inputs. The comparison with the player before the account is made
+// by running this program built from both trees, by turns (the player's interface is the same).
+void run(HWND sink) {
+    HHOOK watch =
+        sys::SetWindowsHookExW(WH_KEYBOARD_LL, watchKeys, sys::GetModuleHandleW(nullptr), 0);
+    EventList events;
+    for (size_t i = 0; i < 20'000; ++i) {
+        Event e;
+        e.T = int64_t(i);
+        e.Kind = i % 2 ? EventKind::KUp : EventKind::KDown;
+        e.Vk = 0x7C;  // F13: no program acts on it
+        events.push_back(e);
+    }
+    arrivals.clear();
+    arrivals.reserve(events.size());
+    done = false;
+    startPlayback(sink, std::make_shared<const EventList>(events), playOpts{});
+    pumpUntil([] { return done.load(); });
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    pumpUntil([&] { return arrivals.size() >= events.size() || Clock::now() > until; });
+    sys::UnhookWindowsHookEx(watch);
+    if (auto l = lateness(events, 1.0))
+        std::printf("presses: 10,000 key presses 1 ms apart: p50 %.3f ms, p99 %.3f ms\n", l->first,
+                    l->second);
+    else
+        std::printf("presses: %zu of %zu inputs seen\n", arrivals.size(), events.size());
+}
+
+}  // namespace presses
+
 // --- Looks ---
 
 namespace looks {
@@ -1179,6 +1217,11 @@ int main(int argc, char** argv) {
 
     if (argc > 1 && std::string_view(argv[1]) == "looks") {
         looks::run(sink);
+        sys::UnhookWindowsHookEx(hook);
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "presses") {
+        presses::run(sink);
         sys::UnhookWindowsHookEx(hook);
         return 0;
     }

@@ -1197,8 +1197,6 @@ std::string lastPath() {
     return joinPath(baseDir, "son_kayit.dubrik");
 }
 
-namespace {
-
 // Writes the text to the path with ".tmp" appended, flushed to the disk, and renames it over the
 // target: whenever the process ends, a reader finds the whole old file or the whole new one,
 // and once this has returned, a power cut keeps the new one. A write that fails takes its
@@ -1208,8 +1206,6 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
     if (auto err = writeFile(tmp, text, true)) return err;
     return renameReplace(tmp, path);
 }
-
-}  // namespace
 
 std::optional<Error> SaveMacro(const std::string& path, const Macro& m) {
     std::string text;

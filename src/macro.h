@@ -280,6 +280,9 @@ std::string encodeSettings(const Settings& s);
 // Decodes over `s`: a syntax error leaves all of it, a damaged member only that field.
 void decodeSettings(std::string& text, Settings& s);
 Settings LoadSettings(const std::string& path);
+// Writes the text through a temporary file and a replacing rename, as SaveMacro does; the
+// error's text, or nothing.
+std::optional<std::string> replaceFile(const std::string& path, std::string_view text);
 // Saves like SaveMacro; every error is ignored.
 void SaveSettings(const std::string& path, const Settings& s);
 

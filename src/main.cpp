@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "account.h"
 #include "play.h"
 #include "record.h"
 
@@ -24,6 +25,7 @@ int64_t unreportedPlays = 0;
 int modalDepth = 0;
 bool warningOfPlayback = false;
 held unreleased;
+std::string playedNote;
 
 namespace {
 
@@ -51,7 +53,7 @@ constexpr uint32_t labelTop = infoTop + pictureSide + 2, labelHeight = 16;
 
 namespace {
 
-constexpr int firstId = idRecord, lastId = idWaitScreen;
+constexpr int firstId = idRecord, lastId = idReport;
 std::array<HWND, lastId - firstId + 1> ctrls{};
 
 const WCHAR* intResource(uintptr_t id) {
@@ -107,11 +109,12 @@ int64_t parseDecimal(const std::string& text) {
 }
 
 std::string infoText(const std::optional<Macro>& macro, const std::string& name,
-                     const std::string& warn) {
+                     const std::string& warn, const std::string& played) {
     std::string out;
     if (macro && !name.empty()) out += "Kayıt: " + name + "\r\n";
     out += macro ? macro->Summary() : Macro{}.Summary();
     out += "\r\n";
+    if (!played.empty()) out += "Son oynatma: " + played + "\r\n";
     out += warn.empty() ? "Esc (elle) ya da F10 oynatmayı durdurur." : warn;
     return out;
 }
@@ -258,6 +261,7 @@ void setButtons(bool rec, bool play) {
         enable(id, idle);
     enable(idSave, idle && hasEvents());
     enable(idClear, idle && hasEvents());
+    enable(idReport, !rec);
 }
 
 namespace {
@@ -307,7 +311,7 @@ void onPaint(HWND hwnd) {
 
 void refreshInfo() {
     showPictures(missed && !warning.empty() && warning == missedWarning);
-    setText(hwndInfo, infoText(curMacro, curName, warning));
+    setText(hwndInfo, infoText(curMacro, curName, warning, playedNote));
 }
 
 void applyTopmost() {
@@ -379,9 +383,10 @@ void buildUI() {
     add("BUTTON", "Fare hareketlerini kaydet", idMoves, checkBox, 14, 164, 172, 22);
     add("BUTTON", "Ekranı bekle", idWaitScreen, checkBox, 190, 164, 104, 22);
     add("BUTTON", "Pencere hep üstte", idTopmost, checkBox, 298, 164, 128, 22);
-    add("BUTTON", "Aç…", idOpen, pushButton, 12, 198, 134, 30);
-    add("BUTTON", "Farklı kaydet…", idSave, pushButton, 151, 198, 134, 30);
-    add("BUTTON", "Kaydı temizle", idClear, pushButton, 290, 198, 134, 30);
+    add("BUTTON", "Aç…", idOpen, pushButton, 12, 198, 100, 30);
+    add("BUTTON", "Farklı kaydet…", idSave, pushButton, 116, 198, 100, 30);
+    add("BUTTON", "Kaydı temizle", idClear, pushButton, 220, 198, 100, 30);
+    add("BUTTON", "Rapor…", idReport, pushButton, 324, 198, 100, 30);
     hwndInfo = add("STATIC", "", 0, SS_NOPREFIX, infoLeft, infoTop, infoWidth, infoHeight);
     hwndRecordedLabel =
         add("STATIC", "Kayıtta", 0, SS_CENTER, recordedLeft, labelTop, pictureSide, labelHeight);
@@ -556,6 +561,7 @@ void doPlay() {
     playedEvents = countableEvents(*curMacro->Events);
     playingText = "▶ Oynatılıyor…";
     ++unreportedPlays;
+    beginAccount(curMacro->Events, curMacro->Targets);
     if (beginPlayback(hwndMain, curMacro->Events, opts)) return;
     --unreportedPlays;
     removeUnusedHooks();
@@ -600,9 +606,246 @@ void doClear() {
     setIdle("Kayıt temizlendi");
 }
 
+// --- The report window ---
+
+HWND hwndReport = nullptr;
+HWND hwndReportList = nullptr;
+
+namespace {
+
+Account shownAccount;
+std::vector<StripSpan> shownSpans;
+std::optional<size_t> shownStep;  // the step selected, in shownAccount.Steps
+uint32_t reportDpi = 96;
+
+constexpr uint32_t reportWidth = 620, reportHeight = 420;
+constexpr uint32_t stripTop = 8, stripHeight = 28, listTop = 44, pictureRow = 84;
+constexpr uint32_t reportPicture = 64;
+
+int32_t rsc(uint32_t value) {
+    return static_cast<int32_t>(uint64_t(value) * reportDpi / 96);
+}
+
+RECT clientOf(HWND h) {
+    RECT r{};
+    if (sys::GetClientRect) sys::GetClientRect(h, &r);
+    return r;
+}
+
+int32_t stripWidth() {
+    const RECT r = clientOf(hwndReport);
+    return std::max<int32_t>(r.Right - r.Left - rsc(16), 1);
+}
+
+// The list above the pictures' row, the strip and the list across the window.
+void layoutReport() {
+    const RECT r = clientOf(hwndReport);
+    const int32_t w = r.Right - r.Left, h = r.Bottom - r.Top;
+    sys::SetWindowPos(hwndReportList, nullptr, rsc(8), rsc(listTop), std::max(w - rsc(16), 1),
+                      std::max(h - rsc(listTop) - rsc(pictureRow), 1), SWP_NOZORDER);
+    // The labels stay beside their pictures, at the bottom.
+    const int32_t labelTop = h - rsc(pictureRow) + rsc(4);
+    const int32_t labelLeft[] = {rsc(8) + rsc(reportPicture) + rsc(4),
+                                 rsc(8) + 2 * rsc(reportPicture) + rsc(74)};
+    for (int id : {1, 2})
+        if (sys::GetDlgItem)
+            sys::SetWindowPos(sys::GetDlgItem(hwndReport, id), nullptr, labelLeft[id - 1],
+                              labelTop, rsc(60), rsc(16), SWP_NOZORDER);
+    shownSpans = stripSpans(shownAccount, stripWidth());
+    sys::InvalidateRect(hwndReport, nullptr, 1);
+}
+
+void fillReportList() {
+    sendMsg(hwndReportList, LB_RESETCONTENT, 0, 0);
+    for (const Step& step : shownAccount.Steps) {
+        auto row = u16(stepRow(shownAccount, step));
+        sendMsg(hwndReportList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(ptr(row)));
+    }
+    if (shownStep && *shownStep < shownAccount.Steps.size())
+        sendMsg(hwndReportList, LB_SETCURSEL, WPARAM(*shownStep), 0);
+}
+
+// The strip as a picture of its own: a light track, the spans over it, the stop's full height.
+std::vector<uint8_t> stripPicture(int32_t width, int32_t height) {
+    std::vector<uint8_t> bgra(size_t(width) * size_t(height) * 4, 0xF8);
+    auto fill = [&](int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint32_t rgb) {
+        for (int32_t y = std::max(y0, 0); y < std::min(y1, height); ++y)
+            for (int32_t x = std::max(x0, 0); x < std::min(x1, width); ++x) {
+                uint8_t* p = &bgra[(size_t(y) * size_t(width) + size_t(x)) * 4];
+                p[0] = uint8_t(rgb), p[1] = uint8_t(rgb >> 8), p[2] = uint8_t(rgb >> 16);
+            }
+    };
+    fill(0, width, height / 2 - 1, height / 2 + 1, 0xC0C0C0);
+    for (const StripSpan& sp : shownSpans) {
+        const bool chosen = shownStep && *shownStep == sp.Step;
+        fill(sp.Left, sp.Right, sp.Stop ? 0 : height / 4, sp.Stop ? height : height * 3 / 4,
+             sp.Color);
+        if (chosen)
+            fill(sp.Left, sp.Right, 0, 2, 0x000000), fill(sp.Left, sp.Right, height - 2, height, 0);
+    }
+    return bgra;
+}
+
+void drawBgra(HDC dc, const std::vector<uint8_t>& bgra, int32_t x, int32_t y, int32_t w,
+              int32_t h) {
+    if (bgra.empty()) return;
+    BITMAPINFOHEADER bh{};
+    bh.Size = sizeof(bh);
+    bh.Width = w;
+    bh.Height = -h;
+    bh.Planes = 1;
+    bh.BitCount = 32;
+    bh.Compression = BI_RGB;
+    sys::StretchDIBits(dc, x, y, w, h, 0, 0, w, h, bgra.data(), &bh, DIB_RGB_COLORS, SRCCOPY);
+}
+
+void paintReport(HWND hwnd) {
+    PAINTSTRUCT ps{};
+    HDC dc = sys::BeginPaint(hwnd, &ps);
+    if (dc) {
+        const int32_t w = stripWidth(), h = rsc(stripHeight);
+        drawBgra(dc, stripPicture(w, h), rsc(8), rsc(stripTop), w, h);
+        if (shownStep && *shownStep < shownAccount.Steps.size()) {
+            const Step& step = shownAccount.Steps[*shownStep];
+            if (step.Pictures) {
+                const RECT r = clientOf(hwnd);
+                const int32_t side = rsc(reportPicture);
+                const int32_t top = r.Bottom - rsc(pictureRow) + rsc(4);
+                drawBgra(dc, patchPicture(step.Pictures->Recorded, side), rsc(8), top, side, side);
+                drawBgra(dc, patchPicture(step.Pictures->Seen, side), rsc(8) + side + rsc(70), top,
+                         side, side);
+            }
+        }
+    }
+    sys::EndPaint(hwnd, &ps);
+}
+
+}  // namespace
+
+void selectReportStep(size_t step) {
+    if (step >= shownAccount.Steps.size()) return;
+    shownStep = step;
+    sendMsg(hwndReportList, LB_SETCURSEL, WPARAM(step), 0);
+    const bool pictures = shownAccount.Steps[step].Pictures.has_value();
+    for (HWND label : {sys::GetDlgItem ? sys::GetDlgItem(hwndReport, 1) : nullptr,
+                       sys::GetDlgItem ? sys::GetDlgItem(hwndReport, 2) : nullptr})
+        if (label) sys::ShowWindow(label, pictures ? SW_SHOW : SW_HIDE);
+    sys::InvalidateRect(hwndReport, nullptr, 1);
+}
+
+void refreshReport() {
+    if (!hwndReport) return;
+    const uint64_t before = shownAccount.Playback;
+    if (!readAccount(shownAccount)) return;
+    if (shownAccount.Playback != before) shownStep.reset();
+    shownSpans = stripSpans(shownAccount, stripWidth());
+    fillReportList();
+    sys::InvalidateRect(hwndReport, nullptr, 1);
+}
+
+LRESULT DUBRIK_WINAPI reportProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_PAINT: paintReport(hwnd); return 0;
+        case WM_SIZE:
+            if (hwndReportList) layoutReport();
+            return 0;
+        case WM_DPICHANGED: {
+            // Windows proposes the window's new place and size at the new DPI.
+            reportDpi = uint32_t(wParam & 0xFFFF);
+            const RECT* r = reinterpret_cast<const RECT*>(lParam);
+            sys::SetWindowPos(hwnd, nullptr, r->Left, r->Top, r->Right - r->Left,
+                              r->Bottom - r->Top, SWP_NOZORDER);
+            layoutReport();
+            return 0;
+        }
+        case WM_LBUTTONDOWN: {
+            const int32_t x = int32_t(int16_t(lParam & 0xFFFF)) - rsc(8);
+            const int32_t y = int32_t(int16_t((lParam >> 16) & 0xFFFF));
+            if (y >= rsc(stripTop) && y < rsc(stripTop + stripHeight))
+                if (auto step = stepAt(shownSpans, x)) selectReportStep(*step);
+            return 0;
+        }
+        case WM_COMMAND:
+            if (((wParam >> 16) & 0xFFFF) == LBN_SELCHANGE) {
+                const LRESULT sel = sendMsg(hwndReportList, LB_GETCURSEL, 0, 0);
+                if (sel >= 0) selectReportStep(size_t(sel));
+            }
+            return 0;
+        case WM_TIMER: refreshReport(); return 0;
+        case WM_DESTROY:
+            sys::KillTimer(hwnd, timerReport);
+            hwndReport = nullptr;
+            hwndReportList = nullptr;
+            return 0;
+        default: break;
+    }
+    return sys::DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+void doReport() {
+    if (recording || modalDepth > 0) return;
+    if (hwndReport) {
+        sys::ShowWindow(hwndReport, SW_SHOW);
+        refreshReport();
+        return;
+    }
+    HMODULE self = sys::GetModuleHandleW(nullptr);
+    static bool registered = false;
+    if (!registered) {
+        WNDCLASSEXW wc{};
+        wc.CbSize = sizeof(WNDCLASSEXW);
+        wc.LpfnWndProc = reportProc;
+        wc.HInstance = self;
+        wc.HCursor = sys::LoadCursorW(nullptr, intResource(32512));
+        wc.HbrBackground = sys::GetSysColorBrush(COLOR_BTNFACE);
+        wc.LpszClassName = u"DubrikRapor";
+        registered = sys::RegisterClassExW && sys::RegisterClassExW(&wc) != 0;
+    }
+    reportDpi = sys::GetDpiForWindow && hwndMain ? sys::GetDpiForWindow(hwndMain) : dpi;
+    if (reportDpi == 0) reportDpi = dpi;
+    constexpr DWORD style = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME;
+    hwndReport = sys::CreateWindowExW(0, u"DubrikRapor", u"Oynatma raporu", style, CW_USEDEFAULT,
+                                      CW_USEDEFAULT, rsc(reportWidth), rsc(reportHeight), hwndMain,
+                                      nullptr, self, nullptr);
+    if (!hwndReport) return;
+    const RECT r = clientOf(hwndReport);
+    const int32_t bottom = r.Bottom > 0 ? r.Bottom : rsc(reportHeight);
+    auto child = [self](const char* cls, const char* text, DWORD style, int id, int32_t x,
+                        int32_t y, int32_t w, int32_t h) {
+        auto clsW = u16(cls);
+        auto textW = u16(text);
+        HWND c = sys::CreateWindowExW(0, ptr(clsW), ptr(textW), style | WS_CHILD | WS_VISIBLE, x, y,
+                                      w, h, hwndReport, reinterpret_cast<HMENU>(intptr_t(id)), self,
+                                      nullptr);
+        sendMsg(c, WM_SETFONT, reinterpret_cast<WPARAM>(fontNormal), 1);
+        return c;
+    };
+    hwndReportList =
+        child("LISTBOX", "",
+              WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_USETABSTOPS | LBS_NOINTEGRALHEIGHT, 3,
+              rsc(8), rsc(listTop), rsc(reportWidth - 32), bottom - rsc(listTop) - rsc(pictureRow));
+    // Tab stops in dialog units: the columns time, step, waited for, how long and result.
+    const int stops[] = {30, 140, 200, 235};
+    sendMsg(hwndReportList, LB_SETTABSTOPS, 4, reinterpret_cast<LPARAM>(stops));
+    const int32_t labelTop = bottom - rsc(pictureRow) + rsc(4);
+    child("STATIC", "Kayıtta", 0, 1, rsc(8) + rsc(reportPicture) + rsc(4), labelTop, rsc(60),
+          rsc(16));
+    child("STATIC", "Şimdi", 0, 2, rsc(8) + 2 * rsc(reportPicture) + rsc(74), labelTop, rsc(60),
+          rsc(16));
+    for (int id : {1, 2})
+        if (sys::GetDlgItem) sys::ShowWindow(sys::GetDlgItem(hwndReport, id), SW_HIDE);
+    shownAccount = Account{};
+    shownStep.reset();
+    refreshReport();
+    sys::SetTimer(hwndReport, timerReport, reportRefreshMs, nullptr);
+    sys::ShowWindow(hwndReport, SW_SHOW);
+}
+
 // --- Main window ---
 
 namespace {
+
+void writeAccountWhenQuiet();
 
 void onCommand(WPARAM wParam) {
     if (((wParam >> 16) & 0xFFFFFFFF) != 0) return;  // only BN_CLICKED (code 0)
@@ -614,6 +857,7 @@ void onCommand(WPARAM wParam) {
         case idOpen: doOpen(); break;
         case idSave: doSave(); break;
         case idClear: doClear(); break;
+        case idReport: doReport(); break;
         default: break;
     }
 }
@@ -634,6 +878,8 @@ void onClose(HWND hwnd) {
     // more now that no hook of ours is in place.
     releaseLeftovers();
     writeSettings();
+    writeAccountWhenQuiet();
+    if (hwndReport) sys::DestroyWindow(hwndReport);
     sys::DestroyWindow(hwnd);
 }
 
@@ -695,6 +941,30 @@ void onWaiting(WPARAM cause, LPARAM focus) {
               colorPlay);
 }
 
+// The account of the playback that has just ended: its sentence for the panel, and the file
+// beside the executable. The file waits until no hook of ours is in place (the keyboard hook
+// stays while a stop key is down, to keep its release from other programs): under a hook the
+// user's every key would wait for the disk.
+// Only the file's text is kept here: the pictures of the steps stay in the store and in the
+// report window's copy.
+std::optional<std::string> accountToWrite;
+
+void writeAccountWhenQuiet() {
+    if (!accountToWrite || mouseHook || kbdHook) return;
+    replaceFile(accountPath(), *accountToWrite);
+    accountToWrite.reset();
+}
+
+void keepAccount() {
+    Account ended;
+    readAccount(ended);
+    if (!ended.Ended) return;
+    playedNote = accountSentence(ended.Totals);
+    accountToWrite = accountFileText(ended);
+    writeAccountWhenQuiet();
+    refreshReport();
+}
+
 void onDone(WPARAM reason, LPARAM focus) {
     std::optional<SpotPictures> pictures = takeMissedSpot();
     if (unreportedPlays == 0) return;
@@ -704,6 +974,7 @@ void onDone(WPARAM reason, LPARAM focus) {
     if (recording) return;
     removeUnusedHooks();
     releaseLeftovers();
+    keepAccount();
     if (reason == WPARAM(StopReason::Refused)) setPlaybackWarning(inputRefusedWarning);
     if (reason == WPARAM(StopReason::NoWindow))
         setPlaybackWarning(noWindowWarning(awaitedName(focus)));
@@ -786,6 +1057,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
                     colorRec);
             } else if (wParam == timerStopKey) {
                 expireStopKeys();
+                writeAccountWhenQuiet();
             } else if (wParam == timerRelease) {
                 releaseLeftovers();
             }
@@ -807,7 +1079,10 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         case msgProgress: onProgress(wParam, lParam); return 0;
         case msgDone: onDone(wParam, lParam); return 0;
         case msgWaiting: onWaiting(wParam, lParam); return 0;
-        case msgStopKeyUp: removeUnusedHooks(); return 0;
+        case msgStopKeyUp:
+            removeUnusedHooks();
+            writeAccountWhenQuiet();
+            return 0;
         case msgReadControls: readKeyControls(); return 0;
         default: break;
     }

@@ -16,11 +16,14 @@ namespace dubrik {
 
 inline constexpr int idRecord = 101, idStop = 102, idPlay = 103, idRepeat = 104, idLoop = 105,
                      idSpeed = 106, idPause = 107, idMoves = 108, idTopmost = 109, idOpen = 110,
-                     idSave = 111, idClear = 112, idWaitScreen = 113;
+                     idSave = 111, idClear = 112, idWaitScreen = 113, idReport = 114;
 inline constexpr int hkRecord = 1, hkStop = 2, hkPlay = 3;
 inline constexpr uintptr_t timerRec = 1;  // timerStopKey = 2 is the recorder's
 // While Windows refuses to let go of what a playback held, the window tries again on this.
 inline constexpr uintptr_t timerRelease = 3;
+// The report window reads the account again on this while it is open, to fill as it goes.
+inline constexpr uintptr_t timerReport = 4;
+inline constexpr UINT reportRefreshMs = 250;
 // Shown when memory ran out during a recording, which then stopped with what it had captured.
 inline constexpr const char* outOfMemoryWarning =
     "Dikkat: bellek yetmedi — kayıt durduruldu, yakalananlar saklandı.";
@@ -56,6 +59,8 @@ extern int modalDepth;
 extern bool warningOfPlayback;
 // What a playback could not let go of, tried again on timerRelease until Windows takes it.
 extern held unreleased;
+// The sentence of the last playback's account in the panel; empty before the first playback.
+extern std::string playedNote;
 
 // The control of an identifier, null for one that is not in the table.
 HWND ctrl(int id);
@@ -67,8 +72,10 @@ int32_t sc(uint32_t value);
 // A decimal text with an optional sign and nothing else; 0 for any other text, the nearest
 // limit beyond the 64-bit range.
 int64_t parseDecimal(const std::string& text);
+// The panel: the macro's name and summary, the sentence of the last playback's account when
+// there was one, and the warning or the hint.
 std::string infoText(const std::optional<Macro>& macro, const std::string& name,
-                     const std::string& warn);
+                     const std::string& warn, const std::string& played = "");
 std::string recordingText(size_t events, int64_t elapsedNs);
 std::string progressText(uint64_t pass, bool loop, int64_t repeat, uint64_t done, size_t total);
 // The status line while a press waits for its window, and the warning when it never came; the
@@ -115,6 +122,16 @@ void doPlay();
 void doOpen();
 void doSave();
 void doClear();
+// Opens the "Oynatma raporu" window, or brings it forward; only while idle or playing.
+void doReport();
+// The report window, null while closed; its list, and the account it shows.
+extern HWND hwndReport;
+extern HWND hwndReportList;
+// Reads the account again and refills the report window when it changed.
+void refreshReport();
+// Selects a step of the report (its row, its span and its pictures), as a click on either does.
+void selectReportStep(size_t step);
+LRESULT DUBRIK_WINAPI reportProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Opens a macro file as "Aç…" does once a path is chosen.
 void openMacroFile(const std::string& path);
 

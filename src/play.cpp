@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "account.h"
+
 namespace dubrik {
 
 std::atomic<uint32_t> playing{0};
@@ -381,11 +383,14 @@ void recheckScreen(LiveScreen& screen) {
     if (playClock.Now() - screen.ReadAtNs >= screenRecheckNs) readScreen(screen);
 }
 
-bool sleepUntil(int64_t deadline, WaitTimer& timer, LiveScreen* screen) {
+bool sleepUntil(int64_t deadline, WaitTimer& timer, LiveScreen* screen, int64_t* lateNs) {
     for (;;) {
         if (stopReq.load() != 0) return false;
         const int64_t remaining = deadline - playClock.Now();
-        if (remaining <= 0) return true;
+        if (remaining <= 0) {
+            if (lateNs) *lateNs = -remaining;
+            return true;
+        }
         playClock.Wait(timer, std::min(remaining, stopCheckNs));
         if (screen) recheckScreen(*screen);
     }
@@ -424,6 +429,14 @@ void reportWaiting(HWND window, WPARAM cause, size_t focus) {
 struct TargetWait {
     int64_t Waited = 0;  // ns
     StopReason Stop = StopReason::None;
+    // For the account: since when the press was checked, how long a wait held it (up to the
+    // decision, a stop's included), what it waited for last, how late it went, and whether its
+    // spot looked different.
+    int64_t StartNs = 0;
+    int64_t HeldNs = 0;
+    WaitFor For = WaitFor::Nothing;
+    int64_t LateNs = 0;
+    bool Differed = false;
 };
 
 RECT screenRect(const screenBox& box) {
@@ -486,6 +499,7 @@ TargetWait awaitPress(HWND window, Targets& t, held& h, const Event& press, int6
     TargetWait out;
     Verdict v = decide(t, h, screen.Box, press, !h.buttonsUp(), out.Stop);
     const bool waited = waits(v);
+    if (waited) out.For = WaitFor(causeOf(v));
     WPARAM shown = 0;
     while (out.Stop == StopReason::None && waits(v)) {
         if (stopReq.load() != 0) {
@@ -497,20 +511,67 @@ TargetWait awaitPress(HWND window, Targets& t, held& h, const Event& press, int6
         t.Screen = screenRect(screen.Box);
         const int64_t now = playClock.Now();
         v = decide(t, h, screen.Box, press, false, out.Stop);
+        if (waits(v)) out.For = WaitFor(causeOf(v));
         if (waits(v) && now - start > waitShownNs && causeOf(v) != shown) {
             shown = causeOf(v);
             reportWaiting(window, shown, t.CurrentIndex);
         }
     }
     if (out.Stop == StopReason::None) out.Stop = stopFor(v);
+    out.StartNs = start;
+    if (waited) out.HeldNs = playClock.Now() - start;
+    out.Differed = t.Spot.Differed;
     if (out.Stop == StopReason::NoLook || out.Stop == StopReason::NoAnswer ||
         out.Stop == StopReason::Busy)
         handOverMissedSpot(missedSpot(t, press));
     if (out.Stop == StopReason::None && !sleepUntil(due, timer, &screen))
         out.Stop = StopReason::User;
-    if (waited) out.Waited = std::max<int64_t>(0, playClock.Now() - due);
+    out.LateNs = std::max<int64_t>(0, playClock.Now() - due);
+    if (waited) out.Waited = out.LateNs;
     if (shown && out.Stop == StopReason::None) reportWaiting(window, 0, t.CurrentIndex);
     return out;
+}
+
+// The step of a press that its check held, let go late or with a spot that looked different,
+// or stopped; none for a press that simply went on time.
+bool worthAStep(const TargetWait& w) {
+    return w.Stop != StopReason::None || w.HeldNs >= stepShownNs || w.LateNs >= stepShownNs ||
+           w.Differed;
+}
+
+Step pressStep(const AccountDraft& d, const Targets& t, const Event& press, size_t index,
+               const TargetWait& w) {
+    Step s;
+    s.Kind = w.Stop != StopReason::None ? StepKind::Stop : StepKind::Press;
+    s.AtNs = w.StartNs - d.StartNs;
+    s.WaitedNs = w.HeldNs;
+    s.LateNs = w.LateNs;
+    s.Event = index;
+    s.Focus = t.CurrentIndex;
+    s.HasFocus = t.Current != nullptr;
+    s.For = w.For;
+    s.Stop = w.Stop;
+    s.Result = w.Stop != StopReason::None ? Outcome::Stopped
+               : w.Differed               ? Outcome::Differed
+               : w.LateNs >= stepShownNs  ? Outcome::Late
+                                          : Outcome::OnTime;
+    // The pictures of a press whose spot was read: the look waited for and the last read.
+    if (w.For == WaitFor::Look || w.Differed || w.Stop == StopReason::NoLook ||
+        w.Stop == StopReason::NoAnswer || w.Stop == StopReason::Busy) {
+        SpotPictures p = missedSpot(t, press);
+        if (p.Recorded.Width > 0) s.Pictures = std::move(p);
+    }
+    return s;
+}
+
+// A press sent late with no check of its window.
+Step lateStep(const AccountDraft& d, size_t index, int64_t due, int64_t lateNs) {
+    Step s;
+    s.AtNs = due - d.StartNs;
+    s.LateNs = lateNs;
+    s.Event = index;
+    s.Result = Outcome::Late;
+    return s;
 }
 
 }  // namespace
@@ -535,12 +596,17 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
         t.List = opts.Targets.get();
         t.Topmost = opts.Topmost;
         useLooks(t, opts.WaitForLooks ? opts.Looks.get() : nullptr);
+        AccountDraft account;
+        startDraft(account, playClock.Now());
+        // The step of the stop, when a press's check ended in it.
+        std::optional<Step> stopStep;
         if (!sleepUntil(playClock.Now() + leadInNs, timer)) stop(StopReason::User);
         for (int64_t pass = 1; reason == StopReason::None && (opts.Loop || pass <= opts.Repeat);
              ++pass) {
             reportProgress(window, pass, 0);
             readScreen(screen);
             int64_t passStart = playClock.Now();
+            notePassStart(account, pass, passStart);
             startPass(t);
             size_t j = 0;
             for (const Event& e : *events) {
@@ -553,25 +619,34 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
                 const bool checked = t.Current && press && !systemShortcut(h.keys, e);
                 const int64_t due = passStart + deadlineNs(e.T, opts.Speed);
                 const bool early = checked && waitsForLook(t, e);
-                if (!sleepUntil(early ? due - lookAheadNs : due, timer, &screen)) {
+                int64_t lateNs = 0;
+                if (!sleepUntil(early ? due - lookAheadNs : due, timer, &screen, &lateNs)) {
                     stop(StopReason::User);
                     break;
                 }
+                const size_t index = size_t(&e - events->data());
                 if (checked) {
                     const TargetWait w = awaitPress(window, t, h, e, due, timer, screen);
                     if (w.Stop != StopReason::None) {
                         stop(w.Stop);
                         if (w.Stop != StopReason::User) reasonFocus = t.CurrentIndex;
+                        stopStep = pressStep(account, t, e, index, w);
                         break;
                     }
+                    if (worthAStep(w)) noteStep(account, pressStep(account, t, e, index, w));
                     // The rest of the pass keeps its spacing after the wait.
                     passStart += w.Waited;
+                } else if (press && lateNs >= stepShownNs) {
+                    noteStep(account, lateStep(account, index, due, lateNs));
                 }
                 if (!h.send(box, placed(t, e))) {
                     stop(StopReason::Refused);
                     break;
                 }
-                if (press) notePress(t, e);
+                if (press) {
+                    notePress(t, e);
+                    ++account.Totals.Presses;
+                }
                 if (j % 25 == 0) reportProgress(window, pass, j + 1);
                 ++j;
             }
@@ -585,6 +660,19 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
         // What Windows refused to let go of is tried once more here, then left to the window.
         h.releaseAll(box);
         handOverHeld(h);
+        if (reason != StopReason::None) {
+            if (!stopStep || stopStep->Stop != reason) {
+                stopStep = Step{};
+                stopStep->Kind = StepKind::Stop;
+                stopStep->AtNs = playClock.Now() - account.StartNs;
+                stopStep->Result = Outcome::Stopped;
+                stopStep->Stop = reason;
+            }
+            noteStep(account, std::move(*stopStep));
+        }
+        account.Totals.Stop = reason;
+        account.Totals.DurationNs = playClock.Now() - account.StartNs;
+        handOverAccount(account, true);
         playing.exchange(0);
         reportDone(window, reason, reasonFocus, timer);
     }

@@ -233,7 +233,9 @@ void recheckScreen(LiveScreen& screen);
 
 // True when the deadline (on playClock) was reached, false when a stop was requested first.
 // With a screen, it is checked again (recheckScreen) after every slice of the wait.
-bool sleepUntil(int64_t deadline, WaitTimer& timer, LiveScreen* screen = nullptr);
+// With lateNs, how late past the deadline it saw the clock when it returned true.
+bool sleepUntil(int64_t deadline, WaitTimer& timer, LiveScreen* screen = nullptr,
+                int64_t* lateNs = nullptr);
 void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
 
 }  // namespace dubrik

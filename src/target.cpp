@@ -856,8 +856,10 @@ Verdict clickReady(Targets& t, const Event& press, const Look& look, int64_t now
     if (answerPending(t, press, look)) return Verdict::WaitAnswer;
     if (spotMatches(t, press, look)) return Verdict::Go;
     if ((onControl || surroundingsAsRecorded(t, press, look)) &&
-        differentButReady(t, look, onControl, nowNs))
+        differentButReady(t, look, onControl, nowNs)) {
+        t.Spot.Differed = true;
         return Verdict::Go;
+    }
     return Verdict::WaitLook;
 }
 
@@ -966,6 +968,8 @@ Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs)
     if (!waiting) {
         readSystemOnce(t);
         t.Found = nullptr;
+        t.Spot.Went = nullptr;
+        t.Spot.Differed = false;
         if (dragging || secondClick(t, press)) return Verdict::Go;
         if (t.Spot.Press != &press) {
             t.Spot.Press = &press;
@@ -993,6 +997,7 @@ Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs)
             const Verdict ready = clickReady(t, press, *l, nowNs);
             if (ready != Verdict::Go) return lookNotYet(t, nowNs, ready);
             noteBeforeClick(t, press, *l);
+            t.Spot.Went = &press;
         }
         t.WaitSince = -1;
         t.Spot.Press = nullptr;
@@ -1015,7 +1020,7 @@ Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs)
 SpotPictures missedSpot(const Targets& t, const Event& press) {
     SpotPictures out;
     const Look* look = pressLook(t.Spot.Looks, press);
-    if (!look || t.Spot.Press != &press) return out;
+    if (!look || (t.Spot.Press != &press && t.Spot.Went != &press)) return out;
     out.Recorded = t.Spot.Scaled.Width > 0 ? t.Spot.Scaled : look->Picture;
     const PatchArea& last = t.Spot.LastRead;
     if (last.Read.Width > 0) {

@@ -207,6 +207,10 @@ struct SpotCheck {
     const Event* BeforePress = nullptr;
     HWND BeforeWindow = nullptr;
     Verdict Waiting = Verdict::WaitLook;  // what the press waits for, for the stop it ends in
+    // The press that last went after its spot was read, and whether its spot then looked
+    // different from its look (drawn and still, though).
+    const Event* Went = nullptr;
+    bool Differed = false;
 };
 
 // A press that never saw its spot as recorded: its look, at the DPI of the screen now, and the
@@ -312,7 +316,8 @@ void nameTarget(Targets& t, const Event& focus, size_t index, bool dragging);
 // double-click, where a pause would change what the press does (so an auto-clicker's presses
 // on one spot are not compared again either).
 Verdict mayPressGo(Targets& t, const Event& press, bool dragging, int64_t nowNs);
-// What the press that mayPressGo stopped with NoLook, NoAnswer or Busy waited for and saw last.
+// What the press that mayPressGo stopped with NoLook, NoAnswer or Busy waited for and saw last,
+// or what the press that it let go after reading its spot saw last (empty pictures otherwise).
 SpotPictures missedSpot(const Targets& t, const Event& press);
 // A pointer event as it is to be sent: moved onto the window as it lay at the last pointer
 // press, while Placing.

@@ -254,6 +254,12 @@ inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_PAINT = 15, WM_CLOSE = 1
                       WM_MBUTTONDOWN = 519, WM_MBUTTONUP = 520, WM_MOUSEWHEEL = 522,
                       WM_XBUTTONDOWN = 523, WM_XBUTTONUP = 524, WM_MOUSEHWHEEL = 526,
                       WM_DROPFILES = 0x233, WM_HOTKEY = 786, WM_APP = 0x8000;
+inline constexpr UINT WM_SIZE = 5, WM_DPICHANGED = 0x2E0;
+// List boxes: the messages, styles and notification of the report's list.
+inline constexpr UINT LB_ADDSTRING = 0x180, LB_RESETCONTENT = 0x184, LB_SETCURSEL = 0x186,
+                      LB_GETCURSEL = 0x188, LB_SETTABSTOPS = 0x192, LBN_SELCHANGE = 1;
+inline constexpr DWORD LBS_NOTIFY = 0x1, LBS_USETABSTOPS = 0x80, LBS_NOINTEGRALHEIGHT = 0x100,
+                       WS_THICKFRAME = 0x40000;
 inline constexpr UINT BM_GETCHECK = 240, BM_SETCHECK = 241, CB_ADDSTRING = 323, CB_GETCURSEL = 327,
                       CB_SETCURSEL = 334;
 inline constexpr LPARAM ENDSESSION_CLOSEAPP = 0x1;
@@ -421,6 +427,8 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(User32, HDC, BeginPaint, (HWND, PAINTSTRUCT*))                                             \
     X(User32, BOOL, EndPaint, (HWND, const PAINTSTRUCT*))                                        \
     X(User32, BOOL, InvalidateRect, (HWND, const RECT*, BOOL))                                   \
+    X(User32, BOOL, GetClientRect, (HWND, RECT*))                                                \
+    X(User32, HWND, GetDlgItem, (HWND, int))                                                     \
     X(Comdlg32, BOOL, GetOpenFileNameW, (OPENFILENAMEW*))                                        \
     X(Comdlg32, BOOL, GetSaveFileNameW, (OPENFILENAMEW*))                                        \
     X(Winmm, UINT, timeBeginPeriod, (UINT))                                                      \

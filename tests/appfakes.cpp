@@ -35,6 +35,10 @@ LRESULT DUBRIK_WINAPI fakeSendMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {
         case CB_GETCURSEL: return c.Sel;
         case BM_GETCHECK: return c.Checked;
         case BM_SETCHECK: c.Checked = LRESULT(w); return 0;
+        case LB_ADDSTRING: c.Items.push_back(utf8(reinterpret_cast<const WCHAR*>(l))); return 0;
+        case LB_RESETCONTENT: c.Items.clear(); return 0;
+        case LB_SETCURSEL: c.Sel = LRESULT(w); return 0;
+        case LB_GETCURSEL: return c.Sel;
         default: return 0;
     }
 }
@@ -72,7 +76,7 @@ BOOL DUBRIK_WINAPI fakeShowWindow(HWND h, int how) {
     return 1;
 }
 BOOL DUBRIK_WINAPI fakeInvalidateRect(HWND h, const RECT*, BOOL) {
-    EXPECT_EQ(h, hwndMain);
+    EXPECT_TRUE(h == hwndMain || (h && h == hwndReport));
     ++wins().Invalidated;
     return 1;
 }
@@ -80,13 +84,13 @@ HDC fakePaintDc() {
     return reinterpret_cast<HDC>(uintptr_t(0xDC01));
 }
 HDC DUBRIK_WINAPI fakeBeginPaint(HWND h, PAINTSTRUCT* ps) {
-    EXPECT_EQ(h, hwndMain);
+    EXPECT_TRUE(h == hwndMain || (h && h == hwndReport));
     wins().Pictures.clear();
     ps->Hdc = fakePaintDc();
     return ps->Hdc;
 }
 BOOL DUBRIK_WINAPI fakeEndPaint(HWND h, const PAINTSTRUCT* ps) {
-    EXPECT_EQ(h, hwndMain);
+    EXPECT_TRUE(h == hwndMain || (h && h == hwndReport));
     EXPECT_EQ(ps->Hdc, fakePaintDc());
     return 1;
 }
@@ -192,6 +196,9 @@ void AppTest::SetUp() {
     modalDepth = 0;
     warningOfPlayback = false;
     unreleased = held{};
+    playedNote.clear();
+    hwndReport = nullptr;
+    hwndReportList = nullptr;
     awaitPlaybackEnd = [](int64_t) {};
 }
 

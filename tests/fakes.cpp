@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "main.h"
 #include "play.h"
 #include "record.h"
 
@@ -83,7 +84,8 @@ uint64_t DUBRIK_WINAPI fakeGetTickCount64() {
 
 uintptr_t DUBRIK_WINAPI fakeSetTimer(HWND h, uintptr_t id, UINT ms, void* proc) {
     std::lock_guard lock(fake().Lock);
-    EXPECT_EQ(h, hwndMain);
+    // The main window's timers, and the report window's own.
+    EXPECT_TRUE(h == hwndMain || (h && h == hwndReport));
     EXPECT_EQ(proc, nullptr);
     fake().Timers[id] = ms;
     return id;

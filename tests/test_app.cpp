@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <new>
 #include <thread>
 
+#include "account.h"
 #include "appfakes.h"
 #include "fakes.h"
 #include "main.h"
@@ -89,7 +92,7 @@ using test::Control;
 using test::wins;
 class App : public test::AppTest {};
 
-TEST_F(App, BuildsTheTwentyControlsFromTheSettings) {
+TEST_F(App, BuildsTheTwentyOneControlsFromTheSettings) {
     cfg.Repeat = -3;
     cfg.WaitScreen = false;
     cfg.PauseSec = 12;
@@ -98,7 +101,7 @@ TEST_F(App, BuildsTheTwentyControlsFromTheSettings) {
     cfg.Topmost = false;
     dpi = 120;
     create();
-    EXPECT_EQ(wins().Controls.size(), 20u);
+    EXPECT_EQ(wins().Controls.size(), 21u);
     size_t hidden = 0;  // the labels of the pictures of a spot, until a stop shows them
     for (const auto& [h, control] : wins().Controls) hidden += control.Shown ? 0 : 1;
     EXPECT_EQ(hidden, 2u);
@@ -343,6 +346,11 @@ TEST_F(App, ARecordingThatRunsOutOfMemoryStopsWithWhatItCapturedAndAWarning) {
 }
 
 // Plays the macro in memory to its end in virtual time, as F11 does, and handles the end.
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void playToTheEnd() {
     {
         std::lock_guard lock(fake().Lock);
@@ -373,6 +381,139 @@ TEST_F(App, TheChosenSpeedReachesEveryDeadlineOfThePlayback) {
         for (int64_t at : fake().InputAt) got.push_back(at - leadInNs);
         EXPECT_EQ(got, want[sel]) << c(idSpeed).Items[size_t(sel)];
     }
+}
+
+// After every playback the panel says its waits, the account is written beside the program,
+// and the report window lists its steps and finds a step from its span on the strip.
+TEST_F(App, APlaybackAddsItsWaitsToThePanelWritesItsAccountAndShowsItInTheReport) {
+    test::useVirtualTime();
+    giveMacro(0);
+    Event named = test::ev("focus", 0, 0, 0);
+    named.Aside = 1;
+    curMacro->Targets = std::make_shared<TargetList>(TargetList{{"notepad.exe", "Notepad"}});
+    curMacro->Events = std::make_shared<EventList>(
+        EventList{named, test::ev("down", 0, 100, 100, 1), test::ev("up", 40, 100, 100, 1)});
+    create();
+    constexpr int64_t ms = 1'000'000;
+    const HWND notepad = test::addWindow(0x2000, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
+    fake().Foreground = notepad;
+    fake().WindowUnderPoint = nullptr;
+    test::schedule({{3000 * ms, [notepad] { fake().WindowUnderPoint = notepad; }}});
+    playToTheEnd();
+    EXPECT_EQ(status(), "✓ Oynatma bitti");
+    const std::string panel = info();
+    EXPECT_NE(panel.find("\r\nSon oynatma: 1 bekleme, toplam 2,6 sn\r\n"), std::string::npos)
+        << panel;
+
+    const std::string file = readAll(test::fsPathOf(accountPath()));
+    ASSERT_EQ(file.rfind("\xEF\xBB\xBF", 0), 0u);
+    EXPECT_NE(file.find("\r\n0:00,4\tTık: notepad.exe\tpencere\t2,6 sn\t2,6 sn geç\r\n"),
+              std::string::npos)
+        << file;
+
+    // The report: the pass's boundary and the wait, and a click on the wait's span selects it.
+    static RECT client{0, 0, 604, 381};
+    sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
+        *r = client;
+        return 1;
+    };
+    doReport();
+    ASSERT_NE(hwndReport, nullptr);
+    const test::Control& list = wins().Controls[hwndReportList];
+    EXPECT_EQ(list.Items,
+              (std::vector<std::string>{"0:00,4\tTekrar 1 başladı\t\t\t",
+                                        "0:00,4\tTık: notepad.exe\tpencere\t2,6 sn\t2,6 sn geç"}));
+    // The wait fills the strip from its start (8 px in) to the end of the playback.
+    reportProc(hwndReport, WM_LBUTTONDOWN, 0, LPARAM(300 | (20 << 16)));
+    EXPECT_EQ(wins().Controls[hwndReportList].Sel, 1);
+    reportProc(hwndReport, WM_LBUTTONDOWN, 0, LPARAM(300 | (60 << 16)));
+    EXPECT_EQ(wins().Controls[hwndReportList].Sel, 1) << "below the strip: nothing chosen";
+
+    // A second playback without a wait: the panel says so, the open report fills anew.
+    fake().WindowUnderPoint = notepad;
+    playToTheEnd();
+    EXPECT_NE(info().find("\r\nSon oynatma: 0 bekleme, toplam 0,0 sn\r\n"), std::string::npos);
+    EXPECT_TRUE(wins().Controls[hwndReportList].Items.empty());
+    reportProc(hwndReport, WM_DESTROY, 0, 0);
+    EXPECT_EQ(hwndReport, nullptr);
+}
+
+// The report window from an account given to the store: the strip's spans in the colours of
+// what they waited for, and for the step of a look its two pictures under their labels.
+TEST_F(App, TheReportDrawsTheStripByKindAndThePicturesOfALookStep) {
+    create();
+    constexpr int64_t ms = 1'000'000;
+    AccountDraft d;
+    startDraft(d, 0);
+    notePassStart(d, 1, 0);
+    Step window;
+    window.AtNs = 0;
+    window.WaitedNs = 1000 * ms;
+    window.For = WaitFor::Window;
+    window.Result = Outcome::Late;
+    noteStep(d, window);
+    Patch recorded;
+    recorded.Width = recorded.Height = 48;
+    recorded.Luma.assign(48 * 48, 0x20);
+    recorded.Mask.assign(48 * 48, 1);
+    Patch seen = recorded;
+    seen.Luma.assign(48 * 48, 0xE0);
+    Step look;
+    look.AtNs = 3000 * ms;
+    look.WaitedNs = 1000 * ms;
+    look.For = WaitFor::Look;
+    look.Result = Outcome::Late;
+    look.Pictures = SpotPictures{recorded, seen};
+    noteStep(d, look);
+    d.Totals.DurationNs = 4000 * ms;
+    handOverAccount(d, true);
+
+    static RECT client{0, 0, 416, 381};  // a strip of 400 pixels
+    sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
+        *r = client;
+        return 1;
+    };
+    sys::GetDlgItem = [](HWND parent, int id) -> HWND {
+        for (const auto& [h, control] : wins().Controls)
+            if (parent == hwndReport && control.Id == id) return h;
+        return nullptr;
+    };
+    doReport();
+    ASSERT_NE(hwndReport, nullptr);
+    EXPECT_EQ(wins().Controls[hwndReportList].Items.size(), 3u);
+    auto paint = [] {
+        reportProc(hwndReport, WM_PAINT, 0, 0);
+        return wins().Pictures;
+    };
+    auto rgbAt = [](const test::Drawn& p, int32_t x, int32_t y) {
+        const uint8_t* px = &p.Bgra[(size_t(y) * size_t(p.W) + size_t(x)) * 4];
+        return uint32_t(px[2]) << 16 | uint32_t(px[1]) << 8 | px[0];
+    };
+    auto pictures = paint();
+    ASSERT_EQ(pictures.size(), 1u) << "the strip alone: no step chosen";
+    const test::Drawn& strip = pictures[0];
+    EXPECT_EQ(strip.W, 400);
+    const int32_t mid = strip.H / 2;
+    EXPECT_EQ(rgbAt(strip, 50, mid), waitColor(WaitFor::Window)) << "the first quarter";
+    EXPECT_EQ(rgbAt(strip, 200, mid), 0xC0C0C0u) << "the track between the waits";
+    EXPECT_EQ(rgbAt(strip, 350, mid), waitColor(WaitFor::Look)) << "the last quarter";
+
+    // A click on the look's span chooses its row, and its pictures show under their labels.
+    reportProc(hwndReport, WM_LBUTTONDOWN, 0, LPARAM((8 + 350) | (20 << 16)));
+    EXPECT_EQ(wins().Controls[hwndReportList].Sel, 2);
+    pictures = paint();
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_EQ(rgbAt(pictures[1], 10, 10), 0x202020u) << "Kayıtta";
+    EXPECT_EQ(rgbAt(pictures[2], 10, 10), 0xE0E0E0u) << "Şimdi";
+    EXPECT_TRUE(wins().Controls[sys::GetDlgItem(hwndReport, 1)].Shown);
+
+    // Choosing the window's row in the list: no pictures, the labels hidden.
+    wins().Controls[hwndReportList].Sel = 1;
+    reportProc(hwndReport, WM_COMMAND, WPARAM(3 | (LBN_SELCHANGE << 16)),
+               reinterpret_cast<LPARAM>(hwndReportList));
+    EXPECT_EQ(paint().size(), 1u);
+    EXPECT_FALSE(wins().Controls[sys::GetDlgItem(hwndReport, 1)].Shown);
+    reportProc(hwndReport, WM_DESTROY, 0, 0);
 }
 
 // "Pencere hep üstte" reaches the playback through Play: with it ticked nothing can come over

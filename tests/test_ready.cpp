@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "account.h"
 #include "fakes.h"
 #include "play.h"
 #include "screen.h"
@@ -276,6 +277,37 @@ TEST_F(ReadyClick, ASpotThatDiffersButIsReadyIsClickedWithinAFifthOfASecond) {
         EXPECT_GE(at[0], due);
         EXPECT_LE(at[0], due + 200 * ms) << "late by " << (at[0] - due) / ms << " ms";
         EXPECT_TRUE(causesShown().empty()) << "no wait shown for a ready click";
+    }
+}
+
+// A click that went though its spot looked different is a step of the playback's account, with
+// the look and the spot as read; one that looked as recorded is none.
+TEST_F(ReadyClick, AClickOnASpotThatLookedDifferentIsNotedWithItsPictures) {
+    const World plain;
+    World selected;
+    selected.Selected = true;
+    for (const bool differs : {false, true}) {
+        SCOPED_TRACE(differs ? "the row already selected" : "as recorded");
+        fresh();
+        addButton();
+        const Look look = lookOf(plain, true);
+        world = differs ? selected : plain;
+        ASSERT_EQ(play({focusOnEditor(), press(1000, 1), letGo(1040)}, {look}), 0u);
+        Account a;
+        readAccount(a);
+        if (!differs) {
+            EXPECT_TRUE(a.Steps.empty());
+            continue;
+        }
+        ASSERT_EQ(a.Steps.size(), 2u) << "the pass's boundary and the click";
+        const Step& click = a.Steps[1];
+        EXPECT_EQ(click.Result, Outcome::Differed);
+        EXPECT_EQ(click.Event, 1u);
+        EXPECT_LE(click.LateNs, 200 * ms);
+        ASSERT_TRUE(click.Pictures);
+        EXPECT_EQ(click.Pictures->Recorded, look.Picture);
+        EXPECT_GT(click.Pictures->Seen.Width, 0);
+        EXPECT_NE(click.Pictures->Seen.Luma, look.Picture.Luma);
     }
 }
 

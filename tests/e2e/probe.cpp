@@ -1,6 +1,7 @@
 // Reads Dubrik's window from outside, as a test sees it: texts, states, sizes. Also plays the
 // part of "another program" where a scenario needs one. Writes UTF-8 to the file it is given.
-//   probe dump FILE          every control of the main window, one "key=value" line each
+//   probe dump FILE          every control of the main window, one "key=value" line each, and
+//                            the rows of the report window while it is open
 //   probe dialog FILE        the open/save dialog or message box owned by the main window
 //   probe wait SECONDS       waits until the main window exists (exit code 1 if it never does)
 //   probe close              asks the main window to close (as its close box does)
@@ -152,6 +153,19 @@ int dump(FILE* out) {
         }
     }
     std::fprintf(out, "statics=%d\n", statics);
+    // The report window, while open: its rows, tabs as they are.
+    if (HWND report = FindWindowW(L"DubrikRapor", nullptr)) {
+        std::fprintf(out, "report.title=%s\n", textOf(report).c_str());
+        HWND list = FindWindowExW(report, nullptr, L"ListBox", nullptr);
+        const int rows = list ? int(SendMessageW(list, LB_GETCOUNT, 0, 0)) : 0;
+        std::fprintf(out, "report.rows=%d\n", rows);
+        for (int i = 0; i < rows; ++i) {
+            wchar_t row[512] = {};
+            if (SendMessageW(list, LB_GETTEXTLEN, WPARAM(i), 0) < 512)
+                SendMessageW(list, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(row));
+            std::fprintf(out, "report.row%d=%s\n", i, utf8(row).c_str());
+        }
+    }
     return 0;
 }
 

@@ -269,6 +269,8 @@ first_start() {
   expect "Open enabled" "$(get c110.enabled)" "1"
   expect "Save as disabled" "$(get c111.enabled)" "0"
   expect "Clear disabled" "$(get c112.enabled)" "0"
+  expect "Report enabled" "$(get c114.enabled)" "1"
+  expect "report button geometry" "$(get c114.rect)" "324,198,100,30"
   shot idle
   stop_app
   expect "settings written at close" "$(cat "$dir/dubrik_ayar.json")" "$(printf '{\n  "repeat": 1,\n  "loop": false,\n  "speed": 2,\n  "pause": 0,\n  "moves": true,\n  "topmost": true,\n  "waitscreen": true\n}')"
@@ -829,6 +831,28 @@ for i, e in enumerate(events):
   wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status)"
   shot window_played
   expect "the editor got the line from the playback" "$(stop_editor)" "$line"
+  # The account beside the program: one wait, for the window, of about the three seconds.
+  expect "the account's waits for a window" "$(python3 -c '
+import re, sys
+text = open(sys.argv[1], "rb").read()
+assert text.startswith(b"\xef\xbb\xbf") and b"\n" not in text.replace(b"\r\n", b"")
+rows = [r.split("\t") for r in text[3:].decode().split("\r\n") if r.count("\t") == 4]
+waits = [r for r in rows if r[2] == "pencere"]
+secs = [float(r[3].split()[0].replace(",", ".")) for r in waits]
+print(len(waits), all(1.5 <= s <= 6.0 for s in secs), waits[0][1] if waits else "")
+' "$dir/son_oynatma.txt" 2>&1)" "1 True Tık: notepadish"
+  # "Rapor…" opens the report window: the same wait in its list, and in the screenshot.
+  dump
+  local rx ry
+  IFS=, read -r rx ry <<<"$(get c114.center)"
+  xdotool mousemove "$rx" "$ry" click 1
+  sleep 1.5
+  dump
+  expect "the report window" "$(get report.title)" "Oynatma raporu"
+  expect "the report's rows" "$(get report.rows)" "2"
+  expect "the report's wait for the window" "$(get report.row1 | cut -f2-3)" "$(printf 'Tık: notepadish\tpencere')"
+  expect "the report's wait as the file's" "$(get report.row1)" "$(grep -a $'\tpencere\t' "$dir/son_oynatma.txt" | tr -d '\r')"
+  shot report_window
   stop_app
 }
 

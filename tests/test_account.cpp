@@ -1,0 +1,348 @@
+// The playback's account: the steps that the task notes, in virtual time over the fake window
+// system and screen, and how the window and the file say them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account.h"
+#include "fakes.h"
+#include "play.h"
+#include "screen.h"
+#include "target.h"
+
+namespace dubrik {
+namespace {
+
+using test::fake;
+using test::schedule;
+
+constexpr int64_t ms = 1'000'000;
+const HWND editor = reinterpret_cast<HWND>(0x2000);
+
+// The fake screen: a light background and, once drawn, a button around (100, 100).
+bool buttonDrawn = true;
+uint32_t screenPixel(int32_t x, int32_t y) {
+    constexpr uint32_t background = 0xF0F0F0, border = 0x303030, face = 0xD8D8D8, label = 0x101010;
+    if (!buttonDrawn || x < 80 || x > 120 || y < 90 || y > 110) return background;
+    if (x == 80 || x == 120 || y == 90 || y == 110) return border;
+    if (y >= 98 && y <= 102 && x >= 90 && x <= 110 && (x % 4) != 0) return label;
+    return face;
+}
+
+Look buttonLook() {
+    const PatchArea area = patchArea(100, 100, 96, Area{0, 0, 1920, 1080});
+    std::vector<uint8_t> bgra;
+    const bool before = buttonDrawn;
+    buttonDrawn = true;
+    for (int32_t y = 0; y < area.Read.Height; ++y)
+        for (int32_t x = 0; x < area.Read.Width; ++x) {
+            const uint32_t p = screenPixel(area.Read.X + x, area.Read.Y + y);
+            bgra.insert(bgra.end(), {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16), 0});
+        }
+    buttonDrawn = before;
+    std::optional<Patch> patch = makePatch(area, bgra, bgra);
+    EXPECT_TRUE(patch);
+    return Look{patch ? *patch : Patch{}, 96};
+}
+
+Event make(int64_t t, EventKind kind, int32_t x = 0, int32_t y = 0, int64_t btn = 0) {
+    Event e;
+    e.T = t;
+    e.Kind = kind;
+    e.X = x;
+    e.Y = y;
+    e.Btn = btn;
+    return e;
+}
+Event focusOnEditor(int64_t t) {
+    Event e = make(t, EventKind::Focus);
+    e.Aside = 1;
+    return e;
+}
+Event click(int64_t t) {
+    Event e = make(t, EventKind::Down, 100, 100, 1);
+    e.Aside = 1;
+    return e;
+}
+Event release(int64_t t) {
+    return make(t, EventKind::Up, 100, 100, 1);
+}
+Event key(int64_t t, uint16_t vk, bool press) {
+    Event e = make(t, press ? EventKind::KDown : EventKind::KUp);
+    e.Vk = vk;
+    return e;
+}
+
+class Account_ : public test::Fakes {
+   protected:
+    void SetUp() override {
+        test::Fakes::SetUp();
+        test::useVirtualTime();
+        test::addWindow(0x2000, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
+        fake().Foreground = editor;
+        fake().WindowUnderPoint = editor;
+        fake().ScreenAt = screenPixel;
+        buttonDrawn = true;
+    }
+    // Plays the macro to its end or its stop and reads its account as the window would.
+    static Account play(const EventList& events, bool loop = false, int64_t repeat = 1) {
+        playing.exchange(1);
+        playOpts opts{repeat, loop, 1.0, 0,
+                      std::make_shared<const TargetList>(TargetList{{"notepad.exe", "Notepad"}})};
+        opts.Looks = std::make_shared<const LookList>(LookList{buttonLook()});
+        auto list = std::make_shared<const EventList>(events);
+        beginAccount(list, opts.Targets);
+        playLoop(fake().OwnWindow, list, opts);
+        Account a;
+        readAccount(a);
+        EXPECT_TRUE(a.Ended);
+        return a;
+    }
+};
+
+// A window that comes 3 s late, then a spot drawn late, then a stop by the user while a third
+// spot is awaited: four steps (the pass's boundary first), in the order they happened.
+TEST_F(Account_, AMacroWithALateWindowALateSpotAndAStopGivesItsStepsInOrder) {
+    fake().WindowUnderPoint = nullptr;
+    buttonDrawn = false;
+    schedule({{3000 * ms,
+               [] {
+                   fake().WindowUnderPoint = editor;
+                   buttonDrawn = true;
+               }},
+              {3200 * ms, [] { buttonDrawn = false; }},
+              {5000 * ms, [] { buttonDrawn = true; }},
+              {6000 * ms, [] { buttonDrawn = false; }}});
+    fake().StopAtNs = 9000 * ms;
+    const Account a = play({focusOnEditor(0), click(0), release(40), click(1500), release(1540),
+                            click(4000), release(4040)});
+    EXPECT_EQ(a.Totals.Stop, StopReason::User);
+    ASSERT_EQ(a.Steps.size(), 4u);
+    EXPECT_EQ(a.Noted, 4u);
+
+    const Step& pass = a.Steps[0];
+    EXPECT_EQ(pass.Kind, StepKind::Pass);
+    EXPECT_EQ(pass.Pass, 1);
+    EXPECT_EQ(pass.AtNs, leadInNs);
+
+    const Step& window = a.Steps[1];
+    EXPECT_EQ(window.Kind, StepKind::Press);
+    EXPECT_EQ(window.Event, 1u);
+    EXPECT_EQ(window.For, WaitFor::Window);
+    EXPECT_EQ(window.Result, Outcome::Late);
+    EXPECT_EQ(window.AtNs, leadInNs) << "no spot to read ahead of its deadline without its window";
+    EXPECT_GE(window.WaitedNs, 3000 * ms - window.AtNs);
+    EXPECT_LE(window.WaitedNs, 3000 * ms - window.AtNs + 3 * stopCheckNs);
+    EXPECT_GE(window.LateNs, 3000 * ms - leadInNs);
+    EXPECT_LE(window.LateNs, 3000 * ms - leadInNs + 3 * stopCheckNs);
+    EXPECT_FALSE(window.Pictures) << "a window's wait has no pictures";
+
+    const Step& look = a.Steps[2];
+    EXPECT_EQ(look.Kind, StepKind::Press);
+    EXPECT_EQ(look.Event, 3u);
+    EXPECT_EQ(look.For, WaitFor::Look);
+    EXPECT_EQ(look.Result, Outcome::Late);
+    // Due 1.5 s after the first click went; the spot came at 5 s.
+    const int64_t lookDue = leadInNs + window.LateNs + 1500 * ms;
+    EXPECT_EQ(look.AtNs, lookDue - lookAheadNs) << "checked from the look ahead of its deadline";
+    EXPECT_GE(look.LateNs, 5000 * ms - lookDue);
+    EXPECT_LE(look.LateNs, 5000 * ms - lookDue + 3 * stopCheckNs);
+    ASSERT_TRUE(look.Pictures);
+    EXPECT_EQ(look.Pictures->Recorded, buttonLook().Picture);
+    EXPECT_EQ(look.Pictures->Seen.Width, patchSideAt96) << "the last read, the button drawn";
+
+    const Step& stop = a.Steps[3];
+    EXPECT_EQ(stop.Kind, StepKind::Stop);
+    EXPECT_EQ(stop.Event, 5u);
+    EXPECT_EQ(stop.Stop, StopReason::User);
+    EXPECT_EQ(stop.Result, Outcome::Stopped);
+    EXPECT_EQ(stop.For, WaitFor::Look);
+    EXPECT_GE(stop.AtNs + stop.WaitedNs, 9000 * ms);
+    EXPECT_LE(stop.AtNs + stop.WaitedNs, 9000 * ms + stopCheckNs);
+    ASSERT_TRUE(stop.Pictures);
+    EXPECT_EQ(stop.Pictures->Seen.Luma,
+              std::vector<uint8_t>(size_t(patchSideAt96 * patchSideAt96), 0xF0))
+        << "the spot as last read: the background";
+
+    EXPECT_EQ(a.Totals.Waits, 3);
+    EXPECT_EQ(a.Totals.WaitedNs, window.WaitedNs + look.WaitedNs + stop.WaitedNs);
+    EXPECT_EQ(a.Totals.Presses, 2);
+}
+
+TEST_F(Account_, PassesWithoutWaitsNoteNoStepAndCountTheirPresses) {
+    const Account a = play({focusOnEditor(0), click(0), release(40), key(100, 'A', true),
+                            key(120, 'A', false), key(200, 'B', true), key(220, 'B', false)},
+                           false, 3);
+    EXPECT_EQ(a.Totals.Stop, StopReason::None);
+    EXPECT_TRUE(a.Steps.empty());
+    EXPECT_EQ(a.Noted, 0u);
+    EXPECT_EQ(a.Totals.Presses, 9);
+    EXPECT_EQ(a.Totals.Passes, 3);
+    EXPECT_EQ(a.Totals.Waits, 0);
+}
+
+// Each pass: its boundary and one key that goes late, since every input sent takes 20 ms here.
+TEST_F(Account_, AnEndlessPlaybackKeepsTheLatestThousandStepsAndCountsTheRest) {
+    fake().SendCostNs = 20 * ms;
+    fake().StopAtNs = 120'000 * ms;
+    const Account a =
+        play({key(0, 'A', true), key(1, 'A', false), key(2, 'B', true), key(3, 'B', false)}, true);
+    EXPECT_EQ(a.Totals.Stop, StopReason::User);
+    ASSERT_EQ(a.Steps.size(), accountSteps);
+    const uint64_t passes = uint64_t(a.Totals.Passes);
+    EXPECT_GT(passes, accountSteps);
+    // Two steps a pass, less the last pass's late key when the stop came before it, and the stop.
+    EXPECT_GE(a.Noted, 2 * passes - 1);
+    EXPECT_LE(a.Noted, 2 * passes + 1);
+    EXPECT_EQ(a.Dropped(), a.Noted - accountSteps);
+    EXPECT_EQ(a.Steps.back().Kind, StepKind::Stop);
+    // The latest, in order: each pass's boundary is followed by its late key.
+    int64_t lastPass = 0;
+    for (const Step& s : a.Steps) {
+        if (s.Kind != StepKind::Pass) continue;
+        if (lastPass) {
+            EXPECT_EQ(s.Pass, lastPass + 1);
+        }
+        lastPass = s.Pass;
+    }
+    EXPECT_EQ(lastPass, a.Totals.Passes);
+    const Step& late =
+        a.Steps[a.Steps.size() - 2 - (a.Steps[a.Steps.size() - 2].Kind == StepKind::Pass)];
+    EXPECT_EQ(late.Result, Outcome::Late);
+    EXPECT_EQ(late.Event, 2u);
+    EXPECT_EQ(late.LateNs, 40 * ms - 2 * ms);
+}
+
+// The window reads the account while the playback runs: each read adds only what is new.
+TEST_F(Account_, ARunningReadAddsTheNewStepsOnly) {
+    Account seen;
+    fake().SendCostNs = 20 * ms;
+    fake().StopAtNs = 3000 * ms;
+    size_t reads = 0;
+    fake().ActAtNs = 1500 * ms;
+    fake().Act = [&] {
+        readAccount(seen);
+        reads = seen.Steps.size();
+    };
+    const Account whole =
+        play({key(0, 'A', true), key(1, 'A', false), key(2, 'B', true), key(3, 'B', false)}, true);
+    EXPECT_GT(reads, 0u);
+    EXPECT_FALSE(seen.Ended);
+    readAccount(seen);
+    EXPECT_TRUE(seen.Ended);
+    ASSERT_EQ(seen.Steps.size(), whole.Steps.size());
+    for (size_t i = 0; i < seen.Steps.size(); ++i) {
+        EXPECT_EQ(seen.Steps[i].AtNs, whole.Steps[i].AtNs) << i;
+        EXPECT_EQ(seen.Steps[i].Kind, whole.Steps[i].Kind) << i;
+    }
+}
+
+// --- Texts ---
+
+TEST(AccountText, SpansAndClockTimes) {
+    const struct {
+        int64_t Ns;
+        const char* Seconds;
+        const char* Clock;
+    } cases[] = {
+        {0, "0,0 sn", "0:00,0"},
+        {4'249'000'000, "4,2 sn", "0:04,2"},
+        {4'250'000'000, "4,3 sn", "0:04,2"},
+        {61'000'000'000, "61,0 sn", "1:01,0"},
+        {-5, "0,0 sn", "0:00,0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(secondsText(c.Ns), c.Seconds) << c.Ns;
+        EXPECT_EQ(clockText(c.Ns), c.Clock) << c.Ns;
+    }
+    AccountTotals t;
+    t.Waits = 3;
+    t.WaitedNs = 4'200'000'000;
+    EXPECT_EQ(accountSentence(t), "3 bekleme, toplam 4,2 sn");
+}
+
+Account sampleAccount() {
+    Account a;
+    a.Events = std::make_shared<const EventList>(
+        EventList{focusOnEditor(0), click(0), release(40), key(100, 'M', true),
+                  key(110, 'M', false), key(120, 'E', true), key(130, 'E', false),
+                  key(140, 0x20, true), key(150, 0x20, false), click(300)});
+    a.Targets = std::make_shared<const TargetList>(
+        TargetList{{"notepad.exe", "Notepad", "Adsız - Not Defteri"}});
+    Step pass;
+    pass.Kind = StepKind::Pass;
+    pass.Pass = 1;
+    pass.AtNs = 400 * ms;
+    Step window;
+    window.AtNs = 280 * ms;
+    window.Pass = 1;
+    window.Event = 1;
+    window.HasFocus = true;
+    window.For = WaitFor::Window;
+    window.WaitedNs = 3010 * ms;
+    window.LateNs = 2900 * ms;
+    window.Result = Outcome::Late;
+    Step keys = window;
+    keys.AtNs = 3400 * ms;
+    keys.Event = 3;
+    keys.For = WaitFor::Control;
+    keys.WaitedNs = 20 * ms;
+    keys.LateNs = 0;
+    keys.Result = Outcome::OnTime;
+    Step differed = window;
+    differed.AtNs = 3500 * ms;
+    differed.Event = 9;
+    differed.For = WaitFor::Nothing;
+    differed.WaitedNs = 0;
+    differed.Result = Outcome::Differed;
+    Step stop;
+    stop.Kind = StepKind::Stop;
+    stop.AtNs = 4000 * ms;
+    stop.Event = 9;
+    stop.HasFocus = true;
+    stop.For = WaitFor::Busy;
+    stop.WaitedNs = 30'000 * ms;
+    stop.Stop = StopReason::Busy;
+    stop.Result = Outcome::Stopped;
+    a.Steps = {pass, window, keys, differed, stop};
+    a.Noted = 5;
+    a.Ended = true;
+    a.Totals.Presses = 4;
+    a.Totals.Passes = 1;
+    a.Totals.Waits = 3;
+    a.Totals.WaitedNs = 33'030 * ms;
+    a.Totals.DurationNs = 34'000 * ms;
+    a.Totals.Stop = StopReason::Busy;
+    return a;
+}
+
+TEST(AccountText, TheFileHasABomOneCrlfLineAStepAndItsColumns) {
+    const std::string text = accountFileText(sampleAccount());
+    const std::string want =
+        "\xEF\xBB\xBF"
+        "Dubrik — son oynatma\r\n"
+        "Süre 34,0 sn · 1 tekrar · 4 basış · 3 bekleme, toplam 33,0 sn\r\n"
+        "Zaman\tAdım\tBeklenen\tSüre\tSonuç\r\n"
+        "0:00,4\tTekrar 1 başladı\t\t\t\r\n"
+        "0:00,2\tTık: Adsız - Not Defteri\tpencere\t3,0 sn\t2,9 sn geç\r\n"
+        "0:03,4\tTuşlar: me  → Adsız - Not Defteri\tkutu\t0,0 sn\tzamanında\r\n"
+        "0:03,5\tTık: Adsız - Not Defteri\t\t\tgörüntü farklıydı\r\n"
+        "0:04,0\tDurdu: program meşgul kaldı (Adsız - Not Defteri)\tmeşgul program\t30,0 "
+        "sn\tdurdu\r\n";
+    EXPECT_EQ(text, want);
+}
+
+TEST(AccountText, AFileOfAnEndlessPlaybackSaysHowManyStepsAreNotInIt) {
+    Account a = sampleAccount();
+    a.Noted = 1234;
+    const std::string text = accountFileText(a);
+    EXPECT_NE(text.find("\r\n(ilk 1229 adım yazılmadı; son 5 adım aşağıda)\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1);
+}
+
+}  // namespace
+}  // namespace dubrik
