@@ -534,7 +534,7 @@ screen_warning() {
   start_app || return
   key F11
   wait_status '^✓ Oynatma bitti$' 50 || bad "the playback did not end: $(get status)"
-  expect "screen warning" "$(get info)" 'Kayıt: son kayıt\n2 olay · 0 tıklama · 0 tuş · 2 hareket · süre 0.0 sn\nDikkat: kayıt 1920x1080 ekranda yapılmış, şu an 1024x768 — tıklamalar kayabilir.'
+  expect "screen warning" "$(get info)" 'Kayıt: son kayıt\n2 olay · 0 tıklama · 0 tuş · 2 hareket · süre 0.0 sn\nSon oynatma: 0 bekleme, toplam 0,0 sn\nDikkat: kayıt 1920x1080 ekranda yapılmış, şu an 1024x768 — tıklamalar kayabilir.'
   stop_app
 }
 
