@@ -390,19 +390,9 @@ void noteWhatIsClicked(CaptureWorker& w, Look& look) {
     }
     RECT r{};
     if (!w.Root || !sys::GetWindowRect(w.Root, &r)) return;
-    const Area screen = virtualArea();
-    const int32_t left = std::max(r.Left, screen.X), top = std::max(r.Top, screen.Y);
-    const int32_t right = int32_t(std::min<int64_t>(r.Right, int64_t(screen.X) + screen.Width));
-    const int32_t bottom = int32_t(std::min<int64_t>(r.Bottom, int64_t(screen.Y) + screen.Height));
-    if (right <= left || bottom <= top || w.X < left || w.X >= right || w.Y < top || w.Y >= bottom)
-        return;
     Scene scene;
-    scene.Width = right - left;
-    scene.Height = bottom - top;
-    scene.AtX = w.X - left;
-    scene.AtY = w.Y - top;
-    sceneGrid(scene.Width, scene.Height, scene.Columns, scene.Rows);
-    if (readScene({left, top, scene.Width, scene.Height}, scene, w.Samples))
+    if (readWindowScene({r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top}, virtualArea(), w.X,
+                        w.Y, scene, w.Samples))
         look.Window = std::move(scene);
 }
 

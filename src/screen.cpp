@@ -524,8 +524,8 @@ int32_t lumaSpread(std::span<const uint8_t> luma, std::span<const uint8_t> use) 
     return spreadOf(counts, total);
 }
 
-int32_t lumaSpreadAround(std::span<const uint8_t> luma, std::span<const uint8_t> use,
-                         int32_t width, int32_t atX, int32_t atY, int32_t half) {
+int32_t lumaSpreadAround(std::span<const uint8_t> luma, std::span<const uint8_t> use, int32_t width,
+                         int32_t atX, int32_t atY, int32_t half) {
     if (width <= 0 || use.size() != luma.size()) return 0;
     const int32_t height = int32_t(luma.size() / size_t(width));
     std::array<uint32_t, 256> counts{};
@@ -542,8 +542,8 @@ int32_t lumaSpreadAround(std::span<const uint8_t> luma, std::span<const uint8_t>
 
 double markMoving(std::span<const uint8_t> before, std::span<const uint8_t> now,
                   std::span<uint8_t> moving, int32_t width) {
-    if (before.size() != now.size() || moving.size() != now.size() || now.empty() ||
-        width <= 0 || now.size() % size_t(width) != 0)
+    if (before.size() != now.size() || moving.size() != now.size() || now.empty() || width <= 0 ||
+        now.size() % size_t(width) != 0)
         return 0;
     size_t marked = 0;
     // Marked in place (bit 2 the changes, bit 1 their squares), so that nothing is allocated.
@@ -553,9 +553,10 @@ double markMoving(std::span<const uint8_t> before, std::span<const uint8_t> now,
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             if (!(moving[size_t(y) * w + x] & 2)) continue;
-            for (int32_t ky = std::max(0, y - maskGrowPx); ky <= std::min(h - 1, y + maskGrowPx); ++ky)
-                for (int32_t kx = std::max(0, x - maskGrowPx); kx <= std::min(w - 1, x + maskGrowPx);
-                     ++kx)
+            for (int32_t ky = std::max(0, y - maskGrowPx); ky <= std::min(h - 1, y + maskGrowPx);
+                 ++ky)
+                for (int32_t kx = std::max(0, x - maskGrowPx);
+                     kx <= std::min(w - 1, x + maskGrowPx); ++kx)
                     moving[size_t(ky) * w + kx] |= 1;
         }
     for (uint8_t& m : moving) {
@@ -581,8 +582,8 @@ bool sceneFromSamples(std::span<const uint8_t> bgra, Scene& out) {
         for (int32_t c = 0; c < out.Columns; ++c) {
             uint32_t sum = 0;
             for (int32_t y = 0; y < sceneSamples; ++y) {
-                const uint8_t* p = &bgra[((size_t(r) * sceneSamples + y) * w +
-                                          size_t(c) * sceneSamples) * 4];
+                const uint8_t* p =
+                    &bgra[((size_t(r) * sceneSamples + y) * w + size_t(c) * sceneSamples) * 4];
                 for (int32_t x = 0; x < sceneSamples; ++x, p += 4)
                     sum += (29u * p[0] + 150u * p[1] + 77u * p[2] + 128u) >> 8;
             }
@@ -605,7 +606,8 @@ std::pair<int32_t, int32_t> cellSpan(int64_t from, int64_t to, int32_t length, i
 }
 
 CellRect cellsAround(const Scene& s, int32_t x, int32_t y, int32_t half) {
-    const auto [left, right] = cellSpan(int64_t(x) - half, int64_t(x) + half + 1, s.Width, s.Columns);
+    const auto [left, right] =
+        cellSpan(int64_t(x) - half, int64_t(x) + half + 1, s.Width, s.Columns);
     const auto [top, bottom] = cellSpan(int64_t(y) - half, int64_t(y) + half + 1, s.Height, s.Rows);
     return {left, top, right, bottom};
 }
@@ -647,8 +649,8 @@ int32_t cellsChanged(const Scene& a, const Scene& b, std::span<const CellRect> s
 bool answerShown(const Scene& now, const Scene& before, const Scene& after,
                  std::span<const CellRect> skip) {
     if (!wholeScene(now) || !wholeScene(before) || !wholeScene(after) ||
-        now.Columns != after.Columns || now.Rows != after.Rows ||
-        before.Columns != after.Columns || before.Rows != after.Rows)
+        now.Columns != after.Columns || now.Rows != after.Rows || before.Columns != after.Columns ||
+        before.Rows != after.Rows)
         return false;
     std::array<uint32_t, 256> counts{};
     for (uint8_t v : after.Luma) ++counts[v];
@@ -747,8 +749,7 @@ std::optional<std::string> decodePng(std::string_view text, int maxSide, int cha
     if (!out.Pixels) return "the PNG does not decode (" + failureReason() + ")";
     if (dw != w || dh != h || dc != channels)
         return "the PNG decodes to " + sizeText(dw, dh) + " with " + std::to_string(dc) +
-               " channels, its header says " + sizeText(w, h) + " with " +
-               std::to_string(channels);
+               " channels, its header says " + sizeText(w, h) + " with " + std::to_string(channels);
     out.Width = w;
     out.Height = h;
     return std::nullopt;
@@ -782,8 +783,7 @@ std::optional<std::string> decodePatch(std::string_view text, int32_t atX, int32
 std::string encodeScene(const Scene& s) {
     if (!wholeScene(s)) return {};
     std::string png;
-    if (!stbi_write_png_to_func(appendBytes, &png, s.Columns, s.Rows, 1, s.Luma.data(),
-                                s.Columns))
+    if (!stbi_write_png_to_func(appendBytes, &png, s.Columns, s.Rows, 1, s.Luma.data(), s.Columns))
         return {};
     return toBase64(png);
 }
@@ -800,7 +800,12 @@ std::optional<std::string> decodeScene(std::string_view text, int32_t width, int
     if (atX < 0 || atX >= width || atY < 0 || atY >= height)
         return fail("the point " + std::to_string(atX) + "," + std::to_string(atY) +
                     " lies outside the " + sizeText(width, height) + " window");
-    out = Scene{w, h, width, height, atX, atY,
+    out = Scene{w,
+                h,
+                width,
+                height,
+                atX,
+                atY,
                 std::vector<uint8_t>(png.Pixels.get(), png.Pixels.get() + size_t(w) * size_t(h))};
     return std::nullopt;
 }
@@ -831,6 +836,24 @@ struct ScreenRead {
     }
 };
 
+// Selects into the read's memory DC a top-down 32-bit DIB section of w x h; its pixels, null when
+// the system refused.
+void* selectDib(ScreenRead& read, int32_t w, int32_t h) {
+    if (!read.Memory) return nullptr;
+    BITMAPINFOHEADER header{};
+    header.Size = sizeof header;
+    header.Width = w;
+    header.Height = -h;  // rows from the top
+    header.Planes = 1;
+    header.BitCount = 32;
+    header.Compression = BI_RGB;
+    void* bits = nullptr;
+    read.Bitmap = sys::CreateDIBSection(read.Memory, &header, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!read.Bitmap || !bits) return nullptr;
+    read.Before = sys::SelectObject(read.Memory, read.Bitmap);
+    return read.Before ? bits : nullptr;
+}
+
 }  // namespace
 
 bool readScreenArea(const Area& area, std::vector<uint8_t>& bgra) {
@@ -838,20 +861,9 @@ bool readScreenArea(const Area& area, std::vector<uint8_t>& bgra) {
         area.Height > maxReadSide || !sys::GetDC || !sys::BitBlt)
         return false;
     ScreenRead read;
-    if (!read.Memory) return false;
-    BITMAPINFOHEADER header{};
-    header.Size = sizeof header;
-    header.Width = area.Width;
-    header.Height = -area.Height;  // rows from the top
-    header.Planes = 1;
-    header.BitCount = 32;
-    header.Compression = BI_RGB;
-    void* bits = nullptr;
-    read.Bitmap = sys::CreateDIBSection(read.Memory, &header, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!read.Bitmap || !bits) return false;
-    read.Before = sys::SelectObject(read.Memory, read.Bitmap);
-    if (!read.Before || !sys::BitBlt(read.Memory, 0, 0, area.Width, area.Height, read.Screen,
-                                     area.X, area.Y, SRCCOPY))
+    void* bits = selectDib(read, area.Width, area.Height);
+    if (!bits || !sys::BitBlt(read.Memory, 0, 0, area.Width, area.Height, read.Screen, area.X,
+                              area.Y, SRCCOPY))
         return false;
     const size_t bytes = size_t(area.Width) * size_t(area.Height) * 4;
     bgra.resize(bytes);
@@ -866,19 +878,8 @@ bool readScene(const Area& area, Scene& out, std::vector<uint8_t>& samples) {
         !sys::StretchBlt || !sys::SetStretchBltMode)
         return false;
     ScreenRead read;
-    if (!read.Memory) return false;
-    BITMAPINFOHEADER header{};
-    header.Size = sizeof header;
-    header.Width = w;
-    header.Height = -h;
-    header.Planes = 1;
-    header.BitCount = 32;
-    header.Compression = BI_RGB;
-    void* bits = nullptr;
-    read.Bitmap = sys::CreateDIBSection(read.Memory, &header, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!read.Bitmap || !bits) return false;
-    read.Before = sys::SelectObject(read.Memory, read.Bitmap);
-    if (!read.Before || !sys::SetStretchBltMode(read.Memory, COLORONCOLOR) ||
+    void* bits = selectDib(read, w, h);
+    if (!bits || !sys::SetStretchBltMode(read.Memory, COLORONCOLOR) ||
         !sys::StretchBlt(read.Memory, 0, 0, w, h, read.Screen, area.X, area.Y, area.Width,
                          area.Height, SRCCOPY))
         return false;
@@ -886,6 +887,26 @@ bool readScene(const Area& area, Scene& out, std::vector<uint8_t>& samples) {
     samples.resize(bytes);
     std::memcpy(samples.data(), bits, bytes);
     return sceneFromSamples(samples, out);
+}
+
+bool readWindowScene(const Area& window, const Area& screen, int32_t x, int32_t y, Scene& out,
+                     std::vector<uint8_t>& samples) {
+    const int64_t left = std::max(window.X, screen.X), top = std::max(window.Y, screen.Y);
+    const int64_t right =
+        std::min(int64_t(window.X) + window.Width, int64_t(screen.X) + screen.Width);
+    const int64_t bottom =
+        std::min(int64_t(window.Y) + window.Height, int64_t(screen.Y) + screen.Height);
+    out.Luma.clear();
+    if (right <= left || bottom <= top || x < left || x >= right || y < top || y >= bottom)
+        return false;
+    out.Width = int32_t(right - left);
+    out.Height = int32_t(bottom - top);
+    out.AtX = int32_t(x - left);
+    out.AtY = int32_t(y - top);
+    if (out.Columns == 0) sceneGrid(out.Width, out.Height, out.Columns, out.Rows);
+    if (readScene({int32_t(left), int32_t(top), out.Width, out.Height}, out, samples)) return true;
+    out.Luma.clear();
+    return false;
 }
 
 }  // namespace dubrik

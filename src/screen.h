@@ -171,8 +171,8 @@ inline constexpr double maxMovingShare = 0.3;
 int32_t lumaSpread(std::span<const uint8_t> luma, std::span<const uint8_t> use = {});
 // The same over the pixels of a picture (rows of `width`) within `half` of (atX, atY) on both
 // axes, those marked in `use` alone.
-int32_t lumaSpreadAround(std::span<const uint8_t> luma, std::span<const uint8_t> use,
-                         int32_t width, int32_t atX, int32_t atY, int32_t half);
+int32_t lumaSpreadAround(std::span<const uint8_t> luma, std::span<const uint8_t> use, int32_t width,
+                         int32_t atX, int32_t atY, int32_t half);
 
 // Marks in `moving` the pixels (grown by maskGrowPx) where `now` differs from `before` beyond
 // changeTolerance; gives the share of pixels marked. The three are pictures of one size, rows of
@@ -222,7 +222,9 @@ inline constexpr double minChangedShare = 0.01;
 // pointer's hover show there, so they are left out when windows are compared.
 struct CellRect {
     int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;  // cells, Right and Bottom past the end
-    bool holds(int32_t c, int32_t r) const { return c >= Left && c < Right && r >= Top && r < Bottom; }
+    bool holds(int32_t c, int32_t r) const {
+        return c >= Left && c < Right && r >= Top && r < Bottom;
+    }
 };
 CellRect spotCells(const Scene& s, int32_t x, int32_t y, int32_t side);
 // How many cells of two scenes of one grid differ, leaving out those in `skip`; -1 when the
@@ -294,6 +296,10 @@ bool readScreenArea(const Area& area, std::vector<uint8_t>& bgra);
 // caller), taken with StretchBlt in the mode that keeps whole samples (COLORONCOLOR), so that a
 // large window costs no more memory than its grid; `samples` holds the read. The same callers.
 bool readScene(const Area& area, Scene& out, std::vector<uint8_t>& samples);
-
+// The scene of a window whose rectangle is `window`: the part of it on the screen, with the point
+// (x, y) placed in it, on the grid that `out` holds (Columns 0: the grid of the window's size).
+// False, with no cells, when the point does not lie on that part or the read failed.
+bool readWindowScene(const Area& window, const Area& screen, int32_t x, int32_t y, Scene& out,
+                     std::vector<uint8_t>& samples);
 
 }  // namespace dubrik

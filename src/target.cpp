@@ -737,8 +737,7 @@ bool programBusy(const Targets& t) {
     CURSORINFO pointer{};
     pointer.CbSize = sizeof pointer;
     if (sys::GetCursorInfo && sys::GetCursorInfo(&pointer) && (pointer.Flags & CURSOR_SHOWING) &&
-        pointer.HCursor &&
-        (pointer.HCursor == t.WaitCursor || pointer.HCursor == t.StartingCursor))
+        pointer.HCursor && (pointer.HCursor == t.WaitCursor || pointer.HCursor == t.StartingCursor))
         return true;
     return sys::IsHungAppWindow && t.Found && sys::IsHungAppWindow(t.Found);
 }
@@ -771,22 +770,12 @@ const Scene* sceneNow(Targets& t, const Event& press, const Scene& like) {
     s.Now.Luma.clear();
     RECT r{};
     if (!t.Found || !sys::GetWindowRect(t.Found, &r)) return nullptr;
-    const int32_t left = std::max(r.Left, t.Screen.Left), top = std::max(r.Top, t.Screen.Top);
-    const int32_t right = std::min(r.Right, t.Screen.Right);
-    const int32_t bottom = std::min(r.Bottom, t.Screen.Bottom);
-    if (right <= left || bottom <= top) return nullptr;
     const Event at = placed(t, press);
     s.Now.Columns = like.Columns;
     s.Now.Rows = like.Rows;
-    s.Now.Width = right - left;
-    s.Now.Height = bottom - top;
-    s.Now.AtX = at.X - left;
-    s.Now.AtY = at.Y - top;
-    if (!readScene({left, top, s.Now.Width, s.Now.Height}, s.Now, s.Samples)) {
-        s.Now.Luma.clear();
-        return nullptr;
-    }
-    return &s.Now;
+    const bool read = readWindowScene({r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top},
+                                      screenArea(t.Screen), at.X, at.Y, s.Now, s.Samples);
+    return read ? &s.Now : nullptr;
 }
 
 // The cells of the spots of this press and of the click before, left out of every comparison of
