@@ -323,8 +323,8 @@ void applyTopmost() {
 
 namespace {
 
-HFONT mkFont(uint32_t points, uint32_t weight) {
-    const int height = -static_cast<int>(uint64_t(points) * dpi / 72);
+HFONT makeFont(uint32_t points, uint32_t weight, uint32_t atDpi) {
+    const int height = -static_cast<int>(uint64_t(points) * atDpi / 72);
     constexpr DWORD defaultCharset = 1, cleartypeQuality = 5;
     return sys::CreateFontW(height, 0, 0, 0, int(weight), 0, 0, 0, defaultCharset, 0, 0,
                             cleartypeQuality, 0, u"Segoe UI");
@@ -617,10 +617,14 @@ Account shownAccount;
 std::vector<StripSpan> shownSpans;
 std::optional<size_t> shownStep;  // the step selected, in shownAccount.Steps
 uint32_t reportDpi = 96;
+HFONT reportFont = nullptr;  // the report's own, at its DPI: it may sit on another screen
 
 constexpr uint32_t reportWidth = 620, reportHeight = 420;
 constexpr uint32_t stripTop = 8, stripHeight = 28, listTop = 44, pictureRow = 84;
 constexpr uint32_t reportPicture = 64;
+constexpr int reportListId = 3, recordedLabelId = 1, seenLabelId = 2;
+// The columns time, step, waited for, how long and result, at 96 DPI.
+constexpr std::array<uint32_t, 5> columnWidths = {56, 250, 90, 70, 110};
 
 int32_t rsc(uint32_t value) {
     return static_cast<int32_t>(uint64_t(value) * reportDpi / 96);
@@ -637,6 +641,10 @@ int32_t stripWidth() {
     return std::max<int32_t>(r.Right - r.Left - rsc(16), 1);
 }
 
+HWND reportChild(int id) {
+    return sys::GetDlgItem ? sys::GetDlgItem(hwndReport, id) : nullptr;
+}
+
 // The list above the pictures' row, the strip and the list across the window.
 void layoutReport() {
     const RECT r = clientOf(hwndReport);
@@ -647,22 +655,62 @@ void layoutReport() {
     const int32_t labelTop = h - rsc(pictureRow) + rsc(4);
     const int32_t labelLeft[] = {rsc(8) + rsc(reportPicture) + rsc(4),
                                  rsc(8) + 2 * rsc(reportPicture) + rsc(74)};
-    for (int id : {1, 2})
-        if (sys::GetDlgItem)
-            sys::SetWindowPos(sys::GetDlgItem(hwndReport, id), nullptr, labelLeft[id - 1],
-                              labelTop, rsc(60), rsc(16), SWP_NOZORDER);
+    for (int id : {recordedLabelId, seenLabelId})
+        sys::SetWindowPos(reportChild(id), nullptr, labelLeft[id - 1], labelTop, rsc(60), rsc(16),
+                          SWP_NOZORDER);
     shownSpans = stripSpans(shownAccount, stripWidth());
     sys::InvalidateRect(hwndReport, nullptr, 1);
 }
 
-void fillReportList() {
-    sendMsg(hwndReportList, LB_RESETCONTENT, 0, 0);
-    for (const Step& step : shownAccount.Steps) {
-        auto row = u16(stepRow(shownAccount, step));
-        sendMsg(hwndReportList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(ptr(row)));
+// A new font at the report's DPI for the list (its header too) and the labels.
+void applyReportFont() {
+    HFONT old = reportFont;
+    reportFont = makeFont(9, 400, reportDpi);
+    for (HWND c : {hwndReportList, reportChild(recordedLabelId), reportChild(seenLabelId)})
+        sendMsg(c, WM_SETFONT, reinterpret_cast<WPARAM>(reportFont), 1);
+    if (old) sys::DeleteObject(old);
+    for (size_t i = 0; i < columnWidths.size(); ++i)
+        sendMsg(hwndReportList, LVM_SETCOLUMNWIDTH, i, rsc(columnWidths[i]));
+}
+
+std::vector<std::string> cellsOf(const std::string& row) {
+    std::vector<std::string> cells;
+    size_t from = 0;
+    for (size_t tab; (tab = row.find('\t', from)) != std::string::npos; from = tab + 1)
+        cells.push_back(row.substr(from, tab - from));
+    cells.push_back(row.substr(from));
+    return cells;
+}
+
+void addColumns() {
+    const std::vector<std::string> names = cellsOf(accountHeader);
+    for (size_t i = 0; i < names.size() && i < columnWidths.size(); ++i) {
+        auto text = u16(names[i]);
+        LVCOLUMNW col{};
+        col.Mask = LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
+        col.Cx = rsc(columnWidths[i]);
+        col.PszText = text ? text->data() : nullptr;
+        col.ISubItem = int(i);
+        sendMsg(hwndReportList, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&col));
     }
-    if (shownStep && *shownStep < shownAccount.Steps.size())
-        sendMsg(hwndReportList, LB_SETCURSEL, WPARAM(*shownStep), 0);
+}
+
+// The rows of the steps from `from` on, after the rows there are.
+void addRows(size_t from) {
+    for (size_t i = from; i < shownAccount.Steps.size(); ++i) {
+        const std::vector<std::string> cells =
+            cellsOf(stepRow(shownAccount, shownAccount.Steps[i]));
+        for (size_t k = 0; k < cells.size(); ++k) {
+            auto text = u16(cells[k]);
+            LVITEMW item{};
+            item.Mask = LVIF_TEXT;
+            item.IItem = int(i);
+            item.ISubItem = int(k);
+            item.PszText = text ? text->data() : nullptr;
+            sendMsg(hwndReportList, k == 0 ? LVM_INSERTITEMW : LVM_SETITEMTEXTW, k == 0 ? 0 : i,
+                    reinterpret_cast<LPARAM>(&item));
+        }
+    }
 }
 
 // The strip as a picture of its own: a light track, the spans over it, the stop's full height.
@@ -720,26 +768,59 @@ void paintReport(HWND hwnd) {
     sys::EndPaint(hwnd, &ps);
 }
 
-}  // namespace
-
-void selectReportStep(size_t step) {
+// The step, its span and its pictures chosen; its row too unless the list chose it itself.
+void showStep(size_t step, bool rowChosen) {
     if (step >= shownAccount.Steps.size()) return;
     shownStep = step;
-    sendMsg(hwndReportList, LB_SETCURSEL, WPARAM(step), 0);
+    if (!rowChosen) {
+        LVITEMW state{};
+        state.State = state.StateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        sendMsg(hwndReportList, LVM_SETITEMSTATE, step, reinterpret_cast<LPARAM>(&state));
+        sendMsg(hwndReportList, LVM_ENSUREVISIBLE, step, 0);
+    }
     const bool pictures = shownAccount.Steps[step].Pictures.has_value();
-    for (HWND label : {sys::GetDlgItem ? sys::GetDlgItem(hwndReport, 1) : nullptr,
-                       sys::GetDlgItem ? sys::GetDlgItem(hwndReport, 2) : nullptr})
-        if (label) sys::ShowWindow(label, pictures ? SW_SHOW : SW_HIDE);
+    for (int id : {recordedLabelId, seenLabelId})
+        if (HWND label = reportChild(id)) sys::ShowWindow(label, pictures ? SW_SHOW : SW_HIDE);
     sys::InvalidateRect(hwndReport, nullptr, 1);
 }
 
+// A row that became chosen, by a click or a key in the list.
+void onListNotify(const NMHDR& hdr) {
+    if (hdr.HwndFrom != hwndReportList || hdr.Code != LVN_ITEMCHANGED) return;
+    const auto& change = reinterpret_cast<const NMLISTVIEW&>(hdr);
+    const bool chosen = (change.UChanged & LVIF_STATE) && (change.UNewState & LVIS_SELECTED) &&
+                        !(change.UOldState & LVIS_SELECTED);
+    if (chosen && change.IItem >= 0 && shownStep != size_t(change.IItem))
+        showStep(size_t(change.IItem), true);
+}
+
+}  // namespace
+
+void selectReportStep(size_t step) {
+    showStep(step, false);
+}
+
+// The list keeps its rows, and the user's choice, while a playback adds steps: only the steps
+// no longer kept leave it from the top, and the new ones come in at the bottom.
 void refreshReport() {
     if (!hwndReport) return;
-    const uint64_t before = shownAccount.Playback;
+    const uint64_t playback = shownAccount.Playback, dropped = shownAccount.Dropped();
+    const size_t rows = shownAccount.Steps.size();
     if (!readAccount(shownAccount)) return;
-    if (shownAccount.Playback != before) shownStep.reset();
+    const uint64_t gone = shownAccount.Dropped() - dropped;
+    sendMsg(hwndReportList, WM_SETREDRAW, 0, 0);
+    if (shownAccount.Playback != playback || gone >= rows) {
+        shownStep.reset();
+        sendMsg(hwndReportList, LVM_DELETEALLITEMS, 0, 0);
+        addRows(0);
+    } else {
+        for (uint64_t i = 0; i < gone; ++i) sendMsg(hwndReportList, LVM_DELETEITEM, 0, 0);
+        if (shownStep)
+            shownStep = *shownStep >= gone ? std::optional(*shownStep - gone) : std::nullopt;
+        addRows(rows - size_t(gone));
+    }
+    sendMsg(hwndReportList, WM_SETREDRAW, 1, 0);
     shownSpans = stripSpans(shownAccount, stripWidth());
-    fillReportList();
     sys::InvalidateRect(hwndReport, nullptr, 1);
 }
 
@@ -752,6 +833,7 @@ LRESULT DUBRIK_WINAPI reportProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPar
         case WM_DPICHANGED: {
             // Windows proposes the window's new place and size at the new DPI.
             reportDpi = uint32_t(wParam & 0xFFFF);
+            applyReportFont();
             const RECT* r = reinterpret_cast<const RECT*>(lParam);
             sys::SetWindowPos(hwnd, nullptr, r->Left, r->Top, r->Right - r->Left,
                               r->Bottom - r->Top, SWP_NOZORDER);
@@ -765,17 +847,16 @@ LRESULT DUBRIK_WINAPI reportProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPar
                 if (auto step = stepAt(shownSpans, x)) selectReportStep(*step);
             return 0;
         }
-        case WM_COMMAND:
-            if (((wParam >> 16) & 0xFFFF) == LBN_SELCHANGE) {
-                const LRESULT sel = sendMsg(hwndReportList, LB_GETCURSEL, 0, 0);
-                if (sel >= 0) selectReportStep(size_t(sel));
-            }
+        case WM_NOTIFY:
+            if (lParam) onListNotify(*reinterpret_cast<const NMHDR*>(lParam));
             return 0;
         case WM_TIMER: refreshReport(); return 0;
         case WM_DESTROY:
             sys::KillTimer(hwnd, timerReport);
             hwndReport = nullptr;
             hwndReportList = nullptr;
+            if (reportFont) sys::DeleteObject(reportFont);
+            reportFont = nullptr;
             return 0;
         default: break;
     }
@@ -800,6 +881,9 @@ void doReport() {
         wc.HbrBackground = sys::GetSysColorBrush(COLOR_BTNFACE);
         wc.LpszClassName = u"DubrikRapor";
         registered = sys::RegisterClassExW && sys::RegisterClassExW(&wc) != 0;
+        // The list-view's class, from the common controls.
+        const INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_LISTVIEW_CLASSES};
+        if (sys::InitCommonControlsEx) sys::InitCommonControlsEx(&icc);
     }
     reportDpi = sys::GetDpiForWindow && hwndMain ? sys::GetDpiForWindow(hwndMain) : dpi;
     if (reportDpi == 0) reportDpi = dpi;
@@ -810,30 +894,30 @@ void doReport() {
     if (!hwndReport) return;
     const RECT r = clientOf(hwndReport);
     const int32_t bottom = r.Bottom > 0 ? r.Bottom : rsc(reportHeight);
-    auto child = [self](const char* cls, const char* text, DWORD style, int id, int32_t x,
-                        int32_t y, int32_t w, int32_t h) {
+    auto child = [self](const char* cls, const char* text, DWORD style, DWORD exStyle, int id,
+                        int32_t x, int32_t y, int32_t w, int32_t h) {
         auto clsW = u16(cls);
         auto textW = u16(text);
-        HWND c = sys::CreateWindowExW(0, ptr(clsW), ptr(textW), style | WS_CHILD | WS_VISIBLE, x, y,
-                                      w, h, hwndReport, reinterpret_cast<HMENU>(intptr_t(id)), self,
-                                      nullptr);
-        sendMsg(c, WM_SETFONT, reinterpret_cast<WPARAM>(fontNormal), 1);
-        return c;
+        return sys::CreateWindowExW(exStyle, ptr(clsW), ptr(textW), style | WS_CHILD | WS_VISIBLE,
+                                    x, y, w, h, hwndReport, reinterpret_cast<HMENU>(intptr_t(id)),
+                                    self, nullptr);
     };
+    constexpr DWORD listStyle =
+        WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER;
     hwndReportList =
-        child("LISTBOX", "",
-              WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_USETABSTOPS | LBS_NOINTEGRALHEIGHT, 3,
-              rsc(8), rsc(listTop), rsc(reportWidth - 32), bottom - rsc(listTop) - rsc(pictureRow));
-    // Tab stops in dialog units: the columns time, step, waited for, how long and result.
-    const int stops[] = {30, 140, 200, 235};
-    sendMsg(hwndReportList, LB_SETTABSTOPS, 4, reinterpret_cast<LPARAM>(stops));
+        child("SysListView32", "", listStyle, WS_EX_CLIENTEDGE, reportListId, rsc(8), rsc(listTop),
+              rsc(reportWidth - 32), bottom - rsc(listTop) - rsc(pictureRow));
+    constexpr DWORD listExStyle = LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER;
+    sendMsg(hwndReportList, LVM_SETEXTENDEDLISTVIEWSTYLE, listExStyle, listExStyle);
+    addColumns();
     const int32_t labelTop = bottom - rsc(pictureRow) + rsc(4);
-    child("STATIC", "Kayıtta", 0, 1, rsc(8) + rsc(reportPicture) + rsc(4), labelTop, rsc(60),
-          rsc(16));
-    child("STATIC", "Şimdi", 0, 2, rsc(8) + 2 * rsc(reportPicture) + rsc(74), labelTop, rsc(60),
-          rsc(16));
-    for (int id : {1, 2})
-        if (sys::GetDlgItem) sys::ShowWindow(sys::GetDlgItem(hwndReport, id), SW_HIDE);
+    child("STATIC", "Kayıtta", 0, 0, recordedLabelId, rsc(8) + rsc(reportPicture) + rsc(4),
+          labelTop, rsc(60), rsc(16));
+    child("STATIC", "Şimdi", 0, 0, seenLabelId, rsc(8) + 2 * rsc(reportPicture) + rsc(74), labelTop,
+          rsc(60), rsc(16));
+    for (int id : {recordedLabelId, seenLabelId})
+        if (HWND label = reportChild(id)) sys::ShowWindow(label, SW_HIDE);
+    applyReportFont();
     shownAccount = Account{};
     shownStep.reset();
     refreshReport();
@@ -987,7 +1071,8 @@ void onDone(WPARAM reason, LPARAM focus) {
         setPlaybackWarning(noControlWarning(awaitedName(focus)));
     missed.reset();
     const bool atSpot = reason == WPARAM(StopReason::NoLook) ||
-                        reason == WPARAM(StopReason::NoAnswer) || reason == WPARAM(StopReason::Busy);
+                        reason == WPARAM(StopReason::NoAnswer) ||
+                        reason == WPARAM(StopReason::Busy);
     if (atSpot) {
         const std::string name = awaitedName(focus);
         setPlaybackWarning(reason == WPARAM(StopReason::NoAnswer) ? noAnswerWarning(name)
@@ -1119,8 +1204,8 @@ int runApp() {
         curName = "son kayıt";
     }
     if (sys::GetDpiForSystem) dpi = sys::GetDpiForSystem();
-    fontNormal = mkFont(9, 400);
-    fontBold = mkFont(11, 700);
+    fontNormal = makeFont(9, 400, dpi);
+    fontBold = makeFont(11, 700, dpi);
 
     HMODULE self = sys::GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};

@@ -31,15 +31,26 @@ HWND hwndMain = nullptr;
 
 namespace {
 
-enum Library { User32, Kernel32, Gdi32, Comdlg32, Winmm, Shell32, Advapi32, Shcore, LibraryCount };
+enum Library {
+    User32,
+    Kernel32,
+    Gdi32,
+    Comdlg32,
+    Winmm,
+    Shell32,
+    Advapi32,
+    Shcore,
+    Comctl32,
+    LibraryCount
+};
 
 #if defined(_WIN32)
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 
 HMODULE loadSystemLibrary(Library lib) {
     static const wchar_t* const names[LibraryCount] = {
-        L"user32.dll", L"kernel32.dll", L"gdi32.dll",   L"comdlg32.dll",
-        L"winmm.dll",  L"shell32.dll",  L"advapi32.dll", L"shcore.dll"};
+        L"user32.dll",  L"kernel32.dll", L"gdi32.dll",  L"comdlg32.dll", L"winmm.dll",
+        L"shell32.dll", L"advapi32.dll", L"shcore.dll", L"comctl32.dll"};
     // Only the system directory: a DLL planted beside the executable is never picked up.
     return LoadLibraryExW(names[lib], nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
@@ -51,9 +62,8 @@ bool bindProc(F*& slot, HMODULE module, const char* name) {
 }
 
 bool isOptional(const char* name) {
-    for (const char* o :
-         {"GetDpiForSystem", "GetDpiForWindow", "GetDpiForMonitor", "SetProcessInformation",
-          "CreateWaitableTimerExW"})
+    for (const char* o : {"GetDpiForSystem", "GetDpiForWindow", "GetDpiForMonitor",
+                          "SetProcessInformation", "CreateWaitableTimerExW"})
         if (std::strcmp(name, o) == 0) return true;
     return false;
 }

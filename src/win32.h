@@ -255,11 +255,78 @@ inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_PAINT = 15, WM_CLOSE = 1
                       WM_XBUTTONDOWN = 523, WM_XBUTTONUP = 524, WM_MOUSEHWHEEL = 526,
                       WM_DROPFILES = 0x233, WM_HOTKEY = 786, WM_APP = 0x8000;
 inline constexpr UINT WM_SIZE = 5, WM_DPICHANGED = 0x2E0;
-// List boxes: the messages, styles and notification of the report's list.
-inline constexpr UINT LB_ADDSTRING = 0x180, LB_RESETCONTENT = 0x184, LB_SETCURSEL = 0x186,
-                      LB_GETCURSEL = 0x188, LB_SETTABSTOPS = 0x192, LBN_SELCHANGE = 1;
-inline constexpr DWORD LBS_NOTIFY = 0x1, LBS_USETABSTOPS = 0x80, LBS_NOINTEGRALHEIGHT = 0x100,
-                       WS_THICKFRAME = 0x40000;
+inline constexpr UINT WM_SETREDRAW = 0xB, WM_NOTIFY = 0x4E;
+inline constexpr DWORD WS_THICKFRAME = 0x40000;
+
+// The report's list: a list-view of the common controls in report view, with its column
+// headers, the rows' texts, one row chosen, and the notification of a row chosen.
+struct INITCOMMONCONTROLSEX {
+    DWORD DwSize;
+    DWORD DwICC;
+};
+struct LVCOLUMNW {
+    UINT Mask;
+    int Fmt;
+    int Cx;
+    WCHAR* PszText;
+    int CchTextMax;
+    int ISubItem;
+    int IImage;
+    int IOrder;
+    int CxMin;
+    int CxDefault;
+    int CxIdeal;
+};
+struct LVITEMW {
+    UINT Mask;
+    int IItem;
+    int ISubItem;
+    UINT State;
+    UINT StateMask;
+    WCHAR* PszText;
+    int CchTextMax;
+    int IImage;
+    LPARAM LParam;
+    int IIndent;
+    int IGroupId;
+    UINT CColumns;
+    UINT* PuColumns;
+    int* PiColFmt;
+    int IGroup;
+};
+struct NMHDR {
+    HWND HwndFrom;
+    uintptr_t IdFrom;
+    UINT Code;
+};
+struct NMLISTVIEW {
+    NMHDR Hdr;
+    int IItem;
+    int ISubItem;
+    UINT UNewState;
+    UINT UOldState;
+    UINT UChanged;
+    POINT PtAction;
+    LPARAM LParam;
+};
+static_assert(sizeof(LVCOLUMNW) == 56 && offsetof(LVCOLUMNW, PszText) == 16 &&
+              offsetof(LVCOLUMNW, ISubItem) == 28);
+static_assert(sizeof(LVITEMW) == 88 && offsetof(LVITEMW, PszText) == 24 &&
+              offsetof(LVITEMW, LParam) == 40 && offsetof(LVITEMW, IGroup) == 80);
+static_assert(sizeof(NMLISTVIEW) == 64 && offsetof(NMLISTVIEW, IItem) == 24 &&
+              offsetof(NMLISTVIEW, UChanged) == 40 && offsetof(NMLISTVIEW, LParam) == 56);
+inline constexpr DWORD ICC_LISTVIEW_CLASSES = 0x1;
+inline constexpr UINT LVM_DELETEITEM = 0x1008, LVM_DELETEALLITEMS = 0x1009,
+                      LVM_ENSUREVISIBLE = 0x1013, LVM_SETCOLUMNWIDTH = 0x101E,
+                      LVM_SETITEMSTATE = 0x102B, LVM_SETEXTENDEDLISTVIEWSTYLE = 0x1036,
+                      LVM_INSERTITEMW = 0x104D, LVM_INSERTCOLUMNW = 0x1061,
+                      LVM_SETITEMTEXTW = 0x1074;
+inline constexpr UINT LVN_ITEMCHANGED = 0xFFFFFF9B;  // LVN_FIRST (-100) - 1
+inline constexpr DWORD LVS_REPORT = 0x1, LVS_SINGLESEL = 0x4, LVS_SHOWSELALWAYS = 0x8,
+                       LVS_NOSORTHEADER = 0x8000, LVS_EX_FULLROWSELECT = 0x20,
+                       LVS_EX_DOUBLEBUFFER = 0x10000;
+inline constexpr UINT LVIF_TEXT = 0x1, LVIF_STATE = 0x8, LVIS_FOCUSED = 0x1, LVIS_SELECTED = 0x2,
+                      LVCF_WIDTH = 0x2, LVCF_TEXT = 0x4, LVCF_SUBITEM = 0x8;
 inline constexpr UINT BM_GETCHECK = 240, BM_SETCHECK = 241, CB_ADDSTRING = 323, CB_GETCURSEL = 327,
                       CB_SETCURSEL = 334;
 inline constexpr LPARAM ENDSESSION_CLOSEAPP = 0x1;
@@ -435,7 +502,8 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Winmm, UINT, timeEndPeriod, (UINT))                                                        \
     X(Shell32, void, DragAcceptFiles, (HWND, BOOL))                                              \
     X(Shell32, UINT, DragQueryFileW, (HDROP, UINT, WCHAR*, UINT))                                \
-    X(Shell32, void, DragFinish, (HDROP))
+    X(Shell32, void, DragFinish, (HDROP))                                                        \
+    X(Comctl32, BOOL, InitCommonControlsEx, (const INITCOMMONCONTROLSEX*))
 
 namespace sys {
 #define DUBRIK_DECLARE_PROC(lib, ret, name, params) \

@@ -14,16 +14,78 @@ namespace {
 uintptr_t nextHandle = 0x5000;
 
 HWND DUBRIK_WINAPI fakeCreateWindow(DWORD ex, const WCHAR* cls, const WCHAR* text, DWORD style,
-                                    int x, int y, int w, int h, HWND, HMENU menu, HINSTANCE,
+                                    int x, int y, int w, int h, HWND parent, HMENU menu, HINSTANCE,
                                     void*) {
     HWND hwnd = reinterpret_cast<HWND>(nextHandle++);
     Control c;
     c.Class = utf8(cls);
     c.Text = text ? utf8(text) : "";
     c.Id = int(reinterpret_cast<intptr_t>(menu));
+    c.Parent = parent;
     c.Style = style, c.ExStyle = ex, c.X = x, c.Y = y, c.W = w, c.H = h;
     wins().Controls[hwnd] = c;
     return hwnd;
+}
+
+// A list-view in report view: its columns, rows and the one row chosen, as the control keeps
+// them (rows inserted before a row push it down; deleting a row moves the choice with it).
+LRESULT listViewMessage(Control& c, UINT msg, WPARAM w, LPARAM l) {
+    auto text = [](const WCHAR* t) { return t ? utf8(t) : std::string(); };
+    switch (msg) {
+        case LVM_INSERTCOLUMNW: {
+            const auto* col = reinterpret_cast<const LVCOLUMNW*>(l);
+            EXPECT_EQ(size_t(w), c.Columns.size()) << "columns in their order";
+            c.Columns.push_back(text(col->PszText));
+            c.ColumnWidths.push_back(col->Cx);
+            return LRESULT(w);
+        }
+        case LVM_SETCOLUMNWIDTH:
+            if (w >= c.ColumnWidths.size()) return 0;
+            c.ColumnWidths[w] = int(l);
+            return 1;
+        case LVM_INSERTITEMW: {
+            const auto* item = reinterpret_cast<const LVITEMW*>(l);
+            EXPECT_EQ(item->ISubItem, 0);
+            const size_t at = std::min(size_t(std::max(item->IItem, 0)), c.Items.size());
+            c.Items.insert(c.Items.begin() + ptrdiff_t(at), text(item->PszText));
+            if (c.Sel >= LRESULT(at)) ++c.Sel;
+            return LRESULT(at);
+        }
+        case LVM_SETITEMTEXTW: {
+            const auto* item = reinterpret_cast<const LVITEMW*>(l);
+            if (w >= c.Items.size() || item->ISubItem <= 0) return 0;
+            // The row's cells, as many as its column, then this one in place.
+            std::vector<std::string> cells(1);
+            for (char ch : c.Items[w]) {
+                if (ch == '\t')
+                    cells.emplace_back();
+                else
+                    cells.back().push_back(ch);
+            }
+            cells.resize(std::max(cells.size(), size_t(item->ISubItem) + 1));
+            cells[size_t(item->ISubItem)] = text(item->PszText);
+            std::string row = cells[0];
+            for (size_t i = 1; i < cells.size(); ++i) row += "\t" + cells[i];
+            c.Items[w] = row;
+            return 1;
+        }
+        case LVM_DELETEITEM:
+            if (w >= c.Items.size()) return 0;
+            c.Items.erase(c.Items.begin() + ptrdiff_t(w));
+            c.Sel = c.Sel == LRESULT(w) ? -1 : c.Sel > LRESULT(w) ? c.Sel - 1 : c.Sel;
+            return 1;
+        case LVM_DELETEALLITEMS:
+            c.Items.clear();
+            c.Sel = -1;
+            return 1;
+        case LVM_SETITEMSTATE: {
+            const auto* item = reinterpret_cast<const LVITEMW*>(l);
+            if ((item->StateMask & LVIS_SELECTED) && (item->State & LVIS_SELECTED))
+                c.Sel = LRESULT(w);
+            return 1;
+        }
+        default: return 0;
+    }
 }
 
 LRESULT DUBRIK_WINAPI fakeSendMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -35,12 +97,33 @@ LRESULT DUBRIK_WINAPI fakeSendMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {
         case CB_GETCURSEL: return c.Sel;
         case BM_GETCHECK: return c.Checked;
         case BM_SETCHECK: c.Checked = LRESULT(w); return 0;
-        case LB_ADDSTRING: c.Items.push_back(utf8(reinterpret_cast<const WCHAR*>(l))); return 0;
-        case LB_RESETCONTENT: c.Items.clear(); return 0;
-        case LB_SETCURSEL: c.Sel = LRESULT(w); return 0;
-        case LB_GETCURSEL: return c.Sel;
-        default: return 0;
+        default: return listViewMessage(c, msg, w, l);
     }
+}
+
+HFONT DUBRIK_WINAPI fakeCreateFont(int height, int, int, int, int, DWORD, DWORD, DWORD, DWORD,
+                                   DWORD, DWORD, DWORD, DWORD, const WCHAR*) {
+    static uintptr_t next = 0xF000;
+    HFONT font = reinterpret_cast<HFONT>(next++);
+    wins().Fonts[font] = height;
+    return font;
+}
+BOOL (*dibDeleteObject)(HGDIOBJ) = nullptr;
+BOOL DUBRIK_WINAPI fakeDeleteFontOrDib(HGDIOBJ obj) {
+    auto& fonts = wins().Fonts;
+    if (fonts.erase(static_cast<HFONT>(obj))) return 1;
+    return dibDeleteObject(obj);
+}
+HWND DUBRIK_WINAPI fakeGetDlgItem(HWND parent, int id) {
+    for (const auto& [h, control] : wins().Controls)
+        if (parent && control.Parent == parent && control.Id == id) return h;
+    return nullptr;
+}
+BOOL DUBRIK_WINAPI fakeInitCommonControls(const INITCOMMONCONTROLSEX* icc) {
+    EXPECT_EQ(icc->DwSize, sizeof(INITCOMMONCONTROLSEX));
+    EXPECT_TRUE(icc->DwICC & ICC_LISTVIEW_CLASSES);
+    ++wins().CommonControlsLoaded;
+    return 1;
 }
 
 BOOL DUBRIK_WINAPI fakeSetText(HWND h, const WCHAR* t) {
@@ -60,14 +143,15 @@ BOOL DUBRIK_WINAPI fakeEnable(HWND h, BOOL on) {
     return 1;
 }
 // The main window's place in the order of windows, or a control's size.
-BOOL DUBRIK_WINAPI fakeSetWindowPos(HWND h, HWND after, int, int, int w, int hgt, UINT flags) {
+BOOL DUBRIK_WINAPI fakeSetWindowPos(HWND h, HWND after, int x, int y, int w, int hgt, UINT flags) {
     if (h == hwndMain) {
         EXPECT_EQ(flags, SWP_NOMOVE | SWP_NOSIZE);
         wins().TopmostOrder = after;
         return 1;
     }
-    EXPECT_EQ(flags, SWP_NOMOVE | SWP_NOZORDER);
+    EXPECT_TRUE(flags == (SWP_NOMOVE | SWP_NOZORDER) || flags == SWP_NOZORDER);
     Control& c = wins().Controls[h];
+    if (!(flags & SWP_NOMOVE)) c.X = x, c.Y = y;
     c.W = w, c.H = hgt;
     return 1;
 }
@@ -184,6 +268,11 @@ void AppTest::SetUp() {
     sys::DragAcceptFiles = fakeDragAcceptFiles;
     sys::DragQueryFileW = fakeDragQueryFile;
     sys::DragFinish = fakeDragFinish;
+    sys::CreateFontW = fakeCreateFont;
+    dibDeleteObject = sys::DeleteObject;
+    sys::DeleteObject = fakeDeleteFontOrDib;
+    sys::InitCommonControlsEx = fakeInitCommonControls;
+    sys::GetDlgItem = fakeGetDlgItem;
     savedBase = baseDir;
     baseDir = dir.path("");
     baseDir.pop_back();

@@ -17,11 +17,14 @@ namespace dubrik::test {
 struct Control {
     std::string Class, Text;
     int Id = 0;
+    HWND Parent = nullptr;
     DWORD Style = 0, ExStyle = 0;
     int X = 0, Y = 0, W = 0, H = 0;
     bool Enabled = true;
     LRESULT Checked = 0;
-    std::vector<std::string> Items;
+    std::vector<std::string> Items;  // a list-view's rows with their cells joined by tabs
+    std::vector<std::string> Columns;
+    std::vector<int> ColumnWidths;
     LRESULT Sel = -1;
     HFONT Font = nullptr;
     bool Shown = true;
@@ -44,6 +47,8 @@ struct FakeWindows {
     int DropsFinished = 0;
     std::vector<Drawn> Pictures;  // of the last paint
     int Invalidated = 0;          // areas of the main window marked for painting
+    std::map<HFONT, int> Fonts;   // the fonts alive, with their heights
+    int CommonControlsLoaded = 0;
     // Runs while a message box is open, as the system's modal loop would.
     std::function<void()> WhileBoxOpen;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -411,7 +412,8 @@ TEST_F(App, APlaybackAddsItsWaitsToThePanelWritesItsAccountAndShowsItInTheReport
               std::string::npos)
         << file;
 
-    // The report: the pass's boundary and the wait, and a click on the wait's span selects it.
+    // The report: the pass's boundary and the wait under the five columns' headers, and a
+    // click on the wait's span selects it.
     static RECT client{0, 0, 604, 381};
     sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
         *r = client;
@@ -420,6 +422,11 @@ TEST_F(App, APlaybackAddsItsWaitsToThePanelWritesItsAccountAndShowsItInTheReport
     doReport();
     ASSERT_NE(hwndReport, nullptr);
     const test::Control& list = wins().Controls[hwndReportList];
+    EXPECT_EQ(list.Class, "SysListView32");
+    EXPECT_EQ(wins().CommonControlsLoaded, 1) << "its class loaded before it is made";
+    EXPECT_TRUE((list.Style & LVS_REPORT) && (list.Style & LVS_SINGLESEL));
+    EXPECT_EQ(list.Columns,
+              (std::vector<std::string>{"Zaman", "Adım", "Beklenen", "Süre", "Sonuç"}));
     EXPECT_EQ(list.Items,
               (std::vector<std::string>{"0:00,4\tTekrar 1 başladı\t\t\t",
                                         "0:00,4\tTık: notepad.exe\tpencere\t2,6 sn\t2,6 sn geç"}));
@@ -473,11 +480,6 @@ TEST_F(App, TheReportDrawsTheStripByKindAndThePicturesOfALookStep) {
         *r = client;
         return 1;
     };
-    sys::GetDlgItem = [](HWND parent, int id) -> HWND {
-        for (const auto& [h, control] : wins().Controls)
-            if (parent == hwndReport && control.Id == id) return h;
-        return nullptr;
-    };
     doReport();
     ASSERT_NE(hwndReport, nullptr);
     EXPECT_EQ(wins().Controls[hwndReportList].Items.size(), 3u);
@@ -507,12 +509,193 @@ TEST_F(App, TheReportDrawsTheStripByKindAndThePicturesOfALookStep) {
     EXPECT_EQ(rgbAt(pictures[2], 10, 10), 0xE0E0E0u) << "Şimdi";
     EXPECT_TRUE(wins().Controls[sys::GetDlgItem(hwndReport, 1)].Shown);
 
-    // Choosing the window's row in the list: no pictures, the labels hidden.
-    wins().Controls[hwndReportList].Sel = 1;
-    reportProc(hwndReport, WM_COMMAND, WPARAM(3 | (LBN_SELCHANGE << 16)),
-               reinterpret_cast<LPARAM>(hwndReportList));
-    EXPECT_EQ(paint().size(), 1u);
+    // Choosing the window's row in the list: no pictures, the labels hidden, and the span of
+    // the window's wait drawn as chosen.
+    auto listSays = [](int row, UINT newState, UINT oldState) {
+        NMLISTVIEW change{};
+        change.Hdr = {hwndReportList, 3, LVN_ITEMCHANGED};
+        change.IItem = row;
+        change.UChanged = LVIF_STATE;
+        change.UNewState = newState;
+        change.UOldState = oldState;
+        reportProc(hwndReport, WM_NOTIFY, 3, reinterpret_cast<LPARAM>(&change));
+    };
+    listSays(2, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    listSays(1, LVIS_FOCUSED, 0);
+    EXPECT_EQ(paint().size(), 3u) << "a row that lost the choice or got the focus alone: the "
+                                     "look's pictures stay";
+    listSays(1, LVIS_SELECTED | LVIS_FOCUSED, 0);
+    pictures = paint();
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(rgbAt(pictures[0], 50, 0), 0x000000u) << "the window's span, chosen";
+    EXPECT_EQ(rgbAt(pictures[0], 350, 0), 0xF8F8F8u) << "the look's, no longer";
     EXPECT_FALSE(wins().Controls[sys::GetDlgItem(hwndReport, 1)].Shown);
+    reportProc(hwndReport, WM_DESTROY, 0, 0);
+    EXPECT_TRUE(wins().Fonts.empty()) << "the report's font goes with it";
+}
+
+// The report left open fills as the playback goes: on its timer it shows the wait that has
+// happened while the playback is still waiting for its next press, and the row the user chose
+// then stays chosen as the later wait comes in under it.
+TEST_F(App, TheOpenReportFillsAsThePlaybackGoesAndKeepsTheChosenRow) {
+    test::useVirtualTime();
+    giveMacro(0);
+    Event named = test::ev("focus", 0, 0, 0);
+    named.Aside = 1;
+    curMacro->Targets = std::make_shared<TargetList>(TargetList{{"notepad.exe", "Notepad"}});
+    curMacro->Events = std::make_shared<EventList>(
+        EventList{named, test::ev("down", 0, 100, 100, 1), test::ev("up", 40, 100, 100, 1),
+                  test::ev("down", 5000, 100, 100, 1), test::ev("up", 5040, 100, 100, 1)});
+    create();
+    static RECT client{0, 0, 604, 381};
+    sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
+        *r = client;
+        return 1;
+    };
+    doReport();
+    ASSERT_NE(hwndReport, nullptr);
+    constexpr int64_t ms = 1'000'000;
+    const HWND notepad = test::addWindow(0x2000, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
+    fake().Foreground = notepad;
+    fake().WindowUnderPoint = nullptr;
+    // The playback thread holds still at 4 s, between the presses, until the checks are done.
+    static std::atomic<int> phase;
+    phase = 0;
+    test::schedule({{3000 * ms, [notepad] { fake().WindowUnderPoint = notepad; }},
+                    {4000 * ms,
+                     [] {
+                         fake().WindowUnderPoint = nullptr;
+                         phase = 1;
+                         while (phase.load() != 2) std::this_thread::yield();
+                     }},
+                    {9000 * ms, [notepad] { fake().WindowUnderPoint = notepad; }}});
+    {
+        std::lock_guard lock(fake().Lock);
+        fake().VirtualNs = 0;
+    }
+    doPlay();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (phase.load() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(phase.load(), 1) << "the playback reached 4 s";
+    EXPECT_EQ(playing.load(), 1);
+    const test::Control& list = wins().Controls[hwndReportList];
+    reportProc(hwndReport, WM_TIMER, timerReport, 0);
+    ASSERT_EQ(list.Items.size(), 2u);
+    EXPECT_EQ(list.Items[1], "0:00,4\tTık: notepad.exe\tpencere\t2,6 sn\t2,6 sn geç");
+    selectReportStep(1);
+    phase = 2;
+    while (playing.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wndProc(hwndMain, msgDone, 0, 0);
+    reportProc(hwndReport, WM_TIMER, timerReport, 0);
+    ASSERT_EQ(list.Items.size(), 3u);
+    EXPECT_EQ(list.Items[1], "0:00,4\tTık: notepad.exe\tpencere\t2,6 sn\t2,6 sn geç")
+        << "the rows before stay as they were";
+    EXPECT_EQ(list.Items[2], "0:08,0\tTık: notepad.exe\tpencere\t1,0 sn\t1,0 sn geç");
+    EXPECT_EQ(list.Sel, 1) << "the chosen row stays chosen";
+    reportProc(hwndReport, WM_DESTROY, 0, 0);
+}
+
+// An endless playback gives up its oldest steps: the list lets the same rows go from its top,
+// and the step chosen stays chosen, its pictures shown, until it goes too; when the whole list
+// has gone by, the list starts again.
+TEST_F(App, TheReportsListKeepsTheLatestStepsInStepWithTheStore) {
+    create();
+    doReport();
+    ASSERT_NE(hwndReport, nullptr);
+    AccountDraft d;
+    startDraft(d, 0);
+    notePassStart(d, 1, 0);
+    int64_t n = 0;
+    auto note = [&](int count) {
+        for (int i = 0; i < count; ++i, ++n) {
+            Step step;
+            step.AtNs = n * 1'000'000'000;
+            step.WaitedNs = 20'000'000;
+            step.For = WaitFor::Look;
+            step.Result = Outcome::Late;
+            Patch mark;  // one pixel that tells the step's pictures apart
+            mark.Width = mark.Height = 1;
+            mark.Luma = {uint8_t(n % 251)};
+            mark.Mask = {1};
+            step.Pictures = SpotPictures{mark, mark};
+            noteStep(d, step);
+        }
+    };
+    Account fresh;  // what the list must show: the store as a copy of its own reads it
+    auto rowsNow = [&fresh] {
+        fresh = Account{};
+        readAccount(fresh);
+        std::vector<std::string> rows;
+        for (const Step& step : fresh.Steps) rows.push_back(stepRow(fresh, step));
+        return rows;
+    };
+    const test::Control& list = wins().Controls[hwndReportList];
+    struct Round {
+        int Steps;                     // noted before the refresh
+        LRESULT Chosen;                // the row chosen after it
+        std::optional<size_t> Choose;  // and the row the user chooses then
+    };
+    const Round rounds[] = {
+        {599, -1, 500},            // the pass's boundary and 599 steps
+        {600, 300, 100},           // 1,200 noted: the oldest 200 gone from the top
+        {200, -1, 999},            // the chosen step was among the next 200 to go
+        {200, 799, std::nullopt},  // the last row's step, 200 rows up
+        {1000, -1, std::nullopt},  // the whole list gone by: it starts again
+    };
+    for (const Round& round : rounds) {
+        note(round.Steps);
+        reportProc(hwndReport, WM_TIMER, timerReport, 0);
+        ASSERT_EQ(list.Items, rowsNow()) << "after " << n << " steps";
+        EXPECT_EQ(list.Sel, round.Chosen) << "after " << n << " steps";
+        reportProc(hwndReport, WM_PAINT, 0, 0);
+        if (round.Chosen >= 0) {
+            ASSERT_EQ(wins().Pictures.size(), 3u) << "the chosen step's pictures";
+            const Step& step = fresh.Steps[size_t(round.Chosen)];
+            EXPECT_EQ(wins().Pictures[1].Bgra[(10 * 64 + 10) * 4], step.Pictures->Recorded.Luma[0])
+                << "the pictures are the chosen row's, after " << n << " steps";
+        } else {
+            EXPECT_EQ(wins().Pictures.size(), 1u) << "no step chosen, no pictures";
+        }
+        if (round.Choose) selectReportStep(*round.Choose);
+    }
+    reportProc(hwndReport, WM_DESTROY, 0, 0);
+}
+
+// On a screen of another DPI the report takes the size Windows proposes, and its font, columns,
+// strip and pictures grow with it.
+TEST_F(App, TheReportFollowsItsWindowsDpi) {
+    create();
+    static RECT client{0, 0, 604, 381};
+    sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
+        *r = client;
+        return 1;
+    };
+    doReport();
+    ASSERT_NE(hwndReport, nullptr);
+    const test::Control& list = wins().Controls[hwndReportList];
+    ASSERT_EQ(list.ColumnWidths, (std::vector<int>{56, 250, 90, 70, 110}));
+    ASSERT_EQ(wins().Fonts.count(list.Font), 1u);
+    EXPECT_EQ(wins().Fonts[list.Font], -12) << "9 points at 96 DPI";
+
+    client = {0, 0, 906, 571};
+    RECT proposed{100, 50, 100 + 930, 50 + 630};
+    reportProc(hwndReport, WM_DPICHANGED, WPARAM(144 | (144 << 16)),
+               reinterpret_cast<LPARAM>(&proposed));
+    const test::Control& window = wins().Controls[hwndReport];
+    EXPECT_EQ((std::array{window.X, window.Y, window.W, window.H}),
+              (std::array{100, 50, 930, 630}));
+    EXPECT_EQ(list.ColumnWidths, (std::vector<int>{84, 375, 135, 105, 165}));
+    ASSERT_EQ(wins().Fonts.count(list.Font), 1u);
+    EXPECT_EQ(wins().Fonts[list.Font], -18) << "9 points at 144 DPI";
+    EXPECT_EQ(wins().Fonts.size(), 1u) << "the font of 96 DPI let go";
+    EXPECT_EQ(wins().Controls[sys::GetDlgItem(hwndReport, 1)].Font, list.Font);
+    EXPECT_EQ((std::array{list.X, list.Y, list.W, list.H}), (std::array{12, 66, 882, 379}));
+    reportProc(hwndReport, WM_PAINT, 0, 0);
+    ASSERT_EQ(wins().Pictures.size(), 1u);
+    EXPECT_EQ((std::array{wins().Pictures[0].X, wins().Pictures[0].Y, wins().Pictures[0].W,
+                          wins().Pictures[0].H}),
+              (std::array{12, 12, 882, 42}));
     reportProc(hwndReport, WM_DESTROY, 0, 0);
 }
 

@@ -15,6 +15,9 @@
 //                            performance counter when each message was sent and when the process
 //                            was ended: "qpc=<query> <end session> <ended>".
 #include <windows.h>
+// clang-format off
+#include <commctrl.h>
+// clang-format on
 
 #include <algorithm>
 #include <climits>
@@ -93,6 +96,88 @@ void describePicture(FILE* out, HWND label) {
                  std::sqrt(std::max(0.0, squares / n - mean * mean)));
 }
 
+// A list-view keeps its texts in its own process: the records that ask for them, and the
+// texts they bring back, go through memory of that process.
+struct RemoteBuffer {
+    HANDLE process = nullptr;
+    char* base = nullptr;
+    explicit RemoteBuffer(HWND owner, size_t size) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(owner, &pid);
+        process =
+            OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+        if (process)
+            base = static_cast<char*>(
+                VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    }
+    ~RemoteBuffer() {
+        if (base) VirtualFreeEx(process, base, 0, MEM_RELEASE);
+        if (process) CloseHandle(process);
+    }
+};
+
+constexpr size_t remoteTextChars = 512;
+
+// Sends `msg` with a record whose text lands in the other process, and reads that text back.
+template <class Record>
+std::string askText(HWND list, RemoteBuffer& remote, UINT msg, WPARAM w, Record record) {
+    if (!remote.base) return "?";
+    wchar_t* remoteText = reinterpret_cast<wchar_t*>(remote.base + 1024);
+    record.pszText = remoteText;
+    record.cchTextMax = int(remoteTextChars);
+    wchar_t text[remoteTextChars] = {};
+    WriteProcessMemory(remote.process, remote.base, &record, sizeof record, nullptr);
+    WriteProcessMemory(remote.process, remoteText, text, sizeof text, nullptr);
+    SendMessageW(list, msg, w, reinterpret_cast<LPARAM>(remote.base));
+    ReadProcessMemory(remote.process, remoteText, text, sizeof text, nullptr);
+    text[remoteTextChars - 1] = 0;
+    return utf8(text);
+}
+
+void dumpReportList(FILE* out, HWND list) {
+    if (!list) return;
+    RemoteBuffer remote(list, 1024 + remoteTextChars * sizeof(wchar_t));
+    HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+    const int columns = header ? int(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0)) : 0;
+    RECT headerRect{};
+    if (header) GetWindowRect(header, &headerRect);
+    std::fprintf(out, "report.columns=%d\n", columns);
+    std::fprintf(out, "report.header_visible=%d\n",
+                 header && IsWindowVisible(header) && headerRect.bottom > headerRect.top ? 1 : 0);
+    std::string names;
+    for (int c = 0; c < columns; ++c) {
+        LVCOLUMNW col{};
+        col.mask = LVCF_TEXT;
+        if (c) names += '\t';
+        names += askText(list, remote, LVM_GETCOLUMNW, WPARAM(c), col);
+    }
+    std::fprintf(out, "report.header=%s\n", names.c_str());
+    const int rows = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+    std::fprintf(out, "report.rows=%d\n", rows);
+    std::fprintf(out, "report.chosen=%d\n",
+                 int(SendMessageW(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)));
+    for (int i = 0; i < rows; ++i) {
+        std::string row;
+        for (int c = 0; c < std::max(columns, 1); ++c) {
+            LVITEMW item{};
+            item.iSubItem = c;
+            if (c) row += '\t';
+            row += askText(list, remote, LVM_GETITEMTEXTW, WPARAM(i), item);
+        }
+        std::fprintf(out, "report.row%d=%s\n", i, row.c_str());
+        // Where the row is on the screen, for a click on it.
+        RECT bounds{LVIR_BOUNDS, 0, 0, 0};
+        if (!remote.base) continue;
+        WriteProcessMemory(remote.process, remote.base, &bounds, sizeof bounds, nullptr);
+        if (!SendMessageW(list, LVM_GETITEMRECT, WPARAM(i), reinterpret_cast<LPARAM>(remote.base)))
+            continue;
+        ReadProcessMemory(remote.process, remote.base, &bounds, sizeof bounds, nullptr);
+        POINT mid{(bounds.left + bounds.right) / 2, (bounds.top + bounds.bottom) / 2};
+        ClientToScreen(list, &mid);
+        std::fprintf(out, "report.row%d.center=%ld,%ld\n", i, mid.x, mid.y);
+    }
+}
+
 int dump(FILE* out) {
     HWND w = mainWindow();
     if (!w) return 1;
@@ -153,18 +238,10 @@ int dump(FILE* out) {
         }
     }
     std::fprintf(out, "statics=%d\n", statics);
-    // The report window, while open: its rows, tabs as they are.
+    // The report window, while open: its column headers and rows, their cells between tabs.
     if (HWND report = FindWindowW(L"DubrikRapor", nullptr)) {
         std::fprintf(out, "report.title=%s\n", textOf(report).c_str());
-        HWND list = FindWindowExW(report, nullptr, L"ListBox", nullptr);
-        const int rows = list ? int(SendMessageW(list, LB_GETCOUNT, 0, 0)) : 0;
-        std::fprintf(out, "report.rows=%d\n", rows);
-        for (int i = 0; i < rows; ++i) {
-            wchar_t row[512] = {};
-            if (SendMessageW(list, LB_GETTEXTLEN, WPARAM(i), 0) < 512)
-                SendMessageW(list, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(row));
-            std::fprintf(out, "report.row%d=%s\n", i, utf8(row).c_str());
-        }
+        dumpReportList(out, FindWindowExW(report, nullptr, L"SysListView32", nullptr));
     }
     return 0;
 }
