@@ -1,8 +1,9 @@
-// The playback's account: the memory of its store and of the window's copy at accountSteps
-// steps, each with the two pictures of a look (48 x 48 at 96 DPI, 72 x 72 at 144 DPI), beside
-// the same steps without pictures; and what noting a step costs the playback thread, with the
-// store's lock free and with the window holding it (the step then waits in the draft), beside
-// the bare counter of a press that went on time.
+// The playback's account: the memory of its store and of the open report's copy together at
+// accountSteps steps, each with the two pictures of a look (48 x 48 at 96 DPI, 72 x 72 at 144
+// DPI, brightness only, as the playback keeps them), beside the same steps without pictures; and
+// what noting a step costs the playback thread, with the store's lock free and with the window
+// holding it (the step then waits in the draft), beside the bare counter of a press that went on
+// time.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +22,6 @@ Patch patchOf(int32_t side) {
     p.Width = p.Height = side;
     p.AtX = p.AtY = side / 2;
     p.Luma.assign(size_t(side) * size_t(side), 0x80);
-    p.Mask.assign(p.Luma.size(), 1);
     return p;
 }
 
@@ -29,10 +29,12 @@ size_t bytesOf(const Patch& p) {
     return p.Luma.capacity() + p.Mask.capacity();
 }
 
+// The store's ring and the report's copy each hold their steps; the pictures, shared, once.
 size_t bytesOf(const Account& a) {
-    size_t n = sizeof(Account) + a.Steps.capacity() * sizeof(Step);
+    size_t n = 2 * (sizeof(Account) + a.Steps.capacity() * sizeof(Step));
     for (const Step& s : a.Steps)
-        if (s.Pictures) n += bytesOf(s.Pictures->Recorded) + bytesOf(s.Pictures->Seen);
+        if (s.Pictures)
+            n += sizeof(SpotPictures) + bytesOf(s.Pictures->Recorded) + bytesOf(s.Pictures->Seen);
     return n;
 }
 
@@ -47,7 +49,9 @@ Account filled(int32_t side) {
         s.AtNs = int64_t(i) * 1'000'000;
         s.WaitedNs = 20'000'000;
         s.For = WaitFor::Look;
-        if (side > 0) s.Pictures = SpotPictures{patchOf(side), patchOf(side)};
+        if (side > 0)
+            s.Pictures =
+                std::make_shared<const SpotPictures>(SpotPictures{patchOf(side), patchOf(side)});
         noteStep(d, std::move(s));
     }
     handOverAccount(d, true);
@@ -102,8 +106,7 @@ double nsPerCounter(int n) {
 }  // namespace
 
 int main() {
-    std::printf("memory of one copy at %zu steps (the store holds one, the open report one):\n",
-                accountSteps);
+    std::printf("memory of the store and the open report's copy at %zu steps:\n", accountSteps);
     const Account none = filled(0);
     std::printf("  baseline, no pictures:        %8.1f KiB\n", double(bytesOf(none)) / 1024);
     const Account at96 = filled(48);

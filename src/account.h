@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,8 +61,9 @@ struct Step {
     WaitFor For = WaitFor::Nothing;
     Outcome Result = Outcome::OnTime;
     StopReason Stop = StopReason::None;
-    // For a wait on the spot's look (and a stop there): the look recorded and the last read.
-    std::optional<SpotPictures> Pictures;
+    // For a wait on the spot's look (and a stop there): the look recorded and the last read,
+    // brightness only. Shared, never changed: the window's copy of a step costs no pictures.
+    std::shared_ptr<const SpotPictures> Pictures;
 };
 
 struct AccountTotals {

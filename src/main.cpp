@@ -778,7 +778,7 @@ void showStep(size_t step, bool rowChosen) {
         sendMsg(hwndReportList, LVM_SETITEMSTATE, step, reinterpret_cast<LPARAM>(&state));
         sendMsg(hwndReportList, LVM_ENSUREVISIBLE, step, 0);
     }
-    const bool pictures = shownAccount.Steps[step].Pictures.has_value();
+    const bool pictures = shownAccount.Steps[step].Pictures != nullptr;
     for (int id : {recordedLabelId, seenLabelId})
         if (HWND label = reportChild(id)) sys::ShowWindow(label, pictures ? SW_SHOW : SW_HIDE);
     sys::InvalidateRect(hwndReport, nullptr, 1);

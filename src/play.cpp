@@ -559,7 +559,9 @@ Step pressStep(const AccountDraft& d, const Targets& t, const Event& press, size
     if (w.For == WaitFor::Look || w.Differed || w.Stop == StopReason::NoLook ||
         w.Stop == StopReason::NoAnswer || w.Stop == StopReason::Busy) {
         SpotPictures p = missedSpot(t, press);
-        if (p.Recorded.Width > 0) s.Pictures = std::move(p);
+        // Shown, never compared: the masks would only double what 1,000 steps hold.
+        p.Recorded.Mask = {}, p.Seen.Mask = {};
+        if (p.Recorded.Width > 0) s.Pictures = std::make_shared<const SpotPictures>(std::move(p));
     }
     return s;
 }

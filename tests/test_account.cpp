@@ -151,7 +151,7 @@ TEST_F(Account_, AMacroWithALateWindowALateSpotAndAStopGivesItsStepsInOrder) {
     EXPECT_GE(look.LateNs, 5000 * ms - lookDue);
     EXPECT_LE(look.LateNs, 5000 * ms - lookDue + 3 * stopCheckNs);
     ASSERT_TRUE(look.Pictures);
-    EXPECT_EQ(look.Pictures->Recorded, buttonLook().Picture);
+    EXPECT_EQ(look.Pictures->Recorded.Luma, buttonLook().Picture.Luma);
     EXPECT_EQ(look.Pictures->Seen.Width, patchSideAt96) << "the last read, the button drawn";
 
     const Step& stop = a.Steps[3];

@@ -470,7 +470,7 @@ TEST_F(App, TheReportDrawsTheStripByKindAndThePicturesOfALookStep) {
     look.WaitedNs = 1000 * ms;
     look.For = WaitFor::Look;
     look.Result = Outcome::Late;
-    look.Pictures = SpotPictures{recorded, seen};
+    look.Pictures = std::make_shared<const SpotPictures>(SpotPictures{recorded, seen});
     noteStep(d, look);
     d.Totals.DurationNs = 4000 * ms;
     handOverAccount(d, true);
@@ -618,7 +618,7 @@ TEST_F(App, TheReportsListKeepsTheLatestStepsInStepWithTheStore) {
             mark.Width = mark.Height = 1;
             mark.Luma = {uint8_t(n % 251)};
             mark.Mask = {1};
-            step.Pictures = SpotPictures{mark, mark};
+            step.Pictures = std::make_shared<const SpotPictures>(SpotPictures{mark, mark});
             noteStep(d, step);
         }
     };

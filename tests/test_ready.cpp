@@ -305,7 +305,7 @@ TEST_F(ReadyClick, AClickOnASpotThatLookedDifferentIsNotedWithItsPictures) {
         EXPECT_EQ(click.Event, 1u);
         EXPECT_LE(click.LateNs, 200 * ms);
         ASSERT_TRUE(click.Pictures);
-        EXPECT_EQ(click.Pictures->Recorded, look.Picture);
+        EXPECT_EQ(click.Pictures->Recorded.Luma, look.Picture.Luma);
         EXPECT_GT(click.Pictures->Seen.Width, 0);
         EXPECT_NE(click.Pictures->Seen.Luma, look.Picture.Luma);
     }
