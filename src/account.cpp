@@ -20,6 +20,7 @@ struct AccountStore {
     bool Ended = false;
     std::shared_ptr<const EventList> Events;
     std::shared_ptr<const TargetList> Targets;
+    std::shared_ptr<const LookList> Looks;
 };
 AccountStore& store() {
     static AccountStore* const s = new AccountStore;
@@ -39,11 +40,13 @@ void moveInto(AccountStore& s, AccountDraft& d) {
 }  // namespace
 
 void beginAccount(std::shared_ptr<const EventList> events,
-                  std::shared_ptr<const TargetList> targets) {
+                  std::shared_ptr<const TargetList> targets,
+                  std::shared_ptr<const LookList> looks) {
     AccountStore& s = store();
     std::lock_guard lock(s.Lock);
     s.Events = std::move(events);
     s.Targets = std::move(targets);
+    s.Looks = std::move(looks);
 }
 
 // Before the lead-in, so that waiting for the lock here delays no press.
@@ -113,6 +116,7 @@ bool readAccount(Account& a) {
         a.Playback = s.Playback;
         a.Events = s.Events;
         a.Targets = s.Targets;
+        a.Looks = s.Looks;
     } else if (a.Noted == s.Noted && a.Ended == s.Ended) {
         return false;
     }
@@ -187,9 +191,10 @@ std::string stopText(StopReason r) {
 
 }  // namespace
 
-std::string stepText(const Step& s, const EventList* events, const TargetList* targets) {
+std::string stepText(const Account& a, const Step& s) {
     if (s.Kind == StepKind::Pass) return "Tekrar " + std::to_string(s.Pass) + " başladı";
-    std::string press;
+    const EventList* events = a.Events.get();
+    std::string press, button;
     if (events && s.Event < events->size() && s.Kind == StepKind::Press) {
         const Event& e = (*events)[s.Event];
         if (e.Kind == EventKind::KDown) {
@@ -202,13 +207,15 @@ std::string stepText(const Step& s, const EventList* events, const TargetList* t
             press = "Tekerlek";
         } else {
             press = "Tık";
+            if (const Look* look = pressLook(a.Looks.get(), e)) button = look->ControlText;
         }
     }
-    const std::string name = windowName(s, events, targets);
+    const std::string name = windowName(s, events, a.Targets.get());
     if (s.Kind == StepKind::Stop) {
         std::string out = "Durdu: " + stopText(s.Stop);
         return name.empty() ? out : out + " (" + name + ")";
     }
+    if (!button.empty()) return press + ": " + (name.empty() ? button : button + " (" + name + ")");
     if (name.empty()) return press;
     return press.rfind("Tuşlar: ", 0) == 0 ? press + " → " + name : press + ": " + name;
 }
@@ -256,9 +263,8 @@ std::string accountFileText(const Account& a) {
 
 std::string stepRow(const Account& a, const Step& s) {
     const bool press = s.Kind != StepKind::Pass;
-    return clockText(s.AtNs) + "\t" + stepText(s, a.Events.get(), a.Targets.get()) + "\t" +
-           waitForText(s.For) + "\t" + (press && s.WaitedNs > 0 ? secondsText(s.WaitedNs) : "") +
-           "\t" + resultText(s);
+    return clockText(s.AtNs) + "\t" + stepText(a, s) + "\t" + waitForText(s.For) + "\t" +
+           (press && s.WaitedNs > 0 ? secondsText(s.WaitedNs) : "") + "\t" + resultText(s);
 }
 
 uint32_t waitColor(WaitFor w) {

@@ -89,7 +89,8 @@ struct AccountDraft {
 
 // On the UI thread before a playback starts: the macro to be played, to say its presses.
 void beginAccount(std::shared_ptr<const EventList> events,
-                  std::shared_ptr<const TargetList> targets);
+                  std::shared_ptr<const TargetList> targets,
+                  std::shared_ptr<const LookList> looks = nullptr);
 // On the playback thread. startDraft, before the first press, makes the store forget the last
 // playback's account.
 void startDraft(AccountDraft& d, int64_t nowNs);
@@ -110,6 +111,7 @@ struct Account {
     // The macro played, to say its presses.
     std::shared_ptr<const EventList> Events;
     std::shared_ptr<const TargetList> Targets;
+    std::shared_ptr<const LookList> Looks;
 
     uint64_t Dropped() const { return Noted - Steps.size(); }
 };
@@ -123,9 +125,10 @@ bool readAccount(Account& a);
 std::string secondsText(int64_t ns);
 // The time of a step in the playback, "0:03,2".
 std::string clockText(int64_t ns);
-// The press of a step as the user would say it: "Tık: Kaydet", "Tuşlar: merhaba → Adsız - Not
-// Defteri"; a pass's boundary and the stop as such.
-std::string stepText(const Step& s, const EventList* events, const TargetList* targets);
+// The press of a step as the user would say it: "Tık: Kaydet (Adsız - Not Defteri)" (the
+// button's caption and the window), "Tuşlar: merhaba → Adsız - Not Defteri"; a pass's boundary
+// and the stop as such.
+std::string stepText(const Account& a, const Step& s);
 std::string waitForText(WaitFor w);
 std::string resultText(const Step& s);
 // The sentence that the information panel adds after a playback: "3 bekleme, toplam 4,2 sn".

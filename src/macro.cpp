@@ -354,6 +354,10 @@ void putLook(std::string& out, const Look& look) {
         putString(out, look.ControlClass);
         out += ",\"iid\":";
         putInt(out, look.ControlId);
+        if (!look.ControlText.empty()) {
+            out += ",\"it\":";
+            putString(out, look.ControlText);
+        }
     }
     const std::string scene = encodeScene(look.Window);
     if (scene.empty()) return;
@@ -582,11 +586,20 @@ class MacroReader {
         }
         if (ctx_ == Ctx::Event && field_ == fIc) {
             if (n > maxControlClassBytes) {
-                error = "events: ic: a class name longer than " + std::to_string(maxControlClassBytes) +
-                        " bytes";
+                error = "events: ic: a class name longer than " +
+                        std::to_string(maxControlClassBytes) + " bytes";
                 return false;
             }
             look_.Control.assign(s, n);
+            return true;
+        }
+        if (ctx_ == Ctx::Event && field_ == fIt) {
+            if (n > maxControlTextBytes) {
+                error = "events: it: a caption longer than " + std::to_string(maxControlTextBytes) +
+                        " bytes";
+                return false;
+            }
+            look_.ControlText.assign(s, n);
             return true;
         }
         if (ctx_ == Ctx::Event && field_ == fScn) {
@@ -622,13 +635,10 @@ class MacroReader {
     bool Key(const char* s, rapidjson::SizeType n, bool) {
         if (skip_) return true;
         static const std::string_view rootKeys[] = {"version", "created", "screen", "events"};
-        static const std::string_view eventKeys[] = {"t",  "e",  "x",   "y",   "b", "d",
-                                                     "vk", "sc", "ext", "p",   "w", "n",
-                                                     "cx", "cy", "dpi", "same",
-                                                     "mdpi", "after", "img", "ix",
-                                                     "iy", "idpi", "ic", "iid",
-                                                     "scn", "scw", "sch", "scx",
-                                                     "scy", "fc", "fid", "fi"};
+        static const std::string_view eventKeys[] = {
+            "t",  "e",   "x",   "y",   "b",    "d",    "vk",    "sc",  "ext", "p",  "w",
+            "n",  "cx",  "cy",  "dpi", "same", "mdpi", "after", "img", "ix",  "iy", "idpi",
+            "ic", "iid", "scn", "scw", "sch",  "scx",  "scy",   "fc",  "fid", "fi", "it"};
         if (ctx_ == Ctx::Root) {
             field_ = matchKey(s, n, rootKeys);
         } else {
@@ -678,10 +688,12 @@ class MacroReader {
     enum class Ctx { Start, Root, Screen, Events, Event, Done };
     // Root fields and event fields share the index space of their own key table.
     enum { fVersion = 0, fCreated = 1, fScreen = 2, fEvents = 3 };
+    // clang-format off
     enum {
         fT, fE, fX, fY, fB, fD, fVk, fSc, fExt, fP, fW, fN, fCx, fCy, fDpi, fSame, fMdpi, fAfter,
-        fImg, fIx, fIy, fIdpi, fIc, fIid, fScn, fScw, fSch, fScx, fScy, fFc, fFid, fFi
+        fImg, fIx, fIy, fIdpi, fIc, fIid, fScn, fScw, fSch, fScx, fScy, fFc, fFid, fFi, fIt
     };
+    // clang-format on
 
     // The names of a "focus" event go aside once the whole event is read, since its kind may
     // come after them; on any other kind they are skipped like unknown members.
@@ -715,13 +727,14 @@ class MacroReader {
         if (!look_.Given || cur_->Kind != EventKind::Down) return true;
         Look look;
         look.Dpi = look_.Dpi;
-        if (auto err = decodePatch(look_.Text, int32_t(look_.AtX), int32_t(look_.AtY),
-                                   look.Picture)) {
+        if (auto err =
+                decodePatch(look_.Text, int32_t(look_.AtX), int32_t(look_.AtY), look.Picture)) {
             error = "events: img: " + *err;
             return false;
         }
         look.ControlClass = std::move(look_.Control);
         look.ControlId = look.ControlClass.empty() ? 0 : look_.ControlId;
+        if (!look.ControlClass.empty()) look.ControlText = std::move(look_.ControlText);
         if (look_.SceneGiven) {
             if (auto err = decodeScene(look_.Scene, look_.SceneWidth, look_.SceneHeight,
                                        look_.SceneX, look_.SceneY, look.Window)) {
@@ -763,11 +776,11 @@ class MacroReader {
     bool wantsInteger() const {
         if (ctx_ == Ctx::Screen) return true;
         if (ctx_ == Ctx::Root) return field_ == fVersion;
-        return ctx_ == Ctx::Event && ((field_ >= fT && field_ <= fSc && field_ != fE) ||
-                                      (field_ >= fCx && field_ <= fDpi) || field_ == fMdpi ||
-                                      (field_ >= fIx && field_ <= fIdpi) || field_ == fIid ||
-                                      (field_ >= fScw && field_ <= fScy) || field_ == fFid ||
-                                      field_ == fFi);
+        return ctx_ == Ctx::Event &&
+               ((field_ >= fT && field_ <= fSc && field_ != fE) ||
+                (field_ >= fCx && field_ <= fDpi) || field_ == fMdpi ||
+                (field_ >= fIx && field_ <= fIdpi) || field_ == fIid ||
+                (field_ >= fScw && field_ <= fScy) || field_ == fFid || field_ == fFi);
     }
 
     // Numbers after the fourth of "screen" are ignored, whatever they are.
@@ -884,11 +897,10 @@ class MacroReader {
     }
     std::string fieldName() const {
         static const char* const root[] = {"version", "created", "screen", "events"};
-        static const char* const ev[] = {"t", "e",  "x",  "y",   "b",    "d",
-                                         "vk", "sc", "ext", "p",  "w",   "n",
-                                         "cx", "cy", "dpi", "same", "mdpi", "after",
-                                         "img", "ix", "iy", "idpi", "ic", "iid",
-                                         "scn", "scw", "sch", "scx", "scy", "fc", "fid", "fi"};
+        static const char* const ev[] = {
+            "t",  "e",   "x",   "y",   "b",    "d",    "vk",    "sc",  "ext", "p",  "w",
+            "n",  "cx",  "cy",  "dpi", "same", "mdpi", "after", "img", "ix",  "iy", "idpi",
+            "ic", "iid", "scn", "scw", "sch",  "scx",  "scy",   "fc",  "fid", "fi", "it"};
         if (ctx_ == Ctx::Screen) return "screen";
         if (field_ < 0) return "value";
         return ctx_ == Ctx::Event ? std::string("events: ") + ev[field_] : root[field_];
@@ -909,7 +921,8 @@ class MacroReader {
         bool Same = false;
         bool After = false;
     } place_;
-    // "img", "ix", "iy", "idpi", "ic", "iid" and the scene's members of the event being read.
+    // "img", "ix", "iy", "idpi", "ic", "iid", "it" and the scene's members of the event being
+    // read.
     struct LookText {
         std::string Text;
         uint32_t AtX = 0;
@@ -918,6 +931,7 @@ class MacroReader {
         bool Given = false;
         std::string Control;
         int32_t ControlId = 0;
+        std::string ControlText;
         std::string Scene;
         int32_t SceneWidth = 0, SceneHeight = 0, SceneX = 0, SceneY = 0;
         bool SceneGiven = false;
@@ -1262,7 +1276,7 @@ class SettingsReader {
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     bool String(const char*, rapidjson::SizeType, bool) { return scalar(); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        static const std::string_view keys[] = {"repeat", "loop",  "speed",   "pause",
+        static const std::string_view keys[] = {"repeat", "loop",    "speed",     "pause",
                                                 "moves",  "topmost", "waitscreen"};
         field_ = depth_ == 1 && topIsObject_ ? matchKey(s, n, keys) : -1;
         return true;
@@ -1318,8 +1332,7 @@ std::string encodeSettings(const Settings& s) {
     return "{\n  \"repeat\": " + std::to_string(s.Repeat) + ",\n  \"loop\": " + b(s.Loop) +
            ",\n  \"speed\": " + std::to_string(s.SpeedIdx) +
            ",\n  \"pause\": " + std::to_string(s.PauseSec) + ",\n  \"moves\": " + b(s.RecMoves) +
-           ",\n  \"topmost\": " + b(s.Topmost) + ",\n  \"waitscreen\": " + b(s.WaitScreen) +
-           "\n}";
+           ",\n  \"topmost\": " + b(s.Topmost) + ",\n  \"waitscreen\": " + b(s.WaitScreen) + "\n}";
 }
 
 void decodeSettings(std::string& text, Settings& s) {

@@ -101,13 +101,16 @@ using TargetList = std::vector<Target>;
 // control ID ("iid"), both absent for a point on a top-level window itself; and the coarse
 // picture of the whole window around it ("scn", its size "scw" and "sch" and the point within it
 // "scx" and "scy"), which tells whether the program answered the click before this one.
+// A button's caption ("it", with "ic") names the click where the user is told of it.
 inline constexpr size_t maxControlClassBytes = 768;  // 256 UTF-16 units as UTF-8
+inline constexpr size_t maxControlTextBytes = 768;
 struct Look {
     Patch Picture;
     uint32_t Dpi = 0;
     std::string ControlClass;  // empty: no child control under the point
     int32_t ControlId = 0;
-    Scene Window;  // Columns 0: none
+    std::string ControlText;  // a button's caption without its "&" marks; empty for others
+    Scene Window;             // Columns 0: none
 
     bool operator==(const Look&) const = default;
 };

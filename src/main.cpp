@@ -561,7 +561,7 @@ void doPlay() {
     playedEvents = countableEvents(*curMacro->Events);
     playingText = "▶ Oynatılıyor…";
     ++unreportedPlays;
-    beginAccount(curMacro->Events, curMacro->Targets);
+    beginAccount(curMacro->Events, curMacro->Targets, curMacro->Looks);
     if (beginPlayback(hwndMain, curMacro->Events, opts)) return;
     --unreportedPlays;
     removeUnusedHooks();

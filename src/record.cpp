@@ -379,6 +379,26 @@ CaptureSlot* takeSlot() {
     return nullptr;
 }
 
+// A button's caption, to name the click for the user, without the "&" that marks its access
+// key. Read from the system's copy, as a window's title is: no message goes to a program that
+// may be hung. Only a button's: the text of another control may be what the user typed.
+std::string buttonCaption(HWND control, std::string_view cls) {
+    constexpr std::string_view button = "button";
+    if (cls.size() != button.size() ||
+        !std::equal(cls.begin(), cls.end(), button.begin(),
+                    [](char a, char b) { return char(a | 0x20) == b; }))
+        return {};
+    WCHAR text[maxClassUnits + 1];
+    const int length = sys::GetWindowTextW(control, text, int(std::size(text)));
+    std::u16string shown;
+    for (int i = 0; i < length; ++i) {
+        if (text[i] == u'&' && ++i == length) break;  // "&&" is one "&"
+        shown += text[i] < 0x20 ? u' ' : text[i];     // a tab or a line break would split a row
+    }
+    char out[maxNameBytes];
+    return std::string(out, utf8Into(shown, out, sizeof out));
+}
+
 // The control under the point, when its class can be found again, and the coarse picture of
 // the window around it.
 void noteWhatIsClicked(CaptureWorker& w, Look& look) {
@@ -387,6 +407,7 @@ void noteWhatIsClicked(CaptureWorker& w, Look& look) {
     if (length > 0) {
         look.ControlClass.assign(cls, length);
         look.ControlId = sys::GetDlgCtrlID ? sys::GetDlgCtrlID(w.Control) : 0;
+        look.ControlText = buttonCaption(w.Control, look.ControlClass);
     }
     RECT r{};
     if (!w.Root || !sys::GetWindowRect(w.Root, &r)) return;

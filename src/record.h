@@ -166,10 +166,10 @@ LRESULT DUBRIK_WINAPI kbdProc(int nCode, WPARAM wParam, LPARAM lParam);
 // With the patch the worker keeps what the press acts on: the child control under the point (its
 // class and ID) and a coarse picture of the whole window (a Scene), read after the patch.
 
-inline constexpr int64_t captureRestMs = 40;    // the pointer this long at rest before a read
-inline constexpr int64_t captureRereadMs = 20;  // between the two reads of one patch
-inline constexpr int64_t capturePollMs = 10;    // the worker's look while the pointer moves
-inline constexpr int64_t captureIdleMs = 25;    // ...and once the rest's patch is settled
+inline constexpr int64_t captureRestMs = 40;      // the pointer this long at rest before a read
+inline constexpr int64_t captureRereadMs = 20;    // between the two reads of one patch
+inline constexpr int64_t capturePollMs = 10;      // the worker's look while the pointer moves
+inline constexpr int64_t captureIdleMs = 25;      // ...and once the rest's patch is settled
 inline constexpr int64_t captureRefreshMs = 250;  // a rest's spot is read again this often
 inline constexpr size_t captureSlotCount = 8;
 

@@ -264,12 +264,20 @@ TEST(AccountText, SpansAndClockTimes) {
     EXPECT_EQ(accountSentence(t), "3 bekleme, toplam 4,2 sn");
 }
 
+// The last click went to a button, whose caption the recorder kept with its look; the first
+// has no look.
 Account sampleAccount() {
     Account a;
+    Event plain = click(0);
+    plain.Aside = 0;
     a.Events = std::make_shared<const EventList>(
-        EventList{focusOnEditor(0), click(0), release(40), key(100, 'M', true),
-                  key(110, 'M', false), key(120, 'E', true), key(130, 'E', false),
-                  key(140, 0x20, true), key(150, 0x20, false), click(300)});
+        EventList{focusOnEditor(0), plain, release(40), key(100, 'M', true), key(110, 'M', false),
+                  key(120, 'E', true), key(130, 'E', false), key(140, 0x20, true),
+                  key(150, 0x20, false), click(300)});
+    Look button;
+    button.ControlClass = "Button";
+    button.ControlText = "Kaydet";
+    a.Looks = std::make_shared<const LookList>(LookList{button});
     a.Targets = std::make_shared<const TargetList>(
         TargetList{{"notepad.exe", "Notepad", "Adsız - Not Defteri"}});
     Step pass;
@@ -329,7 +337,7 @@ TEST(AccountText, TheFileHasABomOneCrlfLineAStepAndItsColumns) {
         "0:00,4\tTekrar 1 başladı\t\t\t\r\n"
         "0:00,2\tTık: Adsız - Not Defteri\tpencere\t3,0 sn\t2,9 sn geç\r\n"
         "0:03,4\tTuşlar: me  → Adsız - Not Defteri\tkutu\t0,0 sn\tzamanında\r\n"
-        "0:03,5\tTık: Adsız - Not Defteri\t\t\tgörüntü farklıydı\r\n"
+        "0:03,5\tTık: Kaydet (Adsız - Not Defteri)\t\t\tgörüntü farklıydı\r\n"
         "0:04,0\tDurdu: program meşgul kaldı (Adsız - Not Defteri)\tmeşgul program\t30,0 "
         "sn\tdurdu\r\n";
     EXPECT_EQ(text, want);

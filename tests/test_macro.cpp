@@ -361,8 +361,10 @@ TEST(MacroFile, APressesControlAndWindowComeBackAndADamagedOneFailsTheFile) {
     ASSERT_FALSE(scn.empty());
     const std::string head =
         R"({"version":1,"created":"2024-05-01T14:07:33Z","screen":[0,0,1920,1080],"events":[)";
-    const std::string look = head + R"({"t":0,"e":"down","x":5,"y":6,"b":1,"img":")" + img +
-                             R"(","ix":8,"iy":8,"idpi":96,"ic":"Button","iid":-3,"scn":")" + scn;
+    const std::string look =
+        head + R"({"t":0,"e":"down","x":5,"y":6,"b":1,"img":")" + img +
+        R"(","ix":8,"iy":8,"idpi":96,"ic":"Button","iid":-3,"it":"Kaydet \\ \"A\u0026B\"","scn":")" +
+        scn;
     const std::string file = look + R"(","scw":300,"sch":200,"scx":150,"scy":90}]})";
     Macro m;
     std::string copy = file;
@@ -371,6 +373,7 @@ TEST(MacroFile, APressesControlAndWindowComeBackAndADamagedOneFailsTheFile) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->ControlClass, "Button");
     EXPECT_EQ(got->ControlId, -3);
+    EXPECT_EQ(got->ControlText, "Kaydet \\ \"A&B\"");
     EXPECT_EQ(got->Window, scene);
     std::string again;
     ASSERT_FALSE(encodeMacro(m, again));
@@ -387,6 +390,11 @@ TEST(MacroFile, APressesControlAndWindowComeBackAndADamagedOneFailsTheFile) {
          "events: ic: "},
         {head + R"({"e":"down","b":1,"img":")" + img + R"(","ix":8,"iy":8,"iid":4294967296}]})",
          "events: iid: "},
+        {head + R"({"e":"down","b":1,"img":")" + img + R"(","ix":8,"iy":8,"ic":"Button","it":")" +
+             std::string(maxControlTextBytes + 1, 'K') + R"("}]})",
+         "events: it: "},
+        {head + R"({"e":"down","b":1,"img":")" + img + R"(","ix":8,"iy":8,"ic":"Button","it":7}]})",
+         "events: it: "},
     };
     for (const auto& [text, error] : damaged) {
         Macro none;

@@ -1383,22 +1383,34 @@ TEST_F(SpotCapture, TheLooksFollowThePressesInOrderAndWhatWaitsIsBounded) {
 }
 
 // With the patch, the worker notes what the press acts on: the child control under the point
-// (its class and ID, only where the class is the same in every run) and the coarse picture of
-// the whole window, with the point's place in it.
+// (its class and ID, only where the class is the same in every run, and a button's caption
+// without its access key's mark) and the coarse picture of the whole window, with the point's
+// place in it.
 TEST_F(SpotCapture, APressKeepsTheControlUnderItAndAPictureOfItsWindow) {
-    const uintptr_t perRun = 0x9020;
+    const uintptr_t perRun = 0x9020, save = 0x9021, odd = 0x9022;
     test::addWindow(perRun, 100, u"Afx:00400000:0:00010005:00000010:00000000",
                     u"C:\\Windows\\notepad.exe", notepad);
+    auto button = [](uintptr_t h, DWORD pid, int32_t id, std::u16string caption) {
+        test::addWindow(h, pid, u"Button", u"C:\\Windows\\notepad.exe", notepad);
+        test::windowOf(reinterpret_cast<HWND>(h))->Id = id;
+        test::windowOf(reinterpret_cast<HWND>(h))->Title = std::move(caption);
+    };
+    button(save, 100, 1, u"&Kaydet");
+    button(odd, 100, 2, u"A&&B\tC&");
     test::windowOf(reinterpret_cast<HWND>(notepadEdit))->Id = 42;
+    test::windowOf(reinterpret_cast<HWND>(notepadEdit))->Title = u"a secret typed";
     test::windowOf(reinterpret_cast<HWND>(notepad))->Rect = RECT{100, 50, 740, 530};
     struct Case {
         const char* what;
         uintptr_t under;
         const char* cls;
         int32_t id;
-    } cases[] = {{"an edit box", notepadEdit, "Edit", 42},
-                 {"the window itself", notepad, "", 0},
-                 {"a control whose class is made anew each run", perRun, "", 0}};
+        const char* caption;
+    } cases[] = {{"an edit box: its text is no caption", notepadEdit, "Edit", 42, ""},
+                 {"the window itself", notepad, "", 0, ""},
+                 {"a control whose class is made anew each run", perRun, "", 0, ""},
+                 {"a button", save, "Button", 1, "Kaydet"},
+                 {"a button with a doubled &, a tab and a last &", odd, "Button", 2, "A&B C"}};
     for (const Case& c : cases) {
         begin();
         moveTo(300, 200, c.under);
@@ -1410,6 +1422,7 @@ TEST_F(SpotCapture, APressKeepsTheControlUnderItAndAPictureOfItsWindow) {
         ASSERT_EQ(looks.size(), 1u) << c.what;
         EXPECT_EQ(looks[0].ControlClass, c.cls) << c.what;
         EXPECT_EQ(looks[0].ControlId, c.id) << c.what;
+        EXPECT_EQ(looks[0].ControlText, c.caption) << c.what;
         Scene want;
         want.Width = 640;
         want.Height = 480;

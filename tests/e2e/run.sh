@@ -1568,6 +1568,9 @@ print(downs[1] - downs[0] if len(downs) == 2 else "?")' "$dir/son_kayit.dubrik")
 wizard_page_stays() {
   begin wizard_page_stays
   play_wizard told '^▶ Yanıt bekleniyor: formish$' --meanwhile same 0
+  # The account of the last playback names the click that waited by its button's caption.
+  expect "the account's click that waited for the answer" \
+    "$(grep -a $'\tprogramın yanıtı\t' "$dir/son_oynatma.txt" | cut -f2)" "Tık: İleri > (formish)"
 }
 
 # The window goes blank as soon as it has the first click, until page 2.
