@@ -768,6 +768,13 @@ void paintReport(HWND hwnd) {
     sys::EndPaint(hwnd, &ps);
 }
 
+// "Kayıtta" and "Şimdi" only under the pictures of a chosen step.
+void showPictureLabels() {
+    const bool pictures = shownStep && shownAccount.Steps[*shownStep].Pictures;
+    for (int id : {recordedLabelId, seenLabelId})
+        if (HWND label = reportChild(id)) sys::ShowWindow(label, pictures ? SW_SHOW : SW_HIDE);
+}
+
 // The step, its span and its pictures chosen; its row too unless the list chose it itself.
 void showStep(size_t step, bool rowChosen) {
     if (step >= shownAccount.Steps.size()) return;
@@ -778,9 +785,7 @@ void showStep(size_t step, bool rowChosen) {
         sendMsg(hwndReportList, LVM_SETITEMSTATE, step, reinterpret_cast<LPARAM>(&state));
         sendMsg(hwndReportList, LVM_ENSUREVISIBLE, step, 0);
     }
-    const bool pictures = shownAccount.Steps[step].Pictures != nullptr;
-    for (int id : {recordedLabelId, seenLabelId})
-        if (HWND label = reportChild(id)) sys::ShowWindow(label, pictures ? SW_SHOW : SW_HIDE);
+    showPictureLabels();
     sys::InvalidateRect(hwndReport, nullptr, 1);
 }
 
@@ -820,6 +825,7 @@ void refreshReport() {
         addRows(rows - size_t(gone));
     }
     sendMsg(hwndReportList, WM_SETREDRAW, 1, 0);
+    showPictureLabels();
     shownSpans = stripSpans(shownAccount, stripWidth());
     sys::InvalidateRect(hwndReport, nullptr, 1);
 }
@@ -915,11 +921,10 @@ void doReport() {
           labelTop, rsc(60), rsc(16));
     child("STATIC", "Şimdi", 0, 0, seenLabelId, rsc(8) + 2 * rsc(reportPicture) + rsc(74), labelTop,
           rsc(60), rsc(16));
-    for (int id : {recordedLabelId, seenLabelId})
-        if (HWND label = reportChild(id)) sys::ShowWindow(label, SW_HIDE);
     applyReportFont();
     shownAccount = Account{};
     shownStep.reset();
+    showPictureLabels();
     refreshReport();
     sys::SetTimer(hwndReport, timerReport, reportRefreshMs, nullptr);
     sys::ShowWindow(hwndReport, SW_SHOW);

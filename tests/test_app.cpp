@@ -648,6 +648,8 @@ TEST_F(App, TheReportsListKeepsTheLatestStepsInStepWithTheStore) {
         reportProc(hwndReport, WM_TIMER, timerReport, 0);
         ASSERT_EQ(list.Items, rowsNow()) << "after " << n << " steps";
         EXPECT_EQ(list.Sel, round.Chosen) << "after " << n << " steps";
+        EXPECT_EQ(wins().Controls[sys::GetDlgItem(hwndReport, 1)].Shown, round.Chosen >= 0)
+            << "\"Kayıtta\" under pictures only, after " << n << " steps";
         reportProc(hwndReport, WM_PAINT, 0, 0);
         if (round.Chosen >= 0) {
             ASSERT_EQ(wins().Pictures.size(), 3u) << "the chosen step's pictures";
