@@ -114,6 +114,10 @@ BOOL DUBRIK_WINAPI fakeDeleteFontOrDib(HGDIOBJ obj) {
     if (fonts.erase(static_cast<HFONT>(obj))) return 1;
     return dibDeleteObject(obj);
 }
+BOOL DUBRIK_WINAPI fakeGetClientRect(HWND, RECT* r) {
+    *r = wins().Client;
+    return 1;
+}
 HWND DUBRIK_WINAPI fakeGetDlgItem(HWND parent, int id) {
     for (const auto& [h, control] : wins().Controls)
         if (parent && control.Parent == parent && control.Id == id) return h;
@@ -273,6 +277,7 @@ void AppTest::SetUp() {
     sys::DeleteObject = fakeDeleteFontOrDib;
     sys::InitCommonControlsEx = fakeInitCommonControls;
     sys::GetDlgItem = fakeGetDlgItem;
+    sys::GetClientRect = fakeGetClientRect;
     savedBase = baseDir;
     baseDir = dir.path("");
     baseDir.pop_back();

@@ -48,6 +48,7 @@ struct FakeWindows {
     std::vector<Drawn> Pictures;  // of the last paint
     int Invalidated = 0;          // areas of the main window marked for painting
     std::map<HFONT, int> Fonts;   // the fonts alive, with their heights
+    RECT Client{0, 0, 604, 381};  // the client area of every window: the report's at 96 DPI
     int CommonControlsLoaded = 0;
     // Runs while a message box is open, as the system's modal loop would.
     std::function<void()> WhileBoxOpen;

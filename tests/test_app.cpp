@@ -414,11 +414,6 @@ TEST_F(App, APlaybackAddsItsWaitsToThePanelWritesItsAccountAndShowsItInTheReport
 
     // The report: the pass's boundary and the wait under the five columns' headers, and a
     // click on the wait's span selects it.
-    static RECT client{0, 0, 604, 381};
-    sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
-        *r = client;
-        return 1;
-    };
     doReport();
     ASSERT_NE(hwndReport, nullptr);
     const test::Control& list = wins().Controls[hwndReportList];
@@ -475,11 +470,7 @@ TEST_F(App, TheReportDrawsTheStripByKindAndThePicturesOfALookStep) {
     d.Totals.DurationNs = 4000 * ms;
     handOverAccount(d, true);
 
-    static RECT client{0, 0, 416, 381};  // a strip of 400 pixels
-    sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
-        *r = client;
-        return 1;
-    };
+    wins().Client = {0, 0, 416, 381};  // a strip of 400 pixels
     doReport();
     ASSERT_NE(hwndReport, nullptr);
     EXPECT_EQ(wins().Controls[hwndReportList].Items.size(), 3u);
@@ -547,11 +538,6 @@ TEST_F(App, TheOpenReportFillsAsThePlaybackGoesAndKeepsTheChosenRow) {
         EventList{named, test::ev("down", 0, 100, 100, 1), test::ev("up", 40, 100, 100, 1),
                   test::ev("down", 5000, 100, 100, 1), test::ev("up", 5040, 100, 100, 1)});
     create();
-    static RECT client{0, 0, 604, 381};
-    sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
-        *r = client;
-        return 1;
-    };
     doReport();
     ASSERT_NE(hwndReport, nullptr);
     constexpr int64_t ms = 1'000'000;
@@ -668,11 +654,6 @@ TEST_F(App, TheReportsListKeepsTheLatestStepsInStepWithTheStore) {
 // strip and pictures grow with it.
 TEST_F(App, TheReportFollowsItsWindowsDpi) {
     create();
-    static RECT client{0, 0, 604, 381};
-    sys::GetClientRect = [](HWND, RECT* r) -> BOOL {
-        *r = client;
-        return 1;
-    };
     doReport();
     ASSERT_NE(hwndReport, nullptr);
     const test::Control& list = wins().Controls[hwndReportList];
@@ -680,7 +661,7 @@ TEST_F(App, TheReportFollowsItsWindowsDpi) {
     ASSERT_EQ(wins().Fonts.count(list.Font), 1u);
     EXPECT_EQ(wins().Fonts[list.Font], -12) << "9 points at 96 DPI";
 
-    client = {0, 0, 906, 571};
+    wins().Client = {0, 0, 906, 571};
     RECT proposed{100, 50, 100 + 930, 50 + 630};
     reportProc(hwndReport, WM_DPICHANGED, WPARAM(144 | (144 << 16)),
                reinterpret_cast<LPARAM>(&proposed));
