@@ -323,11 +323,16 @@ void applyTopmost() {
 
 namespace {
 
-HFONT makeFont(uint32_t points, uint32_t weight, uint32_t atDpi) {
+// The panel's font at any DPI: the report window may sit on a screen of another DPI.
+HFONT fontAt(uint32_t points, uint32_t weight, uint32_t atDpi) {
     const int height = -static_cast<int>(uint64_t(points) * atDpi / 72);
     constexpr DWORD defaultCharset = 1, cleartypeQuality = 5;
     return sys::CreateFontW(height, 0, 0, 0, int(weight), 0, 0, 0, defaultCharset, 0, 0,
                             cleartypeQuality, 0, u"Segoe UI");
+}
+
+HFONT mkFont(uint32_t points, uint32_t weight) {
+    return fontAt(points, weight, dpi);
 }
 
 HWND add(const char* cls, const std::string& text, int id, DWORD style, uint32_t x, uint32_t y,
@@ -665,7 +670,7 @@ void layoutReport() {
 // A new font at the report's DPI for the list (its header too) and the labels.
 void applyReportFont() {
     HFONT old = reportFont;
-    reportFont = makeFont(9, 400, reportDpi);
+    reportFont = fontAt(9, 400, reportDpi);
     for (HWND c : {hwndReportList, reportChild(recordedLabelId), reportChild(seenLabelId)})
         sendMsg(c, WM_SETFONT, reinterpret_cast<WPARAM>(reportFont), 1);
     if (old) sys::DeleteObject(old);
@@ -1209,8 +1214,8 @@ int runApp() {
         curName = "son kayıt";
     }
     if (sys::GetDpiForSystem) dpi = sys::GetDpiForSystem();
-    fontNormal = makeFont(9, 400, dpi);
-    fontBold = makeFont(11, 700, dpi);
+    fontNormal = mkFont(9, 400);
+    fontBold = mkFont(11, 700);
 
     HMODULE self = sys::GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
