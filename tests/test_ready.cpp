@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "account.h"
+#include "buttonscreen.h"
 #include "fakes.h"
 #include "play.h"
 #include "screen.h"
@@ -108,28 +109,11 @@ uint32_t pixelOf(const World& w, int x, int y) {
     return grey(pagePixel(w, x, y));
 }
 
-Event make(int64_t t, EventKind kind, int32_t x = 0, int32_t y = 0, int64_t btn = 0) {
-    Event e;
-    e.T = t;
-    e.Kind = kind;
-    e.X = x;
-    e.Y = y;
-    e.Btn = btn;
-    return e;
-}
-Event focusOnEditor() {
-    Event e = make(0, EventKind::Focus);
-    e.Aside = 1;
-    return e;
-}
-Event press(int64_t t, uint32_t look) {
-    Event e = make(t, EventKind::Down, 100, 100, 1);
-    e.Aside = look;
-    return e;
-}
-Event letGo(int64_t t) {
-    return make(t, EventKind::Up, 100, 100, 1);
-}
+using test::click;
+using test::focusOnEditor;
+using test::make;
+using test::release;
+
 Event key(int64_t t, bool down) {
     Event e = make(t, down ? EventKind::KDown : EventKind::KUp);
     e.Vk = 'A';
@@ -270,7 +254,7 @@ TEST_F(ReadyClick, ASpotThatDiffersButIsReadyIsClickedWithinAFifthOfASecond) {
         if (c.OnControl) addButton();
         const Look look = lookOf(c.Then, c.OnControl);
         world = c.Now;
-        ASSERT_EQ(play({focusOnEditor(), press(1000, 1), letGo(1040)}, {look}), 0u);
+        ASSERT_EQ(play({focusOnEditor(0), click(1000, 1), release(1040)}, {look}), 0u);
         const int64_t due = leadInNs + 1000 * ms;
         const std::vector<int64_t> at = pressesAt();
         ASSERT_EQ(at.size(), 1u);
@@ -292,7 +276,7 @@ TEST_F(ReadyClick, AClickOnASpotThatLookedDifferentIsNotedWithItsPictures) {
         addButton();
         const Look look = lookOf(plain, true);
         world = differs ? selected : plain;
-        ASSERT_EQ(play({focusOnEditor(), press(1000, 1), letGo(1040)}, {look}), 0u);
+        ASSERT_EQ(play({focusOnEditor(0), click(1000, 1), release(1040)}, {look}), 0u);
         Account a;
         readAccount(a);
         if (!differs) {
@@ -348,8 +332,8 @@ TEST_F(ReadyClick, WhatIsNotReadyIsWaitedForAndClickedOnceItIs) {
         world = c.Now;
         const World then = c.Then;
         if (c.ReadyAt3s) schedule({{3000 * ms, [then] { world = then; }}});
-        ASSERT_EQ(play({focusOnEditor(), key(0, true), key(10, false), press(100, 1),
-                        letGo(140), key(300, true), key(320, false)},
+        ASSERT_EQ(play({focusOnEditor(0), key(0, true), key(10, false), click(100, 1), release(140),
+                        key(300, true), key(320, false)},
                        {look}),
                   c.Stop);
         const std::vector<int64_t> at = pressesAt();
@@ -402,7 +386,7 @@ TEST_F(ReadyClick, AClickOnAControlWaitsUntilThatControlIsThereAndEnabled) {
                        test::windowOf(button)->Enabled = test::windowOf(button)->Visible = true;
                        if (test::FakeWindow* o = test::windowOf(other)) o->Visible = false;
                    }}});
-        ASSERT_EQ(play({focusOnEditor(), press(0, 1), letGo(40)}, {look}), 0u);
+        ASSERT_EQ(play({focusOnEditor(0), click(0, 1), release(40)}, {look}), 0u);
         const std::vector<int64_t> at = pressesAt();
         ASSERT_EQ(at.size(), 1u);
         EXPECT_GE(at[0], 2000 * ms);
@@ -430,7 +414,7 @@ TEST_F(ReadyClick, AClickWaitsWhileItsProgramIsBusy) {
         c.set(true);
         auto done = c.set;
         schedule({{2000 * ms, [done] { done(false); }}});
-        ASSERT_EQ(play({focusOnEditor(), press(0, 1), letGo(40)}, {look}), 0u);
+        ASSERT_EQ(play({focusOnEditor(0), click(0, 1), release(40)}, {look}), 0u);
         const std::vector<int64_t> at = pressesAt();
         ASSERT_EQ(at.size(), 1u);
         EXPECT_GE(at[0], 2000 * ms);
@@ -440,7 +424,7 @@ TEST_F(ReadyClick, AClickWaitsWhileItsProgramIsBusy) {
     fresh();
     const Look look = lookOf(World{}, false);
     fake().PointerShape = test::systemCursor(IDC_WAIT);
-    EXPECT_EQ(play({focusOnEditor(), press(0, 1), letGo(40)}, {look}), WPARAM(StopReason::Busy));
+    EXPECT_EQ(play({focusOnEditor(0), click(0, 1), release(40)}, {look}), WPARAM(StopReason::Busy));
     EXPECT_TRUE(pressesAt().empty());
 }
 
@@ -476,13 +460,12 @@ TEST_F(ReadyClick, AClickWaitsForTheProgramsAnswerToTheClickBefore) {
                 world.Page = c.FirstPage;
                 const int64_t first = leadInNs;
                 auto show = c.show;
-                schedule({{first + 100 * ms, [show] { show(); }},
-                          {first + 2000 * ms, [] {
-                               world = World{};
-                               world.Page = 2;
-                           }}});
-                ASSERT_EQ(play({focusOnEditor(), press(0, 1), letGo(40), press(800, 2),
-                                letGo(840), key(1000, true), key(1020, false)},
+                schedule({{first + 100 * ms, [show] { show(); }}, {first + 2000 * ms, [] {
+                                                                       world = World{};
+                                                                       world.Page = 2;
+                                                                   }}});
+                ASSERT_EQ(play({focusOnEditor(0), click(0, 1), release(40), click(800, 2),
+                                release(840), key(1000, true), key(1020, false)},
                                looks, speed),
                           0u);
                 const std::vector<int64_t> at = pressesAt();
@@ -504,14 +487,15 @@ TEST_F(ReadyClick, TheAnswerIsShownWhileAwaitedAndItsAbsenceStopsThePlayback) {
     page2.Page = 2;
     LookList looks{lookOf(World{}, false), lookOf(page2, false)};
     schedule({{leadInNs + 2000 * ms, [] { world.Page = 2; }}});
-    ASSERT_EQ(play({focusOnEditor(), press(0, 1), letGo(40), press(800, 2), letGo(840)}, looks),
-              0u);
+    ASSERT_EQ(
+        play({focusOnEditor(0), click(0, 1), release(40), click(800, 2), release(840)}, looks), 0u);
     EXPECT_EQ(causesShown(), (std::vector<WPARAM>{waitAnswer, 0}));
 
     fresh();
     looks = {lookOf(World{}, false), lookOf(page2, false)};
-    EXPECT_EQ(play({focusOnEditor(), press(0, 1), letGo(40), press(800, 2), letGo(840)}, looks),
-              WPARAM(StopReason::NoAnswer));
+    EXPECT_EQ(
+        play({focusOnEditor(0), click(0, 1), release(40), click(800, 2), release(840)}, looks),
+        WPARAM(StopReason::NoAnswer));
     EXPECT_EQ(pressesAt().size(), 1u);
     EXPECT_GE(doneAt(), leadInNs + 800 * ms - lookAheadNs + targetTimeoutNs);
     std::optional<SpotPictures> pictures = takeMissedSpot();
@@ -522,8 +506,8 @@ TEST_F(ReadyClick, TheAnswerIsShownWhileAwaitedAndItsAbsenceStopsThePlayback) {
     World counted;
     counted.BarPx = 12;  // a counter beside the spot, one more after every click
     looks = {lookOf(World{}, false), lookOf(counted, false)};
-    ASSERT_EQ(play({focusOnEditor(), press(0, 1), letGo(40), press(900, 2), letGo(940)}, looks),
-              0u);
+    ASSERT_EQ(
+        play({focusOnEditor(0), click(0, 1), release(40), click(900, 2), release(940)}, looks), 0u);
     EXPECT_EQ(pressesAt(), (std::vector<int64_t>{leadInNs, leadInNs + 900 * ms}));
 }
 
