@@ -352,6 +352,23 @@ std::string readAll(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A macro of clicks at (100, 100) at these times, released 40 ms later, in Notepad, named by
+// its first event; Notepad in front, not yet under the point.
+HWND giveNotepadClicks(std::initializer_list<int64_t> at) {
+    Event named = test::ev("focus", 0, 0, 0);
+    named.Aside = 1;
+    EventList events{named};
+    for (int64_t t : at)
+        events.insert(events.end(),
+                      {test::ev("down", t, 100, 100, 1), test::ev("up", t + 40, 100, 100, 1)});
+    curMacro->Targets = std::make_shared<TargetList>(TargetList{{"notepad.exe", "Notepad"}});
+    curMacro->Events = std::make_shared<EventList>(std::move(events));
+    const HWND notepad = test::addWindow(0x2000, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
+    fake().Foreground = notepad;
+    fake().WindowUnderPoint = nullptr;
+    return notepad;
+}
+
 void playToTheEnd() {
     {
         std::lock_guard lock(fake().Lock);
@@ -389,16 +406,9 @@ TEST_F(App, TheChosenSpeedReachesEveryDeadlineOfThePlayback) {
 TEST_F(App, APlaybackAddsItsWaitsToThePanelWritesItsAccountAndShowsItInTheReport) {
     test::useVirtualTime();
     giveMacro(0);
-    Event named = test::ev("focus", 0, 0, 0);
-    named.Aside = 1;
-    curMacro->Targets = std::make_shared<TargetList>(TargetList{{"notepad.exe", "Notepad"}});
-    curMacro->Events = std::make_shared<EventList>(
-        EventList{named, test::ev("down", 0, 100, 100, 1), test::ev("up", 40, 100, 100, 1)});
+    const HWND notepad = giveNotepadClicks({0});
     create();
     constexpr int64_t ms = 1'000'000;
-    const HWND notepad = test::addWindow(0x2000, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
-    fake().Foreground = notepad;
-    fake().WindowUnderPoint = nullptr;
     test::schedule({{3000 * ms, [notepad] { fake().WindowUnderPoint = notepad; }}});
     playToTheEnd();
     EXPECT_EQ(status(), "✓ Oynatma bitti");
@@ -531,19 +541,11 @@ TEST_F(App, TheReportDrawsTheStripByKindAndThePicturesOfALookStep) {
 TEST_F(App, TheOpenReportFillsAsThePlaybackGoesAndKeepsTheChosenRow) {
     test::useVirtualTime();
     giveMacro(0);
-    Event named = test::ev("focus", 0, 0, 0);
-    named.Aside = 1;
-    curMacro->Targets = std::make_shared<TargetList>(TargetList{{"notepad.exe", "Notepad"}});
-    curMacro->Events = std::make_shared<EventList>(
-        EventList{named, test::ev("down", 0, 100, 100, 1), test::ev("up", 40, 100, 100, 1),
-                  test::ev("down", 5000, 100, 100, 1), test::ev("up", 5040, 100, 100, 1)});
+    const HWND notepad = giveNotepadClicks({0, 5000});
     create();
     doReport();
     ASSERT_NE(hwndReport, nullptr);
     constexpr int64_t ms = 1'000'000;
-    const HWND notepad = test::addWindow(0x2000, 100, u"Notepad", u"C:\\Windows\\notepad.exe");
-    fake().Foreground = notepad;
-    fake().WindowUnderPoint = nullptr;
     // The playback thread holds still at 4 s, between the presses, until the checks are done.
     static std::atomic<int> phase;
     phase = 0;
