@@ -247,6 +247,21 @@ std::string accountSentence(const AccountTotals& t) {
     return std::to_string(t.Waits) + " bekleme, toplam " + secondsText(t.WaitedNs);
 }
 
+namespace {
+
+// A row of the file.
+template <class Cells>
+std::string joinedByTabs(const Cells& cells) {
+    std::string out;
+    for (const auto& cell : cells) {
+        if (&cell != &cells[0]) out += '\t';
+        out += cell;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string accountFileText(const Account& a) {
     std::string out = "\xEF\xBB\xBF";
     auto line = [&out](const std::string& text) { out += text + "\r\n"; };
@@ -256,15 +271,19 @@ std::string accountFileText(const Account& a) {
     if (a.Dropped() > 0)
         line("(ilk " + std::to_string(a.Dropped()) + " adım yazılmadı; son " +
              std::to_string(a.Steps.size()) + " adım aşağıda)");
-    line(accountHeader);
+    line(joinedByTabs(accountColumns));
     for (const Step& s : a.Steps) line(stepRow(a, s));
     return out;
 }
 
-std::string stepRow(const Account& a, const Step& s) {
+StepCells stepCells(const Account& a, const Step& s) {
     const bool press = s.Kind != StepKind::Pass;
-    return clockText(s.AtNs) + "\t" + stepText(a, s) + "\t" + waitForText(s.For) + "\t" +
-           (press && s.WaitedNs > 0 ? secondsText(s.WaitedNs) : "") + "\t" + resultText(s);
+    return {clockText(s.AtNs), stepText(a, s), waitForText(s.For),
+            press && s.WaitedNs > 0 ? secondsText(s.WaitedNs) : "", resultText(s)};
+}
+
+std::string stepRow(const Account& a, const Step& s) {
+    return joinedByTabs(stepCells(a, s));
 }
 
 uint32_t waitColor(WaitFor w) {

@@ -7,6 +7,7 @@
 // press. A press that went on time costs the task one counter.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -133,9 +134,13 @@ std::string waitForText(WaitFor w);
 std::string resultText(const Step& s);
 // The sentence that the information panel adds after a playback: "3 bekleme, toplam 4,2 sn".
 std::string accountSentence(const AccountTotals& t);
-// A step as a row of the report and a line of the file: time, step, waited for, how long and
-// result, separated by tabs.
-inline constexpr const char* accountHeader = "Zaman\tAdım\tBeklenen\tSüre\tSonuç";
+// A step as the cells of a row of the report: time, step, waited for, how long and result; and
+// as a line of the file, the same cells separated by tabs under the same header.
+inline constexpr size_t accountColumnCount = 5;
+using StepCells = std::array<std::string, accountColumnCount>;
+inline constexpr std::array<const char*, accountColumnCount> accountColumns = {
+    "Zaman", "Adım", "Beklenen", "Süre", "Sonuç"};
+StepCells stepCells(const Account& a, const Step& s);
 std::string stepRow(const Account& a, const Step& s);
 
 // The timeline strip of the report: the account's time across `width` pixels, each press's

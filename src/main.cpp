@@ -629,7 +629,7 @@ constexpr uint32_t stripTop = 8, stripHeight = 28, listTop = 44, pictureRow = 84
 constexpr uint32_t reportPicture = 64;
 constexpr int reportListId = 3, recordedLabelId = 1, seenLabelId = 2;
 // The columns time, step, waited for, how long and result, at 96 DPI.
-constexpr std::array<uint32_t, 5> columnWidths = {56, 250, 90, 70, 110};
+constexpr std::array<uint32_t, accountColumnCount> columnWidths = {56, 250, 90, 70, 110};
 
 int32_t rsc(uint32_t value) {
     return static_cast<int32_t>(uint64_t(value) * reportDpi / 96);
@@ -650,6 +650,11 @@ HWND reportChild(int id) {
     return sys::GetDlgItem ? sys::GetDlgItem(hwndReport, id) : nullptr;
 }
 
+// The left edge of the recorded picture (0) and of the last read (1), in the bottom row.
+int32_t pictureLeft(int which) {
+    return rsc(8) + which * (rsc(reportPicture) + rsc(70));
+}
+
 // The list above the pictures' row, the strip and the list across the window.
 void layoutReport() {
     const RECT r = clientOf(hwndReport);
@@ -657,12 +662,10 @@ void layoutReport() {
     sys::SetWindowPos(hwndReportList, nullptr, rsc(8), rsc(listTop), std::max(w - rsc(16), 1),
                       std::max(h - rsc(listTop) - rsc(pictureRow), 1), SWP_NOZORDER);
     // The labels stay beside their pictures, at the bottom.
-    const int32_t labelTop = h - rsc(pictureRow) + rsc(4);
-    const int32_t labelLeft[] = {rsc(8) + rsc(reportPicture) + rsc(4),
-                                 rsc(8) + 2 * rsc(reportPicture) + rsc(74)};
     for (int id : {recordedLabelId, seenLabelId})
-        sys::SetWindowPos(reportChild(id), nullptr, labelLeft[id - 1], labelTop, rsc(60), rsc(16),
-                          SWP_NOZORDER);
+        sys::SetWindowPos(reportChild(id), nullptr,
+                          pictureLeft(id - recordedLabelId) + rsc(reportPicture) + rsc(4),
+                          h - rsc(pictureRow) + rsc(4), rsc(60), rsc(16), SWP_NOZORDER);
     shownSpans = stripSpans(shownAccount, stripWidth());
     sys::InvalidateRect(hwndReport, nullptr, 1);
 }
@@ -678,19 +681,9 @@ void applyReportFont() {
         sendMsg(hwndReportList, LVM_SETCOLUMNWIDTH, i, rsc(columnWidths[i]));
 }
 
-std::vector<std::string> cellsOf(const std::string& row) {
-    std::vector<std::string> cells;
-    size_t from = 0;
-    for (size_t tab; (tab = row.find('\t', from)) != std::string::npos; from = tab + 1)
-        cells.push_back(row.substr(from, tab - from));
-    cells.push_back(row.substr(from));
-    return cells;
-}
-
 void addColumns() {
-    const std::vector<std::string> names = cellsOf(accountHeader);
-    for (size_t i = 0; i < names.size() && i < columnWidths.size(); ++i) {
-        auto text = u16(names[i]);
+    for (size_t i = 0; i < accountColumnCount; ++i) {
+        auto text = u16(accountColumns[i]);
         LVCOLUMNW col{};
         col.Mask = LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
         col.Cx = rsc(columnWidths[i]);
@@ -703,8 +696,7 @@ void addColumns() {
 // The rows of the steps from `from` on, after the rows there are.
 void addRows(size_t from) {
     for (size_t i = from; i < shownAccount.Steps.size(); ++i) {
-        const std::vector<std::string> cells =
-            cellsOf(stepRow(shownAccount, shownAccount.Steps[i]));
+        const StepCells cells = stepCells(shownAccount, shownAccount.Steps[i]);
         for (size_t k = 0; k < cells.size(); ++k) {
             auto text = u16(cells[k]);
             LVITEMW item{};
@@ -764,9 +756,10 @@ void paintReport(HWND hwnd) {
                 const RECT r = clientOf(hwnd);
                 const int32_t side = rsc(reportPicture);
                 const int32_t top = r.Bottom - rsc(pictureRow) + rsc(4);
-                drawBgra(dc, patchPicture(step.Pictures->Recorded, side), rsc(8), top, side, side);
-                drawBgra(dc, patchPicture(step.Pictures->Seen, side), rsc(8) + side + rsc(70), top,
-                         side, side);
+                drawBgra(dc, patchPicture(step.Pictures->Recorded, side), pictureLeft(0), top, side,
+                         side);
+                drawBgra(dc, patchPicture(step.Pictures->Seen, side), pictureLeft(1), top, side,
+                         side);
             }
         }
     }
@@ -903,32 +896,26 @@ void doReport() {
                                       CW_USEDEFAULT, rsc(reportWidth), rsc(reportHeight), hwndMain,
                                       nullptr, self, nullptr);
     if (!hwndReport) return;
-    const RECT r = clientOf(hwndReport);
-    const int32_t bottom = r.Bottom > 0 ? r.Bottom : rsc(reportHeight);
-    auto child = [self](const char* cls, const char* text, DWORD style, DWORD exStyle, int id,
-                        int32_t x, int32_t y, int32_t w, int32_t h) {
+    // Made without a place: layoutReport places them, as it does at every change of size.
+    auto child = [self](const char* cls, const char* text, DWORD style, DWORD exStyle, int id) {
         auto clsW = u16(cls);
         auto textW = u16(text);
         return sys::CreateWindowExW(exStyle, ptr(clsW), ptr(textW), style | WS_CHILD | WS_VISIBLE,
-                                    x, y, w, h, hwndReport, reinterpret_cast<HMENU>(intptr_t(id)),
+                                    0, 0, 0, 0, hwndReport, reinterpret_cast<HMENU>(intptr_t(id)),
                                     self, nullptr);
     };
     constexpr DWORD listStyle =
         WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER;
-    hwndReportList =
-        child("SysListView32", "", listStyle, WS_EX_CLIENTEDGE, reportListId, rsc(8), rsc(listTop),
-              rsc(reportWidth - 32), bottom - rsc(listTop) - rsc(pictureRow));
+    hwndReportList = child("SysListView32", "", listStyle, WS_EX_CLIENTEDGE, reportListId);
     constexpr DWORD listExStyle = LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER;
     sendMsg(hwndReportList, LVM_SETEXTENDEDLISTVIEWSTYLE, listExStyle, listExStyle);
     addColumns();
-    const int32_t labelTop = bottom - rsc(pictureRow) + rsc(4);
-    child("STATIC", "Kayıtta", 0, 0, recordedLabelId, rsc(8) + rsc(reportPicture) + rsc(4),
-          labelTop, rsc(60), rsc(16));
-    child("STATIC", "Şimdi", 0, 0, seenLabelId, rsc(8) + 2 * rsc(reportPicture) + rsc(74), labelTop,
-          rsc(60), rsc(16));
-    applyReportFont();
+    child("STATIC", "Kayıtta", 0, 0, recordedLabelId);
+    child("STATIC", "Şimdi", 0, 0, seenLabelId);
     shownAccount = Account{};
     shownStep.reset();
+    layoutReport();
+    applyReportFont();
     showPictureLabels();
     refreshReport();
     sys::SetTimer(hwndReport, timerReport, reportRefreshMs, nullptr);

@@ -513,17 +513,6 @@ int32_t spreadOf(const std::array<uint32_t, 256>& counts, uint32_t total) {
 
 }  // namespace
 
-int32_t lumaSpread(std::span<const uint8_t> luma, std::span<const uint8_t> use) {
-    std::array<uint32_t, 256> counts{};
-    uint32_t total = 0;
-    for (size_t i = 0; i < luma.size(); ++i) {
-        if (!use.empty() && (i >= use.size() || !use[i])) continue;
-        ++counts[luma[i]];
-        ++total;
-    }
-    return spreadOf(counts, total);
-}
-
 int32_t lumaSpreadAround(std::span<const uint8_t> luma, std::span<const uint8_t> use, int32_t width,
                          int32_t atX, int32_t atY, int32_t half) {
     if (width <= 0 || use.size() != luma.size()) return 0;
@@ -612,6 +601,11 @@ CellRect cellsAround(const Scene& s, int32_t x, int32_t y, int32_t half) {
     return {left, top, right, bottom};
 }
 
+bool inAny(std::span<const CellRect> rects, int32_t c, int32_t r) {
+    return std::any_of(rects.begin(), rects.end(),
+                       [&](const CellRect& k) { return k.holds(c, r); });
+}
+
 bool wholeScene(const Scene& s) {
     return s.Columns > 0 && s.Rows > 0 && s.Columns <= sceneMaxCells && s.Rows <= sceneMaxCells &&
            s.Width > 0 && s.Height > 0 && s.Luma.size() == size_t(s.Columns) * size_t(s.Rows);
@@ -634,10 +628,7 @@ int32_t cellsChanged(const Scene& a, const Scene& b, std::span<const CellRect> s
     int32_t changed = 0, seen = 0;
     for (int32_t r = 0; r < a.Rows; ++r)
         for (int32_t c = 0; c < a.Columns; ++c) {
-            if (within && !within->holds(c, r)) continue;
-            if (std::any_of(skip.begin(), skip.end(),
-                            [&](const CellRect& k) { return k.holds(c, r); }))
-                continue;
+            if ((within && !within->holds(c, r)) || inAny(skip, c, r)) continue;
             const size_t i = size_t(r) * size_t(a.Columns) + size_t(c);
             ++seen;
             changed += std::abs(int(a.Luma[i]) - int(b.Luma[i])) > cellTolerance;
@@ -660,9 +651,7 @@ bool answerShown(const Scene& now, const Scene& before, const Scene& after,
     int32_t brought = 0, shown = 0, nearerAfter = 0, nearerBefore = 0;
     for (int32_t r = 0; r < after.Rows; ++r)
         for (int32_t c = 0; c < after.Columns; ++c) {
-            if (std::any_of(skip.begin(), skip.end(),
-                            [&](const CellRect& k) { return k.holds(c, r); }))
-                continue;
+            if (inAny(skip, c, r)) continue;
             const size_t i = size_t(r) * size_t(after.Columns) + size_t(c);
             const int a = before.Luma[i], b = after.Luma[i], n = now.Luma[i];
             if (std::abs(a - b) <= cellTolerance) continue;

@@ -165,12 +165,10 @@ inline constexpr double minSpreadKeptOnControl = 0.4;
 // in): its reads start again.
 inline constexpr double maxMovingShare = 0.3;
 
-// The spread of brightness of the pixels marked in `use` (all when empty): the distance between
-// the darkest and the lightest after 2% at either end are left out, so that a speck is no
-// content. Asks for no memory.
-int32_t lumaSpread(std::span<const uint8_t> luma, std::span<const uint8_t> use = {});
-// The same over the pixels of a picture (rows of `width`) within `half` of (atX, atY) on both
-// axes, those marked in `use` alone.
+// The spread of brightness of the pixels of a picture (rows of `width`) within `half` of
+// (atX, atY) on both axes, those marked in `use` alone: the distance between the darkest and
+// the lightest after 2% at either end are left out, so that a speck is no content. Asks for no
+// memory.
 int32_t lumaSpreadAround(std::span<const uint8_t> luma, std::span<const uint8_t> use, int32_t width,
                          int32_t atX, int32_t atY, int32_t half);
 

@@ -859,13 +859,7 @@ void noteBeforeClick(Targets& t, const Event& press, const Look& look) {
     if (look.Window.Columns == 0) return;
     const Scene* now = sceneNow(t, press, look.Window);
     if (!now) return;
-    s.BeforeClick.Columns = now->Columns;
-    s.BeforeClick.Rows = now->Rows;
-    s.BeforeClick.Width = now->Width;
-    s.BeforeClick.Height = now->Height;
-    s.BeforeClick.AtX = now->AtX;
-    s.BeforeClick.AtY = now->AtY;
-    s.BeforeClick.Luma.assign(now->Luma.begin(), now->Luma.end());
+    s.BeforeClick = *now;  // into the room useLooks made
     s.BeforeLook = &look;
     s.BeforePress = &press;
     s.BeforeWindow = t.Found;
@@ -889,7 +883,6 @@ Verdict timedOut(const Targets& t, Presence p) {
 // A press whose window is there waits for what it acts on as for its window, on the same
 // clock, and stops for what it waited for last.
 Verdict lookNotYet(Targets& t, int64_t nowNs, Verdict why) {
-    t.Spot.Waiting = why;
     if (t.WaitSince < 0) {
         t.WaitSince = nowNs;
         t.WaitCounted = 0;

@@ -206,7 +206,6 @@ struct SpotCheck {
     const Look* BeforeLook = nullptr;
     const Event* BeforePress = nullptr;
     HWND BeforeWindow = nullptr;
-    Verdict Waiting = Verdict::WaitLook;  // what the press waits for, for the stop it ends in
     // The press that last went after its spot was read, and whether its spot then looked
     // different from its look (drawn and still, though).
     const Event* Went = nullptr;

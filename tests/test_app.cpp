@@ -660,6 +660,8 @@ TEST_F(App, TheReportFollowsItsWindowsDpi) {
     ASSERT_NE(hwndReport, nullptr);
     const test::Control& list = wins().Controls[hwndReportList];
     ASSERT_EQ(list.ColumnWidths, (std::vector<int>{56, 250, 90, 70, 110}));
+    EXPECT_EQ((std::array{list.X, list.Y, list.W, list.H}), (std::array{8, 44, 588, 253}))
+        << "placed at once, above the pictures' row";
     ASSERT_EQ(wins().Fonts.count(list.Font), 1u);
     EXPECT_EQ(wins().Fonts[list.Font], -12) << "9 points at 96 DPI";
 
