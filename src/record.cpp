@@ -380,16 +380,19 @@ CaptureSlot* takeSlot() {
 }
 
 // A button's caption, to name the click for the user, without the "&" that marks its access
-// key. Read from the system's copy, as a window's title is: no message goes to a program that
-// may be hung. Only a button's: the text of another control may be what the user typed.
+// key. Only a button's: the text of another control may be what the user typed. The control
+// belongs to another program, whose text GetWindowTextW does not read: it is asked with
+// WM_GETTEXT, from the worker (never a hook), and not waited for long nor at all when hung.
 std::string buttonCaption(HWND control, std::string_view cls) {
-    constexpr std::string_view button = "button";
-    if (cls.size() != button.size() ||
-        !std::equal(cls.begin(), cls.end(), button.begin(),
-                    [](char a, char b) { return char(a | 0x20) == b; }))
+    if (!sameExe(cls, "Button") || !sys::SendMessageTimeoutW) return {};  // ASCII, any case
+    constexpr UINT waitMs = 100;
+    WCHAR text[maxClassUnits + 1] = {};
+    uintptr_t copied = 0;
+    if (!sys::SendMessageTimeoutW(control, WM_GETTEXT, std::size(text),
+                                  reinterpret_cast<LPARAM>(text), SMTO_BLOCK | SMTO_ABORTIFHUNG,
+                                  waitMs, &copied))
         return {};
-    WCHAR text[maxClassUnits + 1];
-    const int length = sys::GetWindowTextW(control, text, int(std::size(text)));
+    const int length = int(std::min<uintptr_t>(copied, maxClassUnits));
     std::u16string shown;
     for (int i = 0; i < length; ++i) {
         if (text[i] == u'&' && ++i == length) break;  // "&&" is one "&"

@@ -255,7 +255,8 @@ inline constexpr UINT WM_CREATE = 1, WM_DESTROY = 2, WM_PAINT = 15, WM_CLOSE = 1
                       WM_XBUTTONDOWN = 523, WM_XBUTTONUP = 524, WM_MOUSEHWHEEL = 526,
                       WM_DROPFILES = 0x233, WM_HOTKEY = 786, WM_APP = 0x8000;
 inline constexpr UINT WM_SIZE = 5, WM_DPICHANGED = 0x2E0;
-inline constexpr UINT WM_SETREDRAW = 0xB, WM_NOTIFY = 0x4E;
+inline constexpr UINT WM_SETREDRAW = 0xB, WM_NOTIFY = 0x4E, WM_GETTEXT = 0xD;
+inline constexpr UINT SMTO_BLOCK = 0x1, SMTO_ABORTIFHUNG = 0x2;
 inline constexpr DWORD WS_THICKFRAME = 0x40000;
 
 // The report's list: a list-view of the common controls in report view, with its column
@@ -387,122 +388,123 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
 // The system procedures, bound by bindSystem(). Null until then (and always in a native
 // build, where tests put fakes in their place).
 // One row a procedure: library, result, name, parameters.
-#define DUBRIK_SYSTEM_PROCS(X)                                                                   \
-    X(User32, uint16_t, RegisterClassExW, (const WNDCLASSEXW*))                                  \
-    X(User32, HWND, CreateWindowExW,                                                             \
-      (DWORD, const WCHAR*, const WCHAR*, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,     \
-       void*))                                                                                   \
-    X(User32, LRESULT, DefWindowProcW, (HWND, UINT, WPARAM, LPARAM))                             \
-    X(User32, BOOL, GetMessageW, (MSG*, HWND, UINT, UINT))                                       \
-    X(User32, BOOL, IsDialogMessageW, (HWND, MSG*))                                              \
-    X(User32, BOOL, TranslateMessage, (const MSG*))                                              \
-    X(User32, LRESULT, DispatchMessageW, (const MSG*))                                           \
-    X(User32, BOOL, PostMessageW, (HWND, UINT, WPARAM, LPARAM))                                  \
-    X(User32, LRESULT, SendMessageW, (HWND, UINT, WPARAM, LPARAM))                               \
-    X(User32, void, PostQuitMessage, (int))                                                      \
-    X(User32, BOOL, DestroyWindow, (HWND))                                                       \
-    X(User32, BOOL, ShowWindow, (HWND, int))                                                     \
-    X(User32, BOOL, UpdateWindow, (HWND))                                                        \
-    X(User32, BOOL, SetWindowTextW, (HWND, const WCHAR*))                                        \
-    X(User32, int, GetWindowTextW, (HWND, WCHAR*, int))                                          \
-    X(User32, BOOL, EnableWindow, (HWND, BOOL))                                                  \
-    X(User32, BOOL, SetWindowPos, (HWND, HWND, int, int, int, int, UINT))                        \
-    X(User32, BOOL, AdjustWindowRectEx, (RECT*, DWORD, BOOL, DWORD))                             \
-    X(User32, HCURSOR, LoadCursorW, (HINSTANCE, const WCHAR*))                                   \
-    X(User32, HICON, LoadIconW, (HINSTANCE, const WCHAR*))                                       \
-    X(User32, int, MessageBoxW, (HWND, const WCHAR*, const WCHAR*, UINT))                        \
-    X(User32, HHOOK, SetWindowsHookExW, (int, HOOKPROC, HINSTANCE, DWORD))                       \
-    X(User32, BOOL, UnhookWindowsHookEx, (HHOOK))                                                \
-    X(User32, LRESULT, CallNextHookEx, (HHOOK, int, WPARAM, LPARAM))                             \
-    X(User32, UINT, SendInput, (UINT, void*, int))                                               \
-    X(User32, int, GetSystemMetrics, (int))                                                      \
-    X(User32, UINT, GetDoubleClickTime, ())                                                      \
-    X(User32, BOOL, SystemParametersInfoW, (UINT, UINT, void*, UINT))                            \
-    X(User32, HWND, WindowFromPoint, (POINT))                                                    \
-    X(User32, BOOL, GetCursorPos, (POINT*))                                                      \
-    X(User32, DWORD, GetWindowThreadProcessId, (HWND, DWORD*))                                   \
-    X(User32, HWND, GetForegroundWindow, ())                                                     \
-    X(User32, HWND, GetAncestor, (HWND, UINT))                                                   \
-    X(User32, int, GetClassNameW, (HWND, WCHAR*, int))                                           \
-    X(User32, int, GetDlgCtrlID, (HWND))                                                         \
-    X(User32, BOOL, GetCursorInfo, (CURSORINFO*))                                                \
-    X(User32, BOOL, IsHungAppWindow, (HWND))                                                     \
-    X(User32, intptr_t, GetWindowLongPtrW, (HWND, int))                                          \
-    X(User32, HWND, GetTopWindow, (HWND))                                                        \
-    X(User32, HWND, GetWindow, (HWND, UINT))                                                     \
-    X(User32, BOOL, IsWindowVisible, (HWND))                                                     \
-    X(User32, BOOL, IsWindowEnabled, (HWND))                                                     \
-    X(User32, BOOL, GetWindowRect, (HWND, RECT*))                                                \
-    X(User32, BOOL, GetGUIThreadInfo, (DWORD, GUITHREADINFO*))                                   \
-    X(User32, BOOL, EnumChildWindows, (HWND, WNDENUMPROC, LPARAM))                               \
-    X(User32, BOOL, IsIconic, (HWND))                                                            \
-    X(User32, UINT, GetDpiForWindow, (HWND))                                                     \
-    X(User32, HMONITOR, MonitorFromWindow, (HWND, DWORD))                                        \
-    X(Shcore, HRESULT, GetDpiForMonitor, (HMONITOR, int, UINT*, UINT*))                          \
-    X(User32, BOOL, RegisterHotKey, (HWND, int, UINT, UINT))                                     \
-    X(User32, BOOL, UnregisterHotKey, (HWND, int))                                               \
-    X(User32, uintptr_t, SetTimer, (HWND, uintptr_t, UINT, void*))                               \
-    X(User32, BOOL, KillTimer, (HWND, uintptr_t))                                                \
-    X(User32, UINT, GetDpiForSystem, ())                                                         \
-    X(User32, HBRUSH, GetSysColorBrush, (int))                                                   \
-    X(Kernel32, HMODULE, GetModuleHandleW, (const WCHAR*))                                       \
-    X(Kernel32, DWORD, GetCurrentProcessId, ())                                                  \
-    X(Kernel32, uint64_t, GetTickCount64, ())                                                    \
-    X(Kernel32, HANDLE, OpenProcess, (DWORD, BOOL, DWORD))                                       \
-    X(Kernel32, BOOL, QueryFullProcessImageNameW, (HANDLE, DWORD, WCHAR*, DWORD*))               \
-    X(Kernel32, DWORD, GetModuleFileNameW, (HMODULE, WCHAR*, DWORD))                             \
-    X(Kernel32, HANDLE, CreateFileW, (const WCHAR*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE))  \
-    X(Kernel32, BOOL, ReadFile, (HANDLE, void*, DWORD, DWORD*, void*))                           \
-    X(Kernel32, BOOL, WriteFile, (HANDLE, const void*, DWORD, DWORD*, void*))                    \
-    X(Kernel32, BOOL, CloseHandle, (HANDLE))                                                     \
-    X(Kernel32, BOOL, FlushFileBuffers, (HANDLE))                                                \
-    X(Kernel32, BOOL, GetFileSizeEx, (HANDLE, int64_t*))                                         \
-    X(Kernel32, BOOL, MoveFileExW, (const WCHAR*, const WCHAR*, DWORD))                          \
-    X(Kernel32, BOOL, DeleteFileW, (const WCHAR*))                                               \
-    X(Kernel32, DWORD, GetLastError, ())                                                         \
-    X(Kernel32, HANDLE, GetCurrentProcess, ())                                                   \
-    X(Kernel32, HANDLE, GetCurrentThread, ())                                                    \
-    X(Kernel32, BOOL, SetThreadPriority, (HANDLE, int))                                          \
-    X(Kernel32, BOOL, SetProcessInformation, (HANDLE, int, void*, DWORD))                        \
-    X(Kernel32, HANDLE, CreateWaitableTimerExW, (void*, const WCHAR*, DWORD, DWORD))             \
-    X(Kernel32, BOOL, SetWaitableTimer, (HANDLE, const int64_t*, int32_t, void*, void*, BOOL))   \
-    X(Kernel32, DWORD, WaitForSingleObject, (HANDLE, DWORD))                                     \
-    X(Advapi32, BOOL, OpenProcessToken, (HANDLE, DWORD, HANDLE*))                                \
-    X(Advapi32, BOOL, GetTokenInformation, (HANDLE, int, void*, DWORD, DWORD*))                  \
-    X(Advapi32, uint8_t*, GetSidSubAuthorityCount, (void*))                                      \
-    X(Advapi32, DWORD*, GetSidSubAuthority, (void*, DWORD))                                      \
-    X(Kernel32, DWORD, FormatMessageW, (DWORD, const void*, DWORD, DWORD, WCHAR*, DWORD, void*)) \
-    X(Gdi32, HFONT, CreateFontW,                                                                 \
-      (int, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,          \
-       const WCHAR*))                                                                            \
-    X(Gdi32, COLORREF, SetTextColor, (HDC, COLORREF))                                            \
-    X(Gdi32, int, SetBkMode, (HDC, int))                                                         \
-    X(User32, HDC, GetDC, (HWND))                                                                \
-    X(User32, int, ReleaseDC, (HWND, HDC))                                                       \
-    X(Gdi32, HDC, CreateCompatibleDC, (HDC))                                                     \
-    X(Gdi32, BOOL, DeleteDC, (HDC))                                                              \
-    X(Gdi32, HBITMAP, CreateDIBSection,                                                          \
-      (HDC, const BITMAPINFOHEADER*, UINT, void**, HANDLE, DWORD))                               \
-    X(Gdi32, HGDIOBJ, SelectObject, (HDC, HGDIOBJ))                                              \
-    X(Gdi32, BOOL, DeleteObject, (HGDIOBJ))                                                      \
-    X(Gdi32, BOOL, BitBlt, (HDC, int, int, int, int, HDC, int, int, DWORD))                      \
-    X(Gdi32, BOOL, StretchBlt, (HDC, int, int, int, int, HDC, int, int, int, int, DWORD))        \
-    X(Gdi32, int, SetStretchBltMode, (HDC, int))                                                 \
-    X(Gdi32, int, StretchDIBits,                                                                 \
-      (HDC, int, int, int, int, int, int, int, int, const void*, const BITMAPINFOHEADER*, UINT,  \
-       DWORD))                                                                                   \
-    X(User32, HDC, BeginPaint, (HWND, PAINTSTRUCT*))                                             \
-    X(User32, BOOL, EndPaint, (HWND, const PAINTSTRUCT*))                                        \
-    X(User32, BOOL, InvalidateRect, (HWND, const RECT*, BOOL))                                   \
-    X(User32, BOOL, GetClientRect, (HWND, RECT*))                                                \
-    X(User32, HWND, GetDlgItem, (HWND, int))                                                     \
-    X(Comdlg32, BOOL, GetOpenFileNameW, (OPENFILENAMEW*))                                        \
-    X(Comdlg32, BOOL, GetSaveFileNameW, (OPENFILENAMEW*))                                        \
-    X(Winmm, UINT, timeBeginPeriod, (UINT))                                                      \
-    X(Winmm, UINT, timeEndPeriod, (UINT))                                                        \
-    X(Shell32, void, DragAcceptFiles, (HWND, BOOL))                                              \
-    X(Shell32, UINT, DragQueryFileW, (HDROP, UINT, WCHAR*, UINT))                                \
-    X(Shell32, void, DragFinish, (HDROP))                                                        \
+#define DUBRIK_SYSTEM_PROCS(X)                                                                    \
+    X(User32, uint16_t, RegisterClassExW, (const WNDCLASSEXW*))                                   \
+    X(User32, HWND, CreateWindowExW,                                                              \
+      (DWORD, const WCHAR*, const WCHAR*, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,      \
+       void*))                                                                                    \
+    X(User32, LRESULT, DefWindowProcW, (HWND, UINT, WPARAM, LPARAM))                              \
+    X(User32, BOOL, GetMessageW, (MSG*, HWND, UINT, UINT))                                        \
+    X(User32, BOOL, IsDialogMessageW, (HWND, MSG*))                                               \
+    X(User32, BOOL, TranslateMessage, (const MSG*))                                               \
+    X(User32, LRESULT, DispatchMessageW, (const MSG*))                                            \
+    X(User32, BOOL, PostMessageW, (HWND, UINT, WPARAM, LPARAM))                                   \
+    X(User32, LRESULT, SendMessageW, (HWND, UINT, WPARAM, LPARAM))                                \
+    X(User32, LRESULT, SendMessageTimeoutW, (HWND, UINT, WPARAM, LPARAM, UINT, UINT, uintptr_t*)) \
+    X(User32, void, PostQuitMessage, (int))                                                       \
+    X(User32, BOOL, DestroyWindow, (HWND))                                                        \
+    X(User32, BOOL, ShowWindow, (HWND, int))                                                      \
+    X(User32, BOOL, UpdateWindow, (HWND))                                                         \
+    X(User32, BOOL, SetWindowTextW, (HWND, const WCHAR*))                                         \
+    X(User32, int, GetWindowTextW, (HWND, WCHAR*, int))                                           \
+    X(User32, BOOL, EnableWindow, (HWND, BOOL))                                                   \
+    X(User32, BOOL, SetWindowPos, (HWND, HWND, int, int, int, int, UINT))                         \
+    X(User32, BOOL, AdjustWindowRectEx, (RECT*, DWORD, BOOL, DWORD))                              \
+    X(User32, HCURSOR, LoadCursorW, (HINSTANCE, const WCHAR*))                                    \
+    X(User32, HICON, LoadIconW, (HINSTANCE, const WCHAR*))                                        \
+    X(User32, int, MessageBoxW, (HWND, const WCHAR*, const WCHAR*, UINT))                         \
+    X(User32, HHOOK, SetWindowsHookExW, (int, HOOKPROC, HINSTANCE, DWORD))                        \
+    X(User32, BOOL, UnhookWindowsHookEx, (HHOOK))                                                 \
+    X(User32, LRESULT, CallNextHookEx, (HHOOK, int, WPARAM, LPARAM))                              \
+    X(User32, UINT, SendInput, (UINT, void*, int))                                                \
+    X(User32, int, GetSystemMetrics, (int))                                                       \
+    X(User32, UINT, GetDoubleClickTime, ())                                                       \
+    X(User32, BOOL, SystemParametersInfoW, (UINT, UINT, void*, UINT))                             \
+    X(User32, HWND, WindowFromPoint, (POINT))                                                     \
+    X(User32, BOOL, GetCursorPos, (POINT*))                                                       \
+    X(User32, DWORD, GetWindowThreadProcessId, (HWND, DWORD*))                                    \
+    X(User32, HWND, GetForegroundWindow, ())                                                      \
+    X(User32, HWND, GetAncestor, (HWND, UINT))                                                    \
+    X(User32, int, GetClassNameW, (HWND, WCHAR*, int))                                            \
+    X(User32, int, GetDlgCtrlID, (HWND))                                                          \
+    X(User32, BOOL, GetCursorInfo, (CURSORINFO*))                                                 \
+    X(User32, BOOL, IsHungAppWindow, (HWND))                                                      \
+    X(User32, intptr_t, GetWindowLongPtrW, (HWND, int))                                           \
+    X(User32, HWND, GetTopWindow, (HWND))                                                         \
+    X(User32, HWND, GetWindow, (HWND, UINT))                                                      \
+    X(User32, BOOL, IsWindowVisible, (HWND))                                                      \
+    X(User32, BOOL, IsWindowEnabled, (HWND))                                                      \
+    X(User32, BOOL, GetWindowRect, (HWND, RECT*))                                                 \
+    X(User32, BOOL, GetGUIThreadInfo, (DWORD, GUITHREADINFO*))                                    \
+    X(User32, BOOL, EnumChildWindows, (HWND, WNDENUMPROC, LPARAM))                                \
+    X(User32, BOOL, IsIconic, (HWND))                                                             \
+    X(User32, UINT, GetDpiForWindow, (HWND))                                                      \
+    X(User32, HMONITOR, MonitorFromWindow, (HWND, DWORD))                                         \
+    X(Shcore, HRESULT, GetDpiForMonitor, (HMONITOR, int, UINT*, UINT*))                           \
+    X(User32, BOOL, RegisterHotKey, (HWND, int, UINT, UINT))                                      \
+    X(User32, BOOL, UnregisterHotKey, (HWND, int))                                                \
+    X(User32, uintptr_t, SetTimer, (HWND, uintptr_t, UINT, void*))                                \
+    X(User32, BOOL, KillTimer, (HWND, uintptr_t))                                                 \
+    X(User32, UINT, GetDpiForSystem, ())                                                          \
+    X(User32, HBRUSH, GetSysColorBrush, (int))                                                    \
+    X(Kernel32, HMODULE, GetModuleHandleW, (const WCHAR*))                                        \
+    X(Kernel32, DWORD, GetCurrentProcessId, ())                                                   \
+    X(Kernel32, uint64_t, GetTickCount64, ())                                                     \
+    X(Kernel32, HANDLE, OpenProcess, (DWORD, BOOL, DWORD))                                        \
+    X(Kernel32, BOOL, QueryFullProcessImageNameW, (HANDLE, DWORD, WCHAR*, DWORD*))                \
+    X(Kernel32, DWORD, GetModuleFileNameW, (HMODULE, WCHAR*, DWORD))                              \
+    X(Kernel32, HANDLE, CreateFileW, (const WCHAR*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE))   \
+    X(Kernel32, BOOL, ReadFile, (HANDLE, void*, DWORD, DWORD*, void*))                            \
+    X(Kernel32, BOOL, WriteFile, (HANDLE, const void*, DWORD, DWORD*, void*))                     \
+    X(Kernel32, BOOL, CloseHandle, (HANDLE))                                                      \
+    X(Kernel32, BOOL, FlushFileBuffers, (HANDLE))                                                 \
+    X(Kernel32, BOOL, GetFileSizeEx, (HANDLE, int64_t*))                                          \
+    X(Kernel32, BOOL, MoveFileExW, (const WCHAR*, const WCHAR*, DWORD))                           \
+    X(Kernel32, BOOL, DeleteFileW, (const WCHAR*))                                                \
+    X(Kernel32, DWORD, GetLastError, ())                                                          \
+    X(Kernel32, HANDLE, GetCurrentProcess, ())                                                    \
+    X(Kernel32, HANDLE, GetCurrentThread, ())                                                     \
+    X(Kernel32, BOOL, SetThreadPriority, (HANDLE, int))                                           \
+    X(Kernel32, BOOL, SetProcessInformation, (HANDLE, int, void*, DWORD))                         \
+    X(Kernel32, HANDLE, CreateWaitableTimerExW, (void*, const WCHAR*, DWORD, DWORD))              \
+    X(Kernel32, BOOL, SetWaitableTimer, (HANDLE, const int64_t*, int32_t, void*, void*, BOOL))    \
+    X(Kernel32, DWORD, WaitForSingleObject, (HANDLE, DWORD))                                      \
+    X(Advapi32, BOOL, OpenProcessToken, (HANDLE, DWORD, HANDLE*))                                 \
+    X(Advapi32, BOOL, GetTokenInformation, (HANDLE, int, void*, DWORD, DWORD*))                   \
+    X(Advapi32, uint8_t*, GetSidSubAuthorityCount, (void*))                                       \
+    X(Advapi32, DWORD*, GetSidSubAuthority, (void*, DWORD))                                       \
+    X(Kernel32, DWORD, FormatMessageW, (DWORD, const void*, DWORD, DWORD, WCHAR*, DWORD, void*))  \
+    X(Gdi32, HFONT, CreateFontW,                                                                  \
+      (int, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,           \
+       const WCHAR*))                                                                             \
+    X(Gdi32, COLORREF, SetTextColor, (HDC, COLORREF))                                             \
+    X(Gdi32, int, SetBkMode, (HDC, int))                                                          \
+    X(User32, HDC, GetDC, (HWND))                                                                 \
+    X(User32, int, ReleaseDC, (HWND, HDC))                                                        \
+    X(Gdi32, HDC, CreateCompatibleDC, (HDC))                                                      \
+    X(Gdi32, BOOL, DeleteDC, (HDC))                                                               \
+    X(Gdi32, HBITMAP, CreateDIBSection,                                                           \
+      (HDC, const BITMAPINFOHEADER*, UINT, void**, HANDLE, DWORD))                                \
+    X(Gdi32, HGDIOBJ, SelectObject, (HDC, HGDIOBJ))                                               \
+    X(Gdi32, BOOL, DeleteObject, (HGDIOBJ))                                                       \
+    X(Gdi32, BOOL, BitBlt, (HDC, int, int, int, int, HDC, int, int, DWORD))                       \
+    X(Gdi32, BOOL, StretchBlt, (HDC, int, int, int, int, HDC, int, int, int, int, DWORD))         \
+    X(Gdi32, int, SetStretchBltMode, (HDC, int))                                                  \
+    X(Gdi32, int, StretchDIBits,                                                                  \
+      (HDC, int, int, int, int, int, int, int, int, const void*, const BITMAPINFOHEADER*, UINT,   \
+       DWORD))                                                                                    \
+    X(User32, HDC, BeginPaint, (HWND, PAINTSTRUCT*))                                              \
+    X(User32, BOOL, EndPaint, (HWND, const PAINTSTRUCT*))                                         \
+    X(User32, BOOL, InvalidateRect, (HWND, const RECT*, BOOL))                                    \
+    X(User32, BOOL, GetClientRect, (HWND, RECT*))                                                 \
+    X(User32, HWND, GetDlgItem, (HWND, int))                                                      \
+    X(Comdlg32, BOOL, GetOpenFileNameW, (OPENFILENAMEW*))                                         \
+    X(Comdlg32, BOOL, GetSaveFileNameW, (OPENFILENAMEW*))                                         \
+    X(Winmm, UINT, timeBeginPeriod, (UINT))                                                       \
+    X(Winmm, UINT, timeEndPeriod, (UINT))                                                         \
+    X(Shell32, void, DragAcceptFiles, (HWND, BOOL))                                               \
+    X(Shell32, UINT, DragQueryFileW, (HDROP, UINT, WCHAR*, UINT))                                 \
+    X(Shell32, void, DragFinish, (HDROP))                                                         \
     X(Comctl32, BOOL, InitCommonControlsEx, (const INITCOMMONCONTROLSEX*))
 
 namespace sys {

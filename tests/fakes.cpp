@@ -499,6 +499,18 @@ int DUBRIK_WINAPI fakeWindowTextImpl(HWND h, WCHAR* out, int size) {
     return int(n);
 }
 
+// WM_GETTEXT of a control of another program, answered at once, or not at all while its
+// window hangs (SMTO_ABORTIFHUNG returns at once).
+LRESULT DUBRIK_WINAPI fakeSendMessageTimeoutW(HWND h, UINT msg, WPARAM size, LPARAM buffer,
+                                              UINT flags, UINT timeoutMs, uintptr_t* result) {
+    EXPECT_EQ(msg, WM_GETTEXT);
+    EXPECT_TRUE((flags & SMTO_ABORTIFHUNG) && timeoutMs > 0) << "never a wait without end";
+    if (fakeIsHungAppWindow(h)) return 0;
+    const int copied = fakeWindowTextImpl(h, reinterpret_cast<WCHAR*>(buffer), int(size));
+    if (result) *result = uintptr_t(copied);
+    return 1;
+}
+
 DWORD DUBRIK_WINAPI fakeGetCurrentProcessId() {
     return ownProcess;
 }
@@ -804,6 +816,7 @@ void Fakes::SetUp() {
     sys::LoadCursorW = fakeLoadCursorW;
     sys::GetCursorInfo = fakeGetCursorInfo;
     sys::IsHungAppWindow = fakeIsHungAppWindow;
+    sys::SendMessageTimeoutW = fakeSendMessageTimeoutW;
     sys::GetDlgCtrlID = fakeGetDlgCtrlID;
     sys::GetDpiForMonitor = fakeGetDpiForMonitor;
     realCloseHandle = sys::CloseHandle;

@@ -1387,7 +1387,7 @@ TEST_F(SpotCapture, TheLooksFollowThePressesInOrderAndWhatWaitsIsBounded) {
 // without its access key's mark) and the coarse picture of the whole window, with the point's
 // place in it.
 TEST_F(SpotCapture, APressKeepsTheControlUnderItAndAPictureOfItsWindow) {
-    const uintptr_t perRun = 0x9020, save = 0x9021, odd = 0x9022;
+    const uintptr_t perRun = 0x9020, save = 0x9021, odd = 0x9022, hung = 0x9023;
     test::addWindow(perRun, 100, u"Afx:00400000:0:00010005:00000010:00000000",
                     u"C:\\Windows\\notepad.exe", notepad);
     auto button = [](uintptr_t h, DWORD pid, int32_t id, std::u16string caption) {
@@ -1397,6 +1397,8 @@ TEST_F(SpotCapture, APressKeepsTheControlUnderItAndAPictureOfItsWindow) {
     };
     button(save, 100, 1, u"&Kaydet");
     button(odd, 100, 2, u"A&&B\tC&");
+    button(hung, 100, 3, u"&Tamam");
+    test::windowOf(reinterpret_cast<HWND>(hung))->Hung = true;
     test::windowOf(reinterpret_cast<HWND>(notepadEdit))->Id = 42;
     test::windowOf(reinterpret_cast<HWND>(notepadEdit))->Title = u"a secret typed";
     test::windowOf(reinterpret_cast<HWND>(notepad))->Rect = RECT{100, 50, 740, 530};
@@ -1410,7 +1412,8 @@ TEST_F(SpotCapture, APressKeepsTheControlUnderItAndAPictureOfItsWindow) {
                  {"the window itself", notepad, "", 0, ""},
                  {"a control whose class is made anew each run", perRun, "", 0, ""},
                  {"a button", save, "Button", 1, "Kaydet"},
-                 {"a button with a doubled &, a tab and a last &", odd, "Button", 2, "A&B C"}};
+                 {"a button with a doubled &, a tab and a last &", odd, "Button", 2, "A&B C"},
+                 {"a button of a hung program: no wait, no caption", hung, "Button", 3, ""}};
     for (const Case& c : cases) {
         begin();
         moveTo(300, 200, c.under);
