@@ -689,6 +689,18 @@ void schedule(std::vector<std::pair<int64_t, std::function<void()>>> steps) {
     };
 }
 
+std::vector<PostedMessage> postedOf(UINT message) {
+    std::vector<PostedMessage> out;
+    for (const PostedMessage& m : fake().Posted)
+        if (m.Message == message) out.push_back(m);
+    return out;
+}
+
+WPARAM firstPosted(UINT message, WPARAM absent) {
+    const std::vector<PostedMessage> all = postedOf(message);
+    return all.empty() ? absent : all.front().WParam;
+}
+
 void useVirtualTime() {
     playClock = PlayClock{virtualNow, virtualWait};
 }

@@ -174,7 +174,7 @@ struct FakeSystem {
     // Every read is counted with the thread that made it.
     std::function<uint32_t(int32_t x, int32_t y)> ScreenAt;
     std::vector<std::thread::id> ScreenReadThreads;
-    int SceneReads = 0;  // StretchBlt calls
+    int SceneReads = 0;      // StretchBlt calls
     int OpenGdiObjects = 0;  // DCs and bitmaps made or got and not yet given back
 
     std::vector<std::pair<HANDLE, int>> Priorities;  // SetThreadPriority calls
@@ -192,6 +192,10 @@ FakeWindow* windowOf(HWND h);
 int DUBRIK_WINAPI fakeWindowText(HWND h, WCHAR* out, int size);
 // Forgets what the fakes saw and restores their default answers.
 void resetFake();
+// The messages of one kind that the task posted, in order; the first's wParam (the reason of
+// msgDone), `absent` when none was posted.
+std::vector<PostedMessage> postedOf(UINT message);
+WPARAM firstPosted(UINT message, WPARAM absent);
 
 // Changes the fake world at virtual moments of the task's waits, each step at least a slice
 // after the one before it.

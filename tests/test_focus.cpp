@@ -99,17 +99,10 @@ class KeyControl : public test::Fakes {
         playing.exchange(1);
         playLoop(fake().OwnWindow, std::make_shared<const EventList>(events),
                  playOpts{1, false, speed, 0, std::move(list)});
-        for (const auto& m : fake().Posted)
-            if (m.Message == msgDone) return m.WParam;
-        ADD_FAILURE() << "no msgDone";
-        return 0;
+        EXPECT_EQ(test::postedOf(msgDone).size(), 1u);
+        return test::firstPosted(msgDone, 0);
     }
-    static std::vector<test::PostedMessage> waiting() {
-        std::vector<test::PostedMessage> out;
-        for (const auto& m : fake().Posted)
-            if (m.Message == msgWaiting) out.push_back(m);
-        return out;
-    }
+    static std::vector<test::PostedMessage> waiting() { return test::postedOf(msgWaiting); }
     static void restart() {
         test::resetFake();
         stopReq.exchange(0);

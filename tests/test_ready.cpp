@@ -185,10 +185,8 @@ class ReadyClick : public test::Fakes {
                       std::make_shared<const TargetList>(TargetList{{"notepad.exe", "Notepad"}})};
         opts.Looks = std::make_shared<const LookList>(std::move(looks));
         playLoop(fake().OwnWindow, std::make_shared<const EventList>(events), opts);
-        for (const auto& m : fake().Posted)
-            if (m.Message == msgDone) return m.WParam;
-        ADD_FAILURE() << "no msgDone";
-        return 99;
+        EXPECT_EQ(test::postedOf(msgDone).size(), 1u);
+        return test::firstPosted(msgDone, 99);
     }
     // The moments the left button went down.
     static std::vector<int64_t> pressesAt() {
@@ -201,14 +199,12 @@ class ReadyClick : public test::Fakes {
     }
     static std::vector<WPARAM> causesShown() {
         std::vector<WPARAM> out;
-        for (const auto& m : fake().Posted)
-            if (m.Message == msgWaiting) out.push_back(m.WParam);
+        for (const auto& m : test::postedOf(msgWaiting)) out.push_back(m.WParam);
         return out;
     }
     static int64_t doneAt() {
-        for (const auto& m : fake().Posted)
-            if (m.Message == msgDone) return m.At;
-        return -1;
+        const auto done = test::postedOf(msgDone);
+        return done.empty() ? -1 : done.front().At;
     }
 };
 

@@ -102,12 +102,7 @@ class Wait : public test::Fakes {
         ADD_FAILURE() << "no msgDone";
         return {};
     }
-    static std::vector<test::PostedMessage> waiting() {
-        std::vector<test::PostedMessage> out;
-        for (const auto& m : fake().Posted)
-            if (m.Message == msgWaiting) out.push_back(m);
-        return out;
-    }
+    static std::vector<test::PostedMessage> waiting() { return test::postedOf(msgWaiting); }
     // Another playback in the same test, from virtual time 0.
     static void restart() {
         test::resetFake();
