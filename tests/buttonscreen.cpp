@@ -61,4 +61,10 @@ Event release(int64_t t) {
     return make(t, EventKind::Up, 100, 100, 1);
 }
 
+Event key(int64_t t, bool press, uint16_t vk) {
+    Event e = make(t, press ? EventKind::KDown : EventKind::KUp);
+    e.Vk = vk;
+    return e;
+}
+
 }  // namespace dubrik::test

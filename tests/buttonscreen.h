@@ -1,5 +1,6 @@
 // A fake screen of one button for the tests of clicks that wait for their spot, and the events
-// of a macro that clicks it in the editor's window (0x2000, named by the macro's first target).
+// of a macro that clicks it in the editor's window (0x2000, named by the macro's first target)
+// and types there.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,7 @@ Event focusOnEditor(int64_t t);
 // A click at (100, 100) with the look of index `look` (0: none).
 Event click(int64_t t, uint32_t look = 1);
 Event release(int64_t t);
+// A key pressed (or let go) in whatever window has the focus.
+Event key(int64_t t, bool press, uint16_t vk = 'A');
 
 }  // namespace dubrik::test

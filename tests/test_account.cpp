@@ -27,15 +27,10 @@ using test::buttonDrawn;
 using test::buttonLook;
 using test::click;
 using test::focusOnEditor;
+using test::key;
 using test::make;
 using test::release;
 using test::screenPixel;
-
-Event key(int64_t t, uint16_t vk, bool press) {
-    Event e = make(t, press ? EventKind::KDown : EventKind::KUp);
-    e.Vk = vk;
-    return e;
-}
 
 class Account_ : public test::Fakes {
    protected:
@@ -134,8 +129,8 @@ TEST_F(Account_, AMacroWithALateWindowALateSpotAndAStopGivesItsStepsInOrder) {
 }
 
 TEST_F(Account_, PassesWithoutWaitsNoteNoStepAndCountTheirPresses) {
-    const Account a = play({focusOnEditor(0), click(0), release(40), key(100, 'A', true),
-                            key(120, 'A', false), key(200, 'B', true), key(220, 'B', false)},
+    const Account a = play({focusOnEditor(0), click(0), release(40), key(100, true, 'A'),
+                            key(120, false, 'A'), key(200, true, 'B'), key(220, false, 'B')},
                            false, 3);
     EXPECT_EQ(a.Totals.Stop, StopReason::None);
     EXPECT_TRUE(a.Steps.empty());
@@ -150,7 +145,7 @@ TEST_F(Account_, AnEndlessPlaybackKeepsTheLatestThousandStepsAndCountsTheRest) {
     fake().SendCostNs = 20 * ms;
     fake().StopAtNs = 120'000 * ms;
     const Account a =
-        play({key(0, 'A', true), key(1, 'A', false), key(2, 'B', true), key(3, 'B', false)}, true);
+        play({key(0, true, 'A'), key(1, false, 'A'), key(2, true, 'B'), key(3, false, 'B')}, true);
     EXPECT_EQ(a.Totals.Stop, StopReason::User);
     ASSERT_EQ(a.Steps.size(), accountSteps);
     const uint64_t passes = uint64_t(a.Totals.Passes);
@@ -189,7 +184,7 @@ TEST_F(Account_, ARunningReadAddsTheNewStepsOnly) {
         reads = seen.Steps.size();
     };
     const Account whole =
-        play({key(0, 'A', true), key(1, 'A', false), key(2, 'B', true), key(3, 'B', false)}, true);
+        play({key(0, true, 'A'), key(1, false, 'A'), key(2, true, 'B'), key(3, false, 'B')}, true);
     EXPECT_GT(reads, 0u);
     EXPECT_FALSE(seen.Ended);
     readAccount(seen);
@@ -230,9 +225,9 @@ TEST(AccountText, SpansAndClockTimes) {
 Account sampleAccount() {
     Account a;
     a.Events = std::make_shared<const EventList>(
-        EventList{focusOnEditor(0), click(0, 0), release(40), key(100, 'M', true),
-                  key(110, 'M', false), key(120, 'E', true), key(130, 'E', false),
-                  key(140, 0x20, true), key(150, 0x20, false), click(300)});
+        EventList{focusOnEditor(0), click(0, 0), release(40), key(100, true, 'M'),
+                  key(110, false, 'M'), key(120, true, 'E'), key(130, false, 'E'),
+                  key(140, true, 0x20), key(150, false, 0x20), click(300)});
     Look button;
     button.ControlClass = "Button";
     button.ControlText = "Kaydet";

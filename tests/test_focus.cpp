@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "buttonscreen.h"
 #include "fakes.h"
 #include "main.h"
 #include "play.h"
@@ -63,13 +64,7 @@ Event focus(int64_t t, uint32_t index, bool same = false) {
     e.Ext = same;
     return e;
 }
-Event key(int64_t t, bool press, uint16_t vk) {
-    Event e;
-    e.T = t;
-    e.Kind = press ? EventKind::KDown : EventKind::KUp;
-    e.Vk = vk;
-    return e;
-}
+using test::key;
 // A word typed from t, a key every 100 ms, each held 30 ms.
 void type(EventList& events, int64_t t, std::string_view word) {
     for (char c : word) {

@@ -24,15 +24,10 @@ using test::buttonDrawn;
 using test::buttonLook;
 using test::click;
 using test::focusOnEditor;
+using test::key;
 using test::make;
 using test::release;
 using test::screenPixel;
-
-Event key(int64_t t, bool press) {
-    Event e = make(t, press ? EventKind::KDown : EventKind::KUp);
-    e.Vk = 'A';
-    return e;
-}
 
 class SpotWait : public test::Fakes {
    protected:

@@ -351,7 +351,9 @@ TEST_F(Place, EveryPointerPressFollowsItsWindowWhereverItMoves) {
         std::vector<POINT> want;
     } cases[] = {
         {"comes late, moves itself 50 ms after it shows: placed where it settles",
-         1000 * ms, 1050 * ms, twoClicks,
+         1000 * ms,
+         1050 * ms,
+         twoClicks,
          {{550, 350}, {550, 350}, {600, 400}, {600, 400}}},
         {"comes late, moves itself 250 ms after it shows", 1000 * ms, 1250 * ms, twoClicks,
          firstThereSecondElsewhere},
@@ -406,31 +408,76 @@ TEST_F(Place, AWindowWhereItWasCostsOneRectangleAPressAndNoLateness) {
 TEST_F(Place, APointIsScaledByTheMonitorsDpiWhateverTheProgramsAwareness) {
     struct Case {
         const char* name;
-        WindowPlace then;     // as recorded: the monitor's DPI, or an older file's window DPI
-        RECT now;             // the window at the playback, in physical pixels
-        UINT nowMonitorDpi;   // 0: the system does not tell
-        UINT nowWindowDpi;    // GetDpiForWindow at the playback
+        WindowPlace then;    // as recorded: the monitor's DPI, or an older file's window DPI
+        RECT now;            // the window at the playback, in physical pixels
+        UINT nowMonitorDpi;  // 0: the system does not tell
+        UINT nowWindowDpi;   // GetDpiForWindow at the playback
         POINT recordedPoint;
         POINT want;
     } cases[] = {
-        {"unaware, 144 to 96", {100, 100, 600, 450, 144}, {100, 100, 500, 400}, 96, 96,
-         {250, 190}, {200, 160}},
-        {"system-aware at 120, 144 to 96", {100, 100, 600, 450, 144}, {100, 100, 500, 400}, 96,
-         120, {250, 190}, {200, 160}},
-        {"per-monitor aware, 144 to 96", {100, 100, 600, 450, 144}, {100, 100, 500, 400}, 96, 96,
-         {250, 190}, {200, 160}},
-        {"unaware, 96 to 144", {100, 100, 400, 300, 96}, {0, 0, 600, 450}, 144, 96, {200, 160},
+        {"unaware, 144 to 96",
+         {100, 100, 600, 450, 144},
+         {100, 100, 500, 400},
+         96,
+         96,
+         {250, 190},
+         {200, 160}},
+        {"system-aware at 120, 144 to 96",
+         {100, 100, 600, 450, 144},
+         {100, 100, 500, 400},
+         96,
+         120,
+         {250, 190},
+         {200, 160}},
+        {"per-monitor aware, 144 to 96",
+         {100, 100, 600, 450, 144},
+         {100, 100, 500, 400},
+         96,
+         96,
+         {250, 190},
+         {200, 160}},
+        {"unaware, 96 to 144",
+         {100, 100, 400, 300, 96},
+         {0, 0, 600, 450},
+         144,
+         96,
+         {200, 160},
          {150, 90}},
-        {"system-aware at 120, 120 to 144", {100, 100, 500, 375, 120}, {0, 0, 600, 450}, 144,
-         120, {200, 160}, {120, 72}},
-        {"the same monitor DPI, moved", {100, 100, 600, 450, 144}, {0, 0, 600, 450}, 144, 96,
-         {250, 190}, {150, 90}},
-        {"the monitor's DPI not told now: the size rule", {100, 100, 600, 450, 144},
-         {100, 100, 500, 400}, 0, 96, {250, 190}, {250, 190}},
-        {"an older file's window DPI, 144 to 96", {100, 100, 600, 450, 0, 144},
-         {100, 100, 500, 400}, 120, 96, {250, 190}, {200, 160}},
+        {"system-aware at 120, 120 to 144",
+         {100, 100, 500, 375, 120},
+         {0, 0, 600, 450},
+         144,
+         120,
+         {200, 160},
+         {120, 72}},
+        {"the same monitor DPI, moved",
+         {100, 100, 600, 450, 144},
+         {0, 0, 600, 450},
+         144,
+         96,
+         {250, 190},
+         {150, 90}},
+        {"the monitor's DPI not told now: the size rule",
+         {100, 100, 600, 450, 144},
+         {100, 100, 500, 400},
+         0,
+         96,
+         {250, 190},
+         {250, 190}},
+        {"an older file's window DPI, 144 to 96",
+         {100, 100, 600, 450, 0, 144},
+         {100, 100, 500, 400},
+         120,
+         96,
+         {250, 190},
+         {200, 160}},
         {"an older file's window DPI of an unaware program: as it played then",
-         {100, 100, 600, 450, 0, 96}, {100, 100, 500, 400}, 96, 96, {250, 190}, {250, 190}},
+         {100, 100, 600, 450, 0, 96},
+         {100, 100, 500, 400},
+         96,
+         96,
+         {250, 190},
+         {250, 190}},
     };
     for (const auto& c : cases) {
         test::resetFake();

@@ -111,14 +111,9 @@ uint32_t pixelOf(const World& w, int x, int y) {
 
 using test::click;
 using test::focusOnEditor;
+using test::key;
 using test::make;
 using test::release;
-
-Event key(int64_t t, bool down) {
-    Event e = make(t, down ? EventKind::KDown : EventKind::KUp);
-    e.Vk = 'A';
-    return e;
-}
 
 class ReadyClick : public test::Fakes {
    protected:

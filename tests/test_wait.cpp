@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "appfakes.h"
+#include "buttonscreen.h"
 #include "fakes.h"
 #include "main.h"
 #include "play.h"
@@ -44,11 +45,7 @@ Event up(int64_t t, int32_t x, int32_t y, int64_t btn = 1) {
     e.Btn = btn;
     return e;
 }
-Event key(int64_t t, bool press, uint16_t vk = 'A') {
-    Event e = make(t, press ? EventKind::KDown : EventKind::KUp);
-    e.Vk = vk;
-    return e;
-}
+using test::key;
 Event wheel(int64_t t, int32_t x, int32_t y) {
     Event e = make(t, EventKind::Wheel, x, y);
     e.Delta = 120;
