@@ -145,6 +145,11 @@ std::string clockText(int64_t ns) {
            char('0' + tenths % 10);
 }
 
+std::string wholeClockText(int64_t ns) {
+    const int64_t sec = std::max<int64_t>(ns, 0) / 1'000'000'000;
+    return std::to_string(sec / 60) + ":" + char('0' + sec % 60 / 10) + char('0' + sec % 10);
+}
+
 namespace {
 
 // What a key types, as far as a name can say it without the keyboard's layout; empty for a
@@ -185,39 +190,51 @@ std::string stopText(StopReason r) {
         case StopReason::NoAnswer: return "program yanıt vermedi";
         case StopReason::Busy: return "program meşgul kaldı";
         case StopReason::NoControl: return "kutu seçili değildi";
+        case StopReason::Locked: return "ekran kilitlendi";
         default: return "";
     }
 }
 
 }  // namespace
 
-std::string stepText(const Account& a, const Step& s) {
-    if (s.Kind == StepKind::Pass) return "Tekrar " + std::to_string(s.Pass) + " başladı";
+namespace {
+
+// The press of a step as the user would say it; empty for a step of no press.
+std::string pressText(const Account& a, const Step& s) {
     const EventList* events = a.Events.get();
+    if (!events || s.Event >= events->size()) return "";
+    const Event& e = (*events)[s.Event];
     std::string press, button;
-    if (events && s.Event < events->size() && s.Kind == StepKind::Press) {
-        const Event& e = (*events)[s.Event];
-        if (e.Kind == EventKind::KDown) {
-            // The run of keys from this one to the next press of the pointer or window.
-            std::string typed;
-            for (size_t i = s.Event; i < events->size() && isKey((*events)[i].Kind); ++i)
-                if ((*events)[i].Kind == EventKind::KDown) typed += keyChars((*events)[i]);
-            press = typed.empty() ? "Tuş" : "Tuşlar: " + typed;
-        } else if (e.Kind == EventKind::Wheel || e.Kind == EventKind::HWheel) {
-            press = "Tekerlek";
-        } else {
-            press = "Tık";
-            if (const Look* look = pressLook(a.Looks.get(), e)) button = look->ControlText;
-        }
+    if (e.Kind == EventKind::KDown) {
+        // The run of keys from this one to the next press of the pointer or window.
+        std::string typed;
+        for (size_t i = s.Event; i < events->size() && isKey((*events)[i].Kind); ++i)
+            if ((*events)[i].Kind == EventKind::KDown) typed += keyChars((*events)[i]);
+        press = typed.empty() ? "Tuş" : "Tuşlar: " + typed;
+    } else if (e.Kind == EventKind::Wheel || e.Kind == EventKind::HWheel) {
+        press = "Tekerlek";
+    } else {
+        press = "Tık";
+        if (const Look* look = pressLook(a.Looks.get(), e)) button = look->ControlText;
     }
     const std::string name = windowName(s, events, a.Targets.get());
-    if (s.Kind == StepKind::Stop) {
-        std::string out = "Durdu: " + stopText(s.Stop);
-        return name.empty() ? out : out + " (" + name + ")";
-    }
     if (!button.empty()) return press + ": " + (name.empty() ? button : button + " (" + name + ")");
     if (name.empty()) return press;
     return press.rfind("Tuşlar: ", 0) == 0 ? press + " → " + name : press + ": " + name;
+}
+
+// A stop that a press's check made names that press; a stop between presses (Esc while the
+// playback slept, refused input) has none.
+bool stopAtPress(const Step& s) {
+    return s.Kind == StepKind::Stop && s.HasFocus;
+}
+
+}  // namespace
+
+std::string stepText(const Account& a, const Step& s) {
+    if (s.Kind == StepKind::Pass) return "Tekrar " + std::to_string(s.Pass) + " başladı";
+    if (s.Kind == StepKind::Press || stopAtPress(s)) return pressText(a, s);
+    return "Durdu: " + stopText(s.Stop);
 }
 
 std::string waitForText(WaitFor w) {
@@ -238,7 +255,7 @@ std::string resultText(const Step& s) {
         case Outcome::OnTime: return "zamanında";
         case Outcome::Late: return secondsText(s.LateNs) + " geç";
         case Outcome::Differed: return "görüntü farklıydı";
-        case Outcome::Stopped: return "durdu";
+        case Outcome::Stopped: return stopAtPress(s) ? "durdu: " + stopText(s.Stop) : "durdu";
     }
     return "";
 }
@@ -298,16 +315,24 @@ uint32_t waitColor(WaitFor w) {
     }
 }
 
+StripRange stripRange(const Account& a) {
+    StripRange r;
+    if (a.Dropped() > 0 && !a.Steps.empty()) r.From = a.Steps.front().AtNs;
+    r.To = r.From + 1;
+    for (const Step& s : a.Steps) r.To = std::max(r.To, s.AtNs + s.WaitedNs);
+    if (a.Ended) r.To = std::max(r.To, a.Totals.DurationNs);
+    return r;
+}
+
+int32_t stripX(const StripRange& r, int32_t width, int64_t ns) {
+    return int32_t(double(ns - r.From) * double(width - 1) / double(r.To - r.From));
+}
+
 std::vector<StripSpan> stripSpans(const Account& a, int32_t width) {
     std::vector<StripSpan> out;
     if (width <= 0 || a.Steps.empty()) return out;
-    const int64_t from = a.Steps.front().AtNs;
-    int64_t to = from + 1;
-    for (const Step& s : a.Steps) to = std::max(to, s.AtNs + s.WaitedNs);
-    if (a.Ended) to = std::max(to, a.Totals.DurationNs);
-    auto x = [&](int64_t ns) {
-        return int32_t(double(ns - from) * double(width - 1) / double(to - from));
-    };
+    const StripRange range = stripRange(a);
+    auto x = [&](int64_t ns) { return stripX(range, width, ns); };
     for (size_t i = 0; i < a.Steps.size(); ++i) {
         const Step& s = a.Steps[i];
         if (s.Kind == StepKind::Pass) continue;

@@ -126,6 +126,8 @@ bool readAccount(Account& a);
 std::string secondsText(int64_t ns);
 // The time of a step in the playback, "0:03,2".
 std::string clockText(int64_t ns);
+// The same in whole seconds, "0:03", for the scale of the report's strip.
+std::string wholeClockText(int64_t ns);
 // The press of a step as the user would say it: "Tık: Kaydet (Adsız - Not Defteri)" (the
 // button's caption and the window), "Tuşlar: merhaba → Adsız - Not Defteri"; a pass's boundary
 // and the stop as such.
@@ -154,6 +156,16 @@ struct StripSpan {
 };
 inline constexpr uint32_t stopColor = 0xD02020;
 uint32_t waitColor(WaitFor w);
+// The part of the playback that the strip shows, in ns since its start: from the start, or
+// from the oldest step kept once an endless playback has given up older ones, to its end (or
+// its latest moment while it runs).
+struct StripRange {
+    int64_t From = 0;
+    int64_t To = 1;
+};
+StripRange stripRange(const Account& a);
+// The pixel of a moment on a strip `width` pixels wide.
+int32_t stripX(const StripRange& r, int32_t width, int64_t ns);
 std::vector<StripSpan> stripSpans(const Account& a, int32_t width);
 // The step whose span holds the pixel x, the latest on top.
 std::optional<size_t> stepAt(const std::vector<StripSpan>& spans, int32_t x);

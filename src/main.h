@@ -10,6 +10,7 @@
 
 #include "macro.h"
 #include "play.h"
+#include "report.h"
 #include "win32.h"
 
 namespace dubrik {
@@ -21,9 +22,6 @@ inline constexpr int hkRecord = 1, hkStop = 2, hkPlay = 3;
 inline constexpr uintptr_t timerRec = 1;  // timerStopKey = 2 is the recorder's
 // While Windows refuses to let go of what a playback held, the window tries again on this.
 inline constexpr uintptr_t timerRelease = 3;
-// The report window reads the account again on this while it is open, to fill as it goes.
-inline constexpr uintptr_t timerReport = 4;
-inline constexpr UINT reportRefreshMs = 250;
 // Shown when memory ran out during a recording, which then stopped with what it had captured.
 inline constexpr const char* outOfMemoryWarning =
     "Dikkat: bellek yetmedi — kayıt durduruldu, yakalananlar saklandı.";
@@ -124,14 +122,6 @@ void doSave();
 void doClear();
 // Opens the "Oynatma raporu" window, or brings it forward; only while idle or playing.
 void doReport();
-// The report window, null while closed; its list, and the account it shows.
-extern HWND hwndReport;
-extern HWND hwndReportList;
-// Reads the account again and refills the report window when it changed.
-void refreshReport();
-// Selects a step of the report (its row, its span and its pictures), as a click on either does.
-void selectReportStep(size_t step);
-LRESULT DUBRIK_WINAPI reportProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Opens a macro file as "Aç…" does once a path is chosen.
 void openMacroFile(const std::string& path);
 

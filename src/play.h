@@ -52,6 +52,8 @@ struct playOpts {
 // `stopReq` is cleared by startPlayback and set by whoever wants the playback to stop.
 extern std::atomic<uint32_t> playing;
 extern std::atomic<uint32_t> stopReq;
+// The value of `stopReq` when the lock of the workstation asked for the stop; 1 is any other.
+inline constexpr uint32_t stopForLock = 2;
 // 1 from the main window's creation until its destruction, written by the UI thread. The task
 // posts its reports only while it is set: it may not ask IsWindow about a window of another
 // thread, whose handle Windows may have given to another program's window meanwhile.
@@ -90,6 +92,7 @@ enum class StopReason : uint32_t {
     NoAnswer = 8,    // the program never answered the click before the press
     Busy = 9,        // the program stayed busy
     NoControl = 10,  // a key's window was in front, but the focus never in the control it names
+    Locked = 11,     // the workstation was locked: input would go to the lock screen
 };
 
 // Set by the task when it posts a progress report, cleared by the window when it handles one:

@@ -41,6 +41,7 @@ enum Library {
     Advapi32,
     Shcore,
     Comctl32,
+    Wtsapi32,
     LibraryCount
 };
 
@@ -50,7 +51,8 @@ constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 HMODULE loadSystemLibrary(Library lib) {
     static const wchar_t* const names[LibraryCount] = {
         L"user32.dll",  L"kernel32.dll", L"gdi32.dll",  L"comdlg32.dll", L"winmm.dll",
-        L"shell32.dll", L"advapi32.dll", L"shcore.dll", L"comctl32.dll"};
+        L"shell32.dll", L"advapi32.dll", L"shcore.dll", L"comctl32.dll",
+        L"wtsapi32.dll"};
     // Only the system directory: a DLL planted beside the executable is never picked up.
     return LoadLibraryExW(names[lib], nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
@@ -63,7 +65,8 @@ bool bindProc(F*& slot, HMODULE module, const char* name) {
 
 bool isOptional(const char* name) {
     for (const char* o : {"GetDpiForSystem", "GetDpiForWindow", "GetDpiForMonitor",
-                          "SetProcessInformation", "CreateWaitableTimerExW"})
+                          "SetProcessInformation", "CreateWaitableTimerExW",
+                          "WTSRegisterSessionNotification", "WTSUnRegisterSessionNotification"})
         if (std::strcmp(name, o) == 0) return true;
     return false;
 }
@@ -397,7 +400,40 @@ DWORD integrityLevel(DWORD pid) {
     return level;
 }
 
+std::string processUser(DWORD pid) {
+    if (!sys::OpenProcessToken || !sys::GetTokenInformation) return "";
+    HANDLE process = sys::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, 0, pid);
+    if (!process) return "";
+    HANDLE token = nullptr;
+    const bool opened = sys::OpenProcessToken(process, TOKEN_QUERY, &token) != 0;
+    sys::CloseHandle(process);
+    if (!opened) return "";
+    // A TOKEN_USER (the SID's address, then its attributes) followed by the SID: its revision,
+    // its count of sub-authorities, six bytes of authority and the sub-authorities.
+    alignas(8) unsigned char user[256];
+    DWORD size = 0;
+    std::string out;
+    if (sys::GetTokenInformation(token, TokenUser, user, sizeof user, &size)) {
+        const unsigned char* sid = nullptr;
+        std::memcpy(&sid, user, sizeof sid);
+        if (sid && sid >= user && sid + 8 <= user + size) {
+            const size_t length = 8 + 4 * size_t(sid[1]);
+            if (sid + length <= user + size)
+                out.assign(reinterpret_cast<const char*>(sid), length);
+        }
+    }
+    sys::CloseHandle(token);
+    return out;
+}
+
 // --- Controls ---
+
+HFONT fontAt(uint32_t points, uint32_t weight, uint32_t atDpi) {
+    const int height = -static_cast<int>(uint64_t(points) * atDpi / 72);
+    constexpr DWORD defaultCharset = 1, cleartypeQuality = 5;
+    return sys::CreateFontW(height, 0, 0, 0, int(weight), 0, 0, 0, defaultCharset, 0, 0,
+                            cleartypeQuality, 0, u"Segoe UI");
+}
 
 void setText(HWND h, std::string_view text) {
     sys::SetWindowTextW(h, ptr(u16(text)));

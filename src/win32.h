@@ -378,9 +378,30 @@ inline constexpr DWORD MONITOR_DEFAULTTONEAREST = 2;
 inline constexpr DWORD BI_RGB = 0, SRCCOPY = 0x00CC0020;
 inline constexpr int COLORONCOLOR = 3;  // a stretch mode: whole samples, no blending
 inline constexpr UINT DIB_RGB_COLORS = 0;
+inline constexpr int SW_SHOWNOACTIVATE = 4, SW_RESTORE = 9;
+inline constexpr UINT SWP_NOACTIVATE = 0x10;
+// The command line, the console and the pipe between two Dubriks.
+inline constexpr DWORD STD_ERROR_HANDLE = DWORD(-12), ATTACH_PARENT_PROCESS = DWORD(-1);
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+inline constexpr DWORD PIPE_ACCESS_DUPLEX = 3, FILE_FLAG_FIRST_PIPE_INSTANCE = 0x80000;
+inline constexpr DWORD PIPE_TYPE_MESSAGE = 4, PIPE_READMODE_MESSAGE = 2,
+                       PIPE_REJECT_REMOTE_CLIENTS = 8;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2, ERROR_ACCESS_DENIED = 5, ERROR_PIPE_BUSY = 231,
+                       ERROR_MORE_DATA = 234, ERROR_PIPE_CONNECTED = 535;
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(intptr_t(-1));
+// The input desktop: what it is called, which the user's own is not when the screen is locked.
+inline constexpr DWORD DESKTOP_READOBJECTS = 0x1;
+inline constexpr int UOI_NAME = 2;
+// Session changes, of which the lock of the workstation stops a playback.
+inline constexpr UINT WM_WTSSESSION_CHANGE = 0x2B1;
+inline constexpr WPARAM WTS_SESSION_LOCK = 0x7;
+inline constexpr DWORD NOTIFY_FOR_THIS_SESSION = 0;
+// Text on a window's picture: its place is the text's top left.
+inline constexpr UINT TA_LEFT = 0, TA_CENTER = 6;
+using HDESK = void*;
 inline constexpr int MDT_EFFECTIVE_DPI = 0;  // a MONITOR_DPI_TYPE
 inline constexpr DWORD TOKEN_QUERY = 0x0008;
-inline constexpr int TokenIntegrityLevel = 25;  // a TOKEN_INFORMATION_CLASS
+inline constexpr int TokenUser = 1, TokenIntegrityLevel = 25;  // TOKEN_INFORMATION_CLASS values
 inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(intptr_t(-1));
 inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
@@ -505,7 +526,34 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Shell32, void, DragAcceptFiles, (HWND, BOOL))                                               \
     X(Shell32, UINT, DragQueryFileW, (HDROP, UINT, WCHAR*, UINT))                                 \
     X(Shell32, void, DragFinish, (HDROP))                                                         \
-    X(Comctl32, BOOL, InitCommonControlsEx, (const INITCOMMONCONTROLSEX*))
+    X(Comctl32, BOOL, InitCommonControlsEx, (const INITCOMMONCONTROLSEX*))                       \
+    X(Kernel32, const WCHAR*, GetCommandLineW, ())                                                \
+    X(Shell32, WCHAR**, CommandLineToArgvW, (const WCHAR*, int*))                                 \
+    X(Kernel32, HANDLE, LocalFree, (HANDLE))                                                      \
+    X(Kernel32, DWORD, GetFullPathNameW, (const WCHAR*, DWORD, WCHAR*, WCHAR**))                  \
+    X(Kernel32, HANDLE, GetStdHandle, (DWORD))                                                    \
+    X(Kernel32, DWORD, GetFileType, (HANDLE))                                                     \
+    X(Kernel32, BOOL, AttachConsole, (DWORD))                                                     \
+    X(Kernel32, BOOL, WriteConsoleW, (HANDLE, const WCHAR*, DWORD, DWORD*, void*))                \
+    X(Kernel32, BOOL, ProcessIdToSessionId, (DWORD, DWORD*))                                      \
+    X(Kernel32, HANDLE, CreateNamedPipeW,                                                         \
+      (const WCHAR*, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, void*))                            \
+    X(Kernel32, BOOL, ConnectNamedPipe, (HANDLE, void*))                                          \
+    X(Kernel32, BOOL, DisconnectNamedPipe, (HANDLE))                                              \
+    X(Kernel32, BOOL, SetNamedPipeHandleState, (HANDLE, DWORD*, DWORD*, DWORD*))                  \
+    X(Kernel32, BOOL, GetNamedPipeClientProcessId, (HANDLE, DWORD*))                              \
+    X(Kernel32, BOOL, GetNamedPipeServerProcessId, (HANDLE, DWORD*))                              \
+    X(User32, HDESK, OpenInputDesktop, (DWORD, BOOL, DWORD))                                      \
+    X(User32, HDESK, GetThreadDesktop, (DWORD))                                                   \
+    X(User32, BOOL, CloseDesktop, (HDESK))                                                        \
+    X(User32, BOOL, GetUserObjectInformationW, (HANDLE, int, void*, DWORD, DWORD*))               \
+    X(Kernel32, DWORD, GetCurrentThreadId, ())                                                    \
+    X(User32, BOOL, SetForegroundWindow, (HWND))                                                  \
+    X(User32, BOOL, AllowSetForegroundWindow, (DWORD))                                            \
+    X(Wtsapi32, BOOL, WTSRegisterSessionNotification, (HWND, DWORD))                              \
+    X(Wtsapi32, BOOL, WTSUnRegisterSessionNotification, (HWND))                                   \
+    X(Gdi32, BOOL, TextOutW, (HDC, int, int, const WCHAR*, int))                                  \
+    X(Gdi32, UINT, SetTextAlign, (HDC, UINT))
 
 namespace sys {
 #define DUBRIK_DECLARE_PROC(lib, ret, name, params) \
@@ -520,7 +568,8 @@ extern HWND hwndMain;
 // Binds every procedure of the table above from its library in the system directory.
 // False when a library or a required procedure is missing. The optional ones, which older
 // systems lack, stay null then: GetDpiForSystem, GetDpiForWindow, GetDpiForMonitor (shcore.dll,
-// Windows 8.1 and later), SetProcessInformation, CreateWaitableTimerExW.
+// Windows 8.1 and later), SetProcessInformation, CreateWaitableTimerExW, and the session
+// notifications of wtsapi32.dll.
 bool bindSystem();
 
 // --- Text ---
@@ -616,6 +665,9 @@ uint32_t monitorDpi(HWND h);
 // 0x3000 high); 0 when the system does not tell. Windows drops the input that a process sends
 // to a process of a higher level.
 DWORD integrityLevel(DWORD pid);
+// The user a process runs as: the bytes of its token's user SID; empty when the system does not
+// tell (another user's process, one that has ended).
+std::string processUser(DWORD pid);
 
 // --- Controls and message boxes ---
 
@@ -626,6 +678,9 @@ bool checked(HWND h);
 void setChecked(HWND h, bool on);
 void msgBox(HWND owner, std::string_view text, std::string_view caption, UINT flags);
 int32_t sysMetric(int index);
+// The program's font, Segoe UI, of a point size and a weight at a DPI: the report window may
+// sit on a screen of another DPI than the main window.
+HFONT fontAt(uint32_t points, uint32_t weight, uint32_t atDpi);
 
 // --- File dialogs ---
 

@@ -149,7 +149,7 @@ BOOL DUBRIK_WINAPI fakeEnable(HWND h, BOOL on) {
 // The main window's place in the order of windows, or a control's size.
 BOOL DUBRIK_WINAPI fakeSetWindowPos(HWND h, HWND after, int x, int y, int w, int hgt, UINT flags) {
     if (h == hwndMain) {
-        EXPECT_EQ(flags, SWP_NOMOVE | SWP_NOSIZE);
+        EXPECT_EQ(flags, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         wins().TopmostOrder = after;
         return 1;
     }
@@ -174,6 +174,7 @@ HDC fakePaintDc() {
 HDC DUBRIK_WINAPI fakeBeginPaint(HWND h, PAINTSTRUCT* ps) {
     EXPECT_TRUE(h == hwndMain || (h && h == hwndReport));
     wins().Pictures.clear();
+    wins().Texts.clear();
     ps->Hdc = fakePaintDc();
     return ps->Hdc;
 }
@@ -194,6 +195,21 @@ int DUBRIK_WINAPI fakeStretchDIBits(HDC dc, int x, int y, int w, int h, int sx, 
     const auto* from = static_cast<const uint8_t*>(bits);
     wins().Pictures.push_back({x, y, w, h, std::vector<uint8_t>(from, from + size_t(w) * h * 4)});
     return h;
+}
+BOOL DUBRIK_WINAPI fakeTextOut(HDC dc, int x, int y, const WCHAR* text, int length) {
+    EXPECT_EQ(dc, fakePaintDc());
+    wins().Texts.push_back({x, y, utf8(std::u16string_view(text, size_t(length)))});
+    return 1;
+}
+UINT DUBRIK_WINAPI fakeTextAlign(HDC, UINT) {
+    return 0;
+}
+// The screen's reads select their pictures into DCs of their own; the window's paint a font.
+HGDIOBJ(DUBRIK_WINAPI* dibSelectObject)(HDC, HGDIOBJ) = nullptr;
+HGDIOBJ DUBRIK_WINAPI fakeSelectFont(HDC dc, HGDIOBJ font) {
+    if (dc != fakePaintDc()) return dibSelectObject(dc, font);
+    EXPECT_TRUE(wins().Fonts.count(font)) << "a font that is alive";
+    return nullptr;
 }
 BOOL DUBRIK_WINAPI fakeRegisterHotKey(HWND, int, UINT mods, UINT vk) {
     EXPECT_EQ(mods, MOD_NOREPEAT);
@@ -261,6 +277,10 @@ void AppTest::SetUp() {
     sys::BeginPaint = fakeBeginPaint;
     sys::EndPaint = fakeEndPaint;
     sys::StretchDIBits = fakeStretchDIBits;
+    sys::TextOutW = fakeTextOut;
+    sys::SetTextAlign = fakeTextAlign;
+    dibSelectObject = sys::SelectObject;
+    sys::SelectObject = fakeSelectFont;
     sys::RegisterHotKey = fakeRegisterHotKey;
     sys::MessageBoxW = fakeMessageBox;
     sys::GetSysColorBrush = fakeBrush;

@@ -35,6 +35,11 @@ struct Drawn {
     int X = 0, Y = 0, W = 0, H = 0;
     std::vector<uint8_t> Bgra;
 };
+// A text that the window wrote on itself, at its reference point.
+struct Written {
+    int X = 0, Y = 0;
+    std::string Text;
+};
 
 // The state of the fake window system; reset by AppTest::SetUp.
 struct FakeWindows {
@@ -46,6 +51,7 @@ struct FakeWindows {
     std::vector<std::u16string> Dropped;  // the files of the drop being handled
     int DropsFinished = 0;
     std::vector<Drawn> Pictures;  // of the last paint
+    std::vector<Written> Texts;   // of the last paint
     int Invalidated = 0;          // areas of the main window marked for painting
     std::map<HFONT, int> Fonts;   // the fonts alive, with their heights
     RECT Client{0, 0, 604, 381};  // the client area of every window: the report's at 96 DPI

@@ -11,6 +11,7 @@
 #include "buttonscreen.h"
 #include "fakes.h"
 #include "play.h"
+#include "report.h"
 #include "screen.h"
 #include "target.h"
 
@@ -292,9 +293,76 @@ TEST(AccountText, TheFileHasABomOneCrlfLineAStepAndItsColumns) {
         "0:00,2\tTık: Adsız - Not Defteri\tpencere\t3,0 sn\t2,9 sn geç\r\n"
         "0:03,4\tTuşlar: me  → Adsız - Not Defteri\tkutu\t0,0 sn\tzamanında\r\n"
         "0:03,5\tTık: Kaydet (Adsız - Not Defteri)\t\t\tgörüntü farklıydı\r\n"
-        "0:04,0\tDurdu: program meşgul kaldı (Adsız - Not Defteri)\tmeşgul program\t30,0 "
-        "sn\tdurdu\r\n";
+        "0:04,0\tTık: Kaydet (Adsız - Not Defteri)\tmeşgul program\t30,0 "
+        "sn\tdurdu: program meşgul kaldı\r\n";
     EXPECT_EQ(text, want);
+}
+
+// A stop that a press's check made names that press, as its waits do; a stop between two
+// presses (Esc while the playback slept, the lock of the screen) names its reason alone.
+TEST(AccountText, AStopNamesThePressThatStoppedAndItsReason) {
+    const Account a = sampleAccount();
+    const Step& atPress = a.Steps.back();
+    EXPECT_EQ(stepText(a, atPress), "Tık: Kaydet (Adsız - Not Defteri)");
+    EXPECT_EQ(resultText(atPress), "durdu: program meşgul kaldı");
+    Step between;
+    between.Kind = StepKind::Stop;
+    between.Stop = StopReason::Locked;
+    between.Result = Outcome::Stopped;
+    EXPECT_EQ(stepText(a, between), "Durdu: ekran kilitlendi");
+    EXPECT_EQ(resultText(between), "durdu");
+}
+
+// The report's strip has a scale of round times from the playback's start, as fine as its
+// labels leave room for: half seconds for a short playback, minutes for a long one, and the
+// times of the steps kept for an endless one that gave up its first steps.
+TEST(AccountText, TheStripsScaleMarksRoundTimesFromTheStart) {
+    constexpr int64_t s = 1'000'000'000;
+    auto ended = [](int64_t durationNs) {
+        Account a;
+        Step wait;
+        wait.AtNs = durationNs / 3;
+        wait.WaitedNs = durationNs / 10;
+        a.Steps = {wait};
+        a.Noted = 1;
+        a.Ended = true;
+        a.Totals.DurationNs = durationNs;
+        return a;
+    };
+    Account endless;
+    for (int64_t t : {65, 80, 95}) {
+        Step wait;
+        wait.AtNs = t * s;
+        endless.Steps.push_back(wait);
+    }
+    endless.Noted = 2000;
+    const struct {
+        const char* Name;
+        Account A;
+        std::vector<int32_t> X;
+        std::vector<std::string> Labels;
+    } cases[] = {
+        {"1.5 s", ended(s * 3 / 2), {0, 133, 266, 399}, {"0:00,0", "0:00,5", "0:01,0", "0:01,5"}},
+        {"10 min",
+         ended(600 * s),
+         {0, 79, 159, 239, 319, 399},
+         {"0:00", "2:00", "4:00", "6:00", "8:00", "10:00"}},
+        {"endless, from the oldest step kept",
+         endless,
+         {0, 66, 133, 199, 266, 332, 399},
+         {"1:05", "1:10", "1:15", "1:20", "1:25", "1:30", "1:35"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int32_t> x;
+        std::vector<std::string> labels;
+        for (const StripTick& t : stripTicks(c.A, 400, 56)) {
+            x.push_back(t.X);
+            labels.push_back(t.Label);
+        }
+        EXPECT_EQ(x, c.X) << c.Name;
+        EXPECT_EQ(labels, c.Labels) << c.Name;
+    }
+    EXPECT_TRUE(stripTicks(Account{}, 400, 56).empty()) << "no steps, no scale";
 }
 
 TEST(AccountText, AFileOfAnEndlessPlaybackSaysHowManyStepsAreNotInIt) {

@@ -500,6 +500,14 @@ TEST_F(App, TheReportDrawsTheStripByKindAndThePicturesOfALookStep) {
     EXPECT_EQ(rgbAt(strip, 50, mid), waitColor(WaitFor::Window)) << "the first quarter";
     EXPECT_EQ(rgbAt(strip, 200, mid), 0xC0C0C0u) << "the track between the waits";
     EXPECT_EQ(rgbAt(strip, 350, mid), waitColor(WaitFor::Look)) << "the last quarter";
+    // Its scale: a mark at its foot and a label under it for every second of the four.
+    std::vector<std::string> scale;
+    for (const test::Written& w : wins().Texts)
+        scale.push_back(std::to_string(w.X) + " " + std::to_string(w.Y) + " " + w.Text);
+    EXPECT_EQ(scale, (std::vector<std::string>{"8 37 0:00", "107 37 0:01", "207 37 0:02",
+                                                "307 37 0:03", "407 37 0:04"}));
+    EXPECT_EQ(rgbAt(strip, 99, strip.H - 1), 0x606060u) << "the mark of 0:01";
+    EXPECT_EQ(rgbAt(strip, 98, strip.H - 1), 0xF8F8F8u);
 
     // A click on the look's span chooses its row, and its pictures show under their labels.
     reportProc(hwndReport, WM_LBUTTONDOWN, 0, LPARAM((8 + 350) | (20 << 16)));
@@ -660,8 +668,8 @@ TEST_F(App, TheReportFollowsItsWindowsDpi) {
     ASSERT_NE(hwndReport, nullptr);
     const test::Control& list = wins().Controls[hwndReportList];
     ASSERT_EQ(list.ColumnWidths, (std::vector<int>{56, 250, 90, 70, 110}));
-    EXPECT_EQ((std::array{list.X, list.Y, list.W, list.H}), (std::array{8, 44, 588, 253}))
-        << "placed at once, above the pictures' row";
+    EXPECT_EQ((std::array{list.X, list.Y, list.W, list.H}), (std::array{8, 60, 588, 237}))
+        << "placed at once, under the strip's scale and above the pictures' row";
     ASSERT_EQ(wins().Fonts.count(list.Font), 1u);
     EXPECT_EQ(wins().Fonts[list.Font], -12) << "9 points at 96 DPI";
 
@@ -677,7 +685,7 @@ TEST_F(App, TheReportFollowsItsWindowsDpi) {
     EXPECT_EQ(wins().Fonts[list.Font], -18) << "9 points at 144 DPI";
     EXPECT_EQ(wins().Fonts.size(), 1u) << "the font of 96 DPI let go";
     EXPECT_EQ(wins().Controls[sys::GetDlgItem(hwndReport, 1)].Font, list.Font);
-    EXPECT_EQ((std::array{list.X, list.Y, list.W, list.H}), (std::array{12, 66, 882, 379}));
+    EXPECT_EQ((std::array{list.X, list.Y, list.W, list.H}), (std::array{12, 90, 882, 355}));
     reportProc(hwndReport, WM_PAINT, 0, 0);
     ASSERT_EQ(wins().Pictures.size(), 1u);
     EXPECT_EQ((std::array{wins().Pictures[0].X, wins().Pictures[0].Y, wins().Pictures[0].W,
