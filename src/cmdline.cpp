@@ -256,15 +256,16 @@ std::optional<CommandLine> decodeRequest(std::string_view text) {
 }
 
 std::string encodeReply(const Reply& r) {
-    return std::string(replyTag) + "\n" + std::to_string(int(r.Code)) + "\n" + r.Line;
+    return std::string(replyTag) + "\n" + std::to_string(int(r.Code)) + "\n" +
+           (r.Played ? "1" : "0") + "\n" + r.Line;
 }
 
 std::optional<Reply> decodeReply(std::string_view text) {
     const auto l = lines(text);
-    if (l.size() != 3 || l[0] != replyTag) return std::nullopt;
+    if (l.size() != 4 || l[0] != replyTag || (l[2] != "0" && l[2] != "1")) return std::nullopt;
     const auto code = wholeNumber(std::string(l[1]));
     if (!code || *code > int64_t(ExitCode::CouldNotStart)) return std::nullopt;
-    return Reply{ExitCode(*code), std::string(l[2])};
+    return Reply{ExitCode(*code), std::string(l[3]), l[2] == "1"};
 }
 
 void answerHandOver(HandOver& h, Reply r) {

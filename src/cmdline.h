@@ -85,6 +85,9 @@ bool inputDesktopIsOurs();
 struct Reply {
     ExitCode Code = ExitCode::Finished;
     std::string Line;
+    // Whether the running Dubrik played: it then wrote the account to its son_oynatma.txt, and
+    // the caller must not write over it.
+    bool Played = false;
 };
 std::string encodeRequest(const CommandLine& line);
 std::optional<CommandLine> decodeRequest(std::string_view text);

@@ -27,6 +27,8 @@ int modalDepth = 0;
 bool warningOfPlayback = false;
 held unreleased;
 std::string playedNote;
+Request requested;
+int exitCode = 0;
 
 namespace {
 
@@ -34,6 +36,10 @@ namespace {
 // shown again when a wait for a window ends.
 size_t playedEvents = 0;
 std::string playingText;
+// The passes of the playing macro as its progress shows them: the saved options, or the
+// command line's for its run.
+int64_t playedRepeat = 1;
+bool playedLoop = false;
 
 // The pictures of the last stop at a spot that never looked as recorded, shown beside the
 // information panel for as long as that stop's warning is in it.
@@ -524,9 +530,12 @@ void setPlaybackWarning(const std::string& text) {
 
 }  // namespace
 
-void doPlay() {
-    if (recording || playing.load() || modalDepth > 0) return;
-    if (!hasEvents()) return;
+namespace {
+
+// Starts a playback of the macro in memory with the saved options, or with a command line's in
+// their place for this run only. None when it started; else why not, for a caller that is no
+// person (a person is told in the window).
+std::optional<Reply> startPlay(const CommandLine* line) {
     // Settings first, while no hook makes the user's keys wait for this thread.
     quietHooksForDisk();
     // What the last playback could not let go of is let go now, while no hook of ours is in:
@@ -534,7 +543,7 @@ void doPlay() {
     if (!releaseLeftovers()) {
         setPlaybackWarning(inputRefusedWarning);
         refreshInfo();
-        return;
+        return Reply{ExitCode::InputRefused, inputRefusedWarning};
     }
     readSettings();
     SaveSettings(settingsPath(), cfg);
@@ -558,15 +567,55 @@ void doPlay() {
     opts.Topmost = cfg.Topmost;
     opts.Looks = curMacro->Looks;
     opts.WaitForLooks = cfg.WaitScreen;
+    if (line) applyOverrides(*line, opts);
+    playedRepeat = opts.Repeat;
+    playedLoop = opts.Loop;
     playedEvents = countableEvents(*curMacro->Events);
     playingText = "▶ Oynatılıyor…";
     ++unreportedPlays;
     beginAccount(curMacro->Events, curMacro->Targets, curMacro->Looks);
-    if (beginPlayback(hwndMain, curMacro->Events, opts)) return;
+    if (beginPlayback(hwndMain, curMacro->Events, opts)) return std::nullopt;
     --unreportedPlays;
     removeUnusedHooks();
     setIdle("Oynatma başlatılamadı");
-    errorBox("Oynatma başlatılamadı (Windows yeni bir iş parçacığına izin vermedi).", "Dubrik");
+    constexpr const char* why = "Oynatma başlatılamadı (Windows yeni bir iş parçacığına izin vermedi).";
+    if (!line) errorBox(why, "Dubrik");
+    return Reply{ExitCode::CouldNotStart, why};
+}
+
+}  // namespace
+
+void doPlay() {
+    if (recording || playing.load() || modalDepth > 0) return;
+    if (!hasEvents()) return;
+    startPlay(nullptr);
+}
+
+std::optional<Reply> playRequest(const CommandLine& line) {
+    // A Dubrik that records, plays or asks the user something is left as it is.
+    if (!windowIdle()) return Reply{ExitCode::AnotherBusy, busyRefusal};
+    LoadedMacro loaded = LoadMacro(line.File);
+    if (loaded.Err) return Reply{ExitCode::UnreadableFile, "Kayıt açılamadı: " + loaded.Err->Text};
+    if (!loaded.M->Events || loaded.M->Events->empty())
+        return Reply{ExitCode::UnreadableFile, "kayıtta oynatılacak olay yok: " + line.File};
+    // Nothing is pressed into a locked screen.
+    if (!inputDesktopIsOurs()) return Reply{ExitCode::DesktopLocked, lockedRefusal};
+    curMacro = std::move(loaded.M);
+    curName = baseName(line.File);
+    return startPlay(&line);
+}
+
+bool answerRequest(const Reply& r) {
+    if (requested.Other) {
+        answerHandOver(*requested.Other, r);
+        requested.Other = nullptr;
+    }
+    if (!requested.Own) return false;
+    requested.Own = false;
+    exitCode = int(r.Code);
+    if (!r.Played) replaceFile(accountPath(), notPlayedText(r.Line));
+    tellConsole(exitLine(r.Code, r.Line));
+    return true;
 }
 
 void openMacroFile(const std::string& path) {
@@ -616,6 +665,7 @@ void doReport() {
 namespace {
 
 void writeAccountWhenQuiet();
+void keepAccount();
 
 void onCommand(WPARAM wParam) {
     if (((wParam >> 16) & 0xFFFFFFFF) != 0) return;  // only BN_CLICKED (code 0)
@@ -648,6 +698,11 @@ void onClose(HWND hwnd) {
     // more now that no hook of ours is in place.
     releaseLeftovers();
     writeSettings();
+    // A playback asked for from outside ends with the window, and its caller learns so.
+    if (requested.Own || requested.Other) {
+        keepAccount();
+        answerRequest({ExitCode::StoppedByUser, "■ Oynatma durduruldu (Dubrik kapatıldı)", true});
+    }
     writeAccountWhenQuiet();
     if (hwndReport) sys::DestroyWindow(hwndReport);
     sys::DestroyWindow(hwnd);
@@ -687,7 +742,7 @@ void onProgress(WPARAM pass, LPARAM done) {
     progressPending.exchange(0);
     // A report of a playback that has ended, or that a newer one has followed, is stale.
     if (playing.load() == 0 || unreportedPlays != 1) return;
-    playingText = progressText(pass, cfg.Loop, cfg.Repeat, uint64_t(done), playedEvents);
+    playingText = progressText(pass, playedLoop, playedRepeat, uint64_t(done), playedEvents);
     setStatus(playingText, colorPlay);
 }
 
@@ -735,42 +790,86 @@ void keepAccount() {
     refreshReport();
 }
 
+// The warning that the end of a playback leaves in the panel; empty for none.
+std::string endWarning(StopReason reason, LPARAM focus) {
+    switch (reason) {
+        case StopReason::Refused: return inputRefusedWarning;
+        case StopReason::NoWindow: return noWindowWarning(awaitedName(focus));
+        case StopReason::NotInFront: return notInFrontWarning(awaitedName(focus));
+        case StopReason::Elevated: return elevatedWarning(awaitedName(focus));
+        case StopReason::OwnWindow: return ownWindowWarning;
+        case StopReason::NoControl: return noControlWarning(awaitedName(focus));
+        case StopReason::NoAnswer: return noAnswerWarning(awaitedName(focus));
+        case StopReason::Busy: return busyWarning(awaitedName(focus));
+        case StopReason::NoLook: return noLookWarning(awaitedName(focus));
+        case StopReason::Locked: return lockedWarning;
+        default: return "";
+    }
+}
+
+// How a playback asked for from outside ended, for its caller.
+Reply endReply(StopReason reason, LPARAM focus) {
+    Reply r;
+    r.Played = true;
+    r.Code = exitCodeOf(reason);
+    // Input refused because the screen was locked meanwhile is the lock's.
+    if (r.Code == ExitCode::InputRefused && !inputDesktopIsOurs()) r.Code = ExitCode::DesktopLocked;
+    r.Line = reason == StopReason::None   ? "✓ Oynatma bitti"
+             : reason == StopReason::User ? "■ Oynatma durduruldu"
+                                          : endWarning(reason, focus);
+    return r;
+}
+
 void onDone(WPARAM reason, LPARAM focus) {
     std::optional<SpotPictures> pictures = takeMissedSpot();
     if (unreportedPlays == 0) return;
     if (--unreportedPlays > 0) return;  // an earlier playback's: the latest one still runs
+    const Reply reply = endReply(StopReason(reason), focus);
     // A recording that began after the task cleared `playing` keeps the hooks, its status
     // line and its controls.
-    if (recording) return;
+    if (recording) {
+        answerRequest(reply);
+        return;
+    }
     removeUnusedHooks();
     releaseLeftovers();
     keepAccount();
-    if (reason == WPARAM(StopReason::Refused)) setPlaybackWarning(inputRefusedWarning);
-    if (reason == WPARAM(StopReason::NoWindow))
-        setPlaybackWarning(noWindowWarning(awaitedName(focus)));
-    if (reason == WPARAM(StopReason::NotInFront))
-        setPlaybackWarning(notInFrontWarning(awaitedName(focus)));
-    if (reason == WPARAM(StopReason::Elevated))
-        setPlaybackWarning(elevatedWarning(awaitedName(focus)));
-    if (reason == WPARAM(StopReason::OwnWindow)) setPlaybackWarning(ownWindowWarning);
-    if (reason == WPARAM(StopReason::NoControl))
-        setPlaybackWarning(noControlWarning(awaitedName(focus)));
     missed.reset();
-    const bool atSpot = reason == WPARAM(StopReason::NoLook) ||
-                        reason == WPARAM(StopReason::NoAnswer) ||
-                        reason == WPARAM(StopReason::Busy);
-    if (atSpot) {
-        const std::string name = awaitedName(focus);
-        setPlaybackWarning(reason == WPARAM(StopReason::NoAnswer) ? noAnswerWarning(name)
-                           : reason == WPARAM(StopReason::Busy)   ? busyWarning(name)
-                                                                  : noLookWarning(name));
-        if (pictures && pictures->Recorded.Width > 0) {
+    if (const std::string w = endWarning(StopReason(reason), focus); !w.empty()) {
+        setPlaybackWarning(w);
+        const bool atSpot = reason == WPARAM(StopReason::NoLook) ||
+                            reason == WPARAM(StopReason::NoAnswer) ||
+                            reason == WPARAM(StopReason::Busy);
+        if (atSpot && pictures && pictures->Recorded.Width > 0) {
             missed = std::move(pictures);
             missedWarning = warning;
             invalidatePictures();
         }
     }
     setIdle(reason == WPARAM(StopReason::None) ? "✓ Oynatma bitti" : "■ Oynatma durduruldu");
+    // This process's own playback from the command line: the process ends with its code.
+    if (answerRequest(reply)) onClose(hwndMain);
+}
+
+// A request of another Dubrik. A playback is answered when it ends, or at once when it cannot
+// start; any other request brings this window to the front, opening its file when idle.
+void onHandOver(HandOver& h) {
+    const CommandLine& line = h.Request;
+    if (line.Run == CommandLine::Mode::Play) {
+        if (auto refused = playRequest(line)) {
+            answerHandOver(h, *refused);
+            return;
+        }
+        requested.Other = &h;
+        return;
+    }
+    const bool open = line.Run == CommandLine::Mode::Open && windowIdle();
+    const std::string file = line.File;
+    answerHandOver(h, {ExitCode::Finished, "Dubrik zaten açık; penceresi öne getirildi"});
+    // Answered first: an unreadable file's message box waits for the user, the caller must not.
+    if (sys::IsIconic(hwndMain)) sys::ShowWindow(hwndMain, SW_RESTORE);
+    sys::SetForegroundWindow(hwndMain);
+    if (open) openMacroFile(file);
 }
 
 // A macro file dropped on the window opens as "Aç…" would open it, and only when the window
@@ -799,6 +898,7 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             windowAlive.exchange(0);
             removeHooks();
             for (int id : {hkRecord, hkStop, hkPlay}) sys::UnregisterHotKey(hwnd, id);
+            if (sys::WTSUnRegisterSessionNotification) sys::WTSUnRegisterSessionNotification(hwnd);
             sys::PostQuitMessage(0);
             return 0;
         case WM_CLOSE: onClose(hwnd); return 0;
@@ -855,6 +955,14 @@ LRESULT DUBRIK_WINAPI wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             writeAccountWhenQuiet();
             return 0;
         case msgReadControls: readKeyControls(); return 0;
+        case msgHandOver:
+            if (lParam) onHandOver(*reinterpret_cast<HandOver*>(lParam));
+            return 0;
+        case WM_WTSSESSION_CHANGE:
+            // Input would go to the lock screen: the playback stops, and lets go of what it held
+            // once the user is back.
+            if (wParam == WTS_SESSION_LOCK && playing.load() != 0) stopReq.exchange(stopForLock);
+            return 0;
         default: break;
     }
     return sys::DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -879,10 +987,55 @@ void runMessageLoop() {
 
 }  // namespace
 
+namespace {
+
+// A run from the command line that ends before it has a window: the file and the console say
+// why, and the process ends with the code. No message box: nobody may be there to close it.
+int endUnplayed(ExitCode code, const std::string& why) {
+    replaceFile(accountPath(), notPlayedText(why));
+    tellConsole(exitLine(code, why));
+    return int(code);
+}
+
+// The file of a command line's playback, read before anything else is done for it.
+std::optional<std::string> unplayableFile(const std::string& path) {
+    LoadedMacro loaded = LoadMacro(path);
+    if (loaded.Err) return "Kayıt açılamadı: " + loaded.Err->Text;
+    if (!loaded.M->Events || loaded.M->Events->empty())
+        return "kayıtta oynatılacak olay yok: " + path;
+    return std::nullopt;
+}
+
+}  // namespace
+
 int runApp() {
-    if (!bindSystem()) return 1;
+    if (!bindSystem()) return int(ExitCode::CouldNotStart);
     optOutOfPowerThrottling();
     baseDir = exeDir();
+    ParsedArgs args = parseArgs(processArgs());
+    if (!args.Error.empty()) {
+        const int code = endUnplayed(ExitCode::BadArguments, args.Error);
+        tellConsole(usageLine);
+        return code;
+    }
+    CommandLine& line = args.Line;
+    const bool play = line.Run == CommandLine::Mode::Play;
+    if (line.Run != CommandLine::Mode::Window) line.File = fullPath(line.File);
+    if (play)
+        if (auto why = unplayableFile(line.File)) return endUnplayed(ExitCode::UnreadableFile, *why);
+    // One Dubrik a session: a second one hands its request to the first and ends as it answers.
+    HANDLE pipe = nullptr;
+    for (int attempt = 0; attempt < 2 && !pipe; ++attempt) {
+        if (auto reply = handToRunning(line)) {
+            if (!play) return int(reply->Code);
+            if (!reply->Played) replaceFile(accountPath(), notPlayedText(reply->Line));
+            tellConsole(exitLine(reply->Code, reply->Line));
+            return int(reply->Code);
+        }
+        pipe = claimHandOverPipe();
+    }
+    if (play && !inputDesktopIsOurs()) return endUnplayed(ExitCode::DesktopLocked, lockedRefusal);
+
     cfg = LoadSettings(settingsPath());
     auto last = LoadMacro(lastPath());
     if (!last.Err) {
@@ -912,11 +1065,25 @@ int runApp() {
                          CW_USEDEFAULT, CW_USEDEFAULT, r.Right - r.Left, r.Bottom - r.Top, nullptr,
                          nullptr, self, nullptr);
     if (!hwndMain) {
+        if (play) return endUnplayed(ExitCode::CouldNotStart, "Pencere oluşturulamadı.");
         msgBox(nullptr, "Pencere oluşturulamadı.", "Dubrik", MB_ICONERROR);
         return 0;
     }
-    sys::ShowWindow(hwndMain, SW_SHOW);
+    // A playback from the command line leaves the foreground where it is, for the macro's
+    // first press.
+    sys::ShowWindow(hwndMain, play ? SW_SHOWNOACTIVATE : SW_SHOW);
     sys::UpdateWindow(hwndMain);
+    serveHandOvers(pipe, hwndMain);
+    if (sys::WTSRegisterSessionNotification)
+        sys::WTSRegisterSessionNotification(hwndMain, NOTIFY_FOR_THIS_SESSION);
+    if (line.Run == CommandLine::Mode::Open) openMacroFile(line.File);
+    if (play) {
+        requested.Own = true;
+        if (auto refused = playRequest(line)) {
+            answerRequest(*refused);
+            onClose(hwndMain);
+        }
+    }
     runMessageLoop();
     // The window waited for the playback as it closed; a message loop ended otherwise (a quit
     // message from elsewhere) gets the same wait here.
@@ -924,7 +1091,8 @@ int runApp() {
     awaitPlaybackEnd(releaseWaitNs);
     // And what it could not let go of, now that the window and its hooks are gone.
     releaseLeftovers();
-    return 0;
+    answerRequest({ExitCode::StoppedByUser, "■ Oynatma durduruldu (Dubrik kapatıldı)", true});
+    return exitCode;
 }
 
 }  // namespace dubrik

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline.h"
 #include "macro.h"
 #include "play.h"
 #include "report.h"
@@ -35,6 +36,13 @@ inline constexpr const char* inputRefusedWarning =
 inline constexpr const char* ownWindowWarning =
     "Dikkat: Dubrik penceresi tıklanacak yeri kapatıyor — pencereyi kenara çekip yeniden oynatın.";
 // clang-format on
+inline constexpr const char* lockedWarning =
+    "Dikkat: ekran kilitlendi — oynatma durduruldu, basılı tuşlar bırakıldı.";
+// The answers to a playback asked for from outside that cannot start.
+inline constexpr const char* busyRefusal =
+    "Dubrik şu an kaydediyor, oynatıyor ya da bir soru soruyor — istek oynatılmadı";
+inline constexpr const char* lockedRefusal =
+    "ekran kilitli ya da kullanıcının masaüstü önde değil — hiçbir şey oynatılmadı";
 inline constexpr COLORREF colorIdle = 0x404040, colorRec = 0x2020D0, colorPlay = 0x208020;
 
 extern uint32_t dpi;
@@ -59,6 +67,16 @@ extern bool warningOfPlayback;
 extern held unreleased;
 // The sentence of the last playback's account in the panel; empty before the first playback.
 extern std::string playedNote;
+// The playback asked for from outside the window, answered when it ends: this process's own
+// command line (the process then ends with its code), or another Dubrik's request, whose pipe
+// thread waits for the answer. One at a time: a request is taken only while idle.
+struct Request {
+    bool Own = false;
+    HandOver* Other = nullptr;
+};
+extern Request requested;
+// What the process ends with: the code of its own command line's playback.
+extern int exitCode;
 
 // The control of an identifier, null for one that is not in the table.
 HWND ctrl(int id);
@@ -124,6 +142,11 @@ void doClear();
 void doReport();
 // Opens a macro file as "Aç…" does once a path is chosen.
 void openMacroFile(const std::string& path);
+// Plays a file asked for from outside the window, with the command line's options for this
+// run; none when it started, else the answer, and the window's state untouched by a refusal.
+std::optional<Reply> playRequest(const CommandLine& line);
+// Answers the playback asked for from outside; true when it was this process's own.
+bool answerRequest(const Reply& r);
 
 // Starts the playback task; a test puts a task that it steps by hand in its place.
 extern bool (*beginPlayback)(HWND window, std::shared_ptr<const EventList> events, playOpts opts);
