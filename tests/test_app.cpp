@@ -450,6 +450,26 @@ TEST_F(App, APlaybackAddsItsWaitsToThePanelWritesItsAccountAndShowsItInTheReport
     EXPECT_EQ(hwndReport, nullptr);
 }
 
+// The account is the record of a run that nobody watched: it is replaced whole, never written
+// in place, so that a write cut short leaves the last account as it was.
+TEST_F(App, TheAccountFileIsReplacedWholeOrLeftAsItWas) {
+    test::useVirtualTime();
+    giveMacro(3);
+    create();
+    const std::string path = accountPath();
+    test::writeAll(path, "eski hesap");
+    // The temporary file cannot be made: a folder has its name.
+    std::filesystem::create_directory(test::fsPathOf(path + ".tmp"));
+    playToTheEnd();
+    EXPECT_EQ(readAll(test::fsPathOf(path)), "eski hesap");
+    std::filesystem::remove(test::fsPathOf(path + ".tmp"));
+    playToTheEnd();
+    const std::string file = readAll(test::fsPathOf(path));
+    EXPECT_EQ(file.rfind("\xEF\xBB\xBF"
+                         "Dubrik — son oynatma\r\n",
+                         0), 0u) << file;
+}
+
 // The report window from an account given to the store: the strip's spans in the colours of
 // what they waited for, and for the step of a look its two pictures under their labels.
 TEST_F(App, TheReportDrawsTheStripByKindAndThePicturesOfALookStep) {
