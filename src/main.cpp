@@ -234,6 +234,10 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string unreadableText(const std::string& path, const Error& err) {
+    return "Kayıt açılamadı (" + baseName(path) + "): " + err.Text;
+}
+
 // --- Status line, information panel and control states ---
 
 void setStatus(const std::string& text, COLORREF color) {
@@ -595,7 +599,7 @@ std::optional<Reply> playRequest(const CommandLine& line) {
     // A Dubrik that records, plays or asks the user something is left as it is.
     if (!windowIdle()) return Reply{ExitCode::AnotherBusy, busyRefusal};
     LoadedMacro loaded = LoadMacro(line.File);
-    if (loaded.Err) return Reply{ExitCode::UnreadableFile, "Kayıt açılamadı: " + loaded.Err->Text};
+    if (loaded.Err) return Reply{ExitCode::UnreadableFile, unreadableText(line.File, *loaded.Err)};
     if (!loaded.M->Events || loaded.M->Events->empty())
         return Reply{ExitCode::UnreadableFile, "kayıtta oynatılacak olay yok: " + line.File};
     // Nothing is pressed into a locked screen.
@@ -1000,7 +1004,7 @@ int endUnplayed(ExitCode code, const std::string& why) {
 // The file of a command line's playback, read before anything else is done for it.
 std::optional<std::string> unplayableFile(const std::string& path) {
     LoadedMacro loaded = LoadMacro(path);
-    if (loaded.Err) return "Kayıt açılamadı: " + loaded.Err->Text;
+    if (loaded.Err) return unreadableText(path, *loaded.Err);
     if (!loaded.M->Events || loaded.M->Events->empty())
         return "kayıtta oynatılacak olay yok: " + path;
     return std::nullopt;

@@ -121,6 +121,8 @@ std::string layoutWarning(const std::array<int32_t, 4>& stored, const screenBox&
 std::string proposedFileName(const DateTime& now);
 std::string lastRecordingName(const DateTime& now);
 std::string baseName(const std::string& path);
+// Why a file asked for from outside the window cannot be played, for a log or a console.
+std::string unreadableText(const std::string& path, const Error& err);
 
 // --- Window ---
 

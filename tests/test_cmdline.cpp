@@ -327,7 +327,7 @@ TEST_F(CommandLineApp, ARequestThatCannotPlayIsRefusedAndTouchesNothing) {
     const auto damaged = playRequest(playOf(dir.path("bozuk.dubrik")));
     ASSERT_TRUE(damaged);
     EXPECT_EQ(damaged->Code, ExitCode::UnreadableFile);
-    EXPECT_EQ(damaged->Line.rfind("Kayıt açılamadı: ", 0), 0u) << damaged->Line;
+    EXPECT_EQ(damaged->Line.rfind("Kayıt açılamadı (bozuk.dubrik): ", 0), 0u) << damaged->Line;
     const auto missing = playRequest(playOf(dir.path("yok.dubrik")));
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->Code, ExitCode::UnreadableFile);

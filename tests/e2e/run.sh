@@ -16,7 +16,8 @@ scenarios="first_start dpi_120 record_and_play stop_keys stop_key_stays_ours res
   dialogs_in_a_row click_waits_for_drawing click_without_screen_wait spot_never_as_recorded \
   list_row_changed edit_text_changed default_button_gone button_moved \
   wizard_page_stays wizard_page_blank wizard_page_greyed wizard_loading_look \
-  box_focused_late box_tab_at_10x"
+  box_focused_late box_tab_at_10x \
+  cli_play cli_bad_input cli_esc cli_hand_over"
 only=" ${DUBRIK_E2E_ONLY:-} $* "
 # A name that is no scenario would run nothing and pass: it is an error.
 for name in $only; do
@@ -1692,6 +1693,139 @@ box_tab_at_10x() {
   key F11
   wait_status '^✓ Oynatma bitti' 150 || bad "the playback did not end: $(get status) $(get info)"
   expect "each word went into its box at 10x" "$(stop_boxes)" "ad|soyad|tel"
+  stop_app
+}
+
+# ---------------------------------------------------------------------------------------------
+# The command line: Dubrik started by a script, as Task Scheduler starts it.
+
+# Runs the scenario's dubrik.exe with the given arguments in the background, from its folder;
+# its exit code goes to $dir/cli.rc and what it tells the console to $dir/cli.err.
+start_cli() {
+  rm -f "$dir/cli.rc" "$dir/cli.err"
+  (cd "$dir" && wine "$dir/dubrik.exe" "$@" 2>"$dir/cli.err" >/dev/null; echo $? >"$dir/cli.rc") &
+}
+# Waits up to $1 tenths of a second for it to end and prints its exit code ("running" if not).
+cli_code() {
+  if wait_file "$dir/cli.rc" "${1:-300}"; then sleep 0.1; cat "$dir/cli.rc"; else echo running; fi
+}
+# The marked key presses the observer saw, "ms vk" a line.
+marked_key_downs() { awk '$7 == "44756272696b2101" && $2 == 256 { print $1, $5 }' "$dir/observed.txt"; }
+# ms from the marked press of key $1 to that of key $2.
+key_gap() {
+  marked_key_downs | awk -v a="$1" -v b="$2" '$2 == a && !ta { ta = $1 } $2 == b && !tb { tb = $1 }
+    END { if (ta && tb) printf "%d", tb - ta; else print "none" }'
+}
+
+# A click into the editor, then "a" and "b" at once and "c" two seconds later.
+write_editor_macro() {
+  local x y w h
+  read -r x y w h <"$dir/editor.txt.ready"
+  x=$((x + w / 2))
+  y=$((y + h / 2))
+  write_macro "$1" '[0,0,1024,768]' "[{\"t\":0,\"e\":\"move\",\"x\":$x,\"y\":$y},{\"t\":100,\"e\":\"down\",\"x\":$x,\"y\":$y,\"b\":1},{\"t\":150,\"e\":\"up\",\"x\":$x,\"y\":$y,\"b\":1},{\"t\":400,\"e\":\"kdown\",\"vk\":65,\"sc\":30},{\"t\":450,\"e\":\"kup\",\"vk\":65,\"sc\":30},{\"t\":500,\"e\":\"kdown\",\"vk\":66,\"sc\":48},{\"t\":550,\"e\":\"kup\",\"vk\":66,\"sc\":48},{\"t\":2500,\"e\":\"kdown\",\"vk\":67,\"sc\":46},{\"t\":2550,\"e\":\"kup\",\"vk\":67,\"sc\":46}]"
+}
+
+# `dubrik.exe --oynat FILE` plays the file into another program and exits with 0; with
+# --hiz 10 the same at ten times the speed. The file's name has spaces.
+cli_play() {
+  begin cli_play
+  local file="$dir/rapor günlük.dubrik" speed gap
+  for speed in 1 10; do
+    start_editor 0
+    wait_editor || { bad "the editor did not appear"; stop_editor >/dev/null; return; }
+    write_editor_macro "$file"
+    start_observer
+    if [ "$speed" == 1 ]; then start_cli --oynat "$(winpath "$file")"
+    else start_cli --oynat "$(winpath "$file")" --hiz 10; fi
+    expect "at ${speed}x: the exit code of a playback that finished" "$(cli_code 300)" "0"
+    sleep 0.3
+    stop_observer
+    expect "at ${speed}x: the editor got the keys" "$(stop_editor)" "abc"
+    gap=$(key_gap 65 67)
+    if [ "$speed" == 1 ]; then
+      if [[ "$gap" =~ ^[0-9]+$ ]] && ((gap >= 1900 && gap < 4000)); then ok
+      else bad "at 1x: from a to c took '$gap' ms, recorded 2100"; fi
+      expect_match "the console's line" "$(cat "$dir/cli.err")" '^Dubrik: ✓ Oynatma bitti \(çıkış kodu 0\)'
+      expect_match "the account written" "$(head -n 2 "$dir/son_oynatma.txt" | tr -d '\r')" \
+        $'Dubrik — son oynatma\nSüre [0-9]+,[0-9] sn · 1 tekrar · 4 basış'
+    else
+      if [[ "$gap" =~ ^[0-9]+$ ]] && ((gap >= 150 && gap < 1000)); then ok
+      else bad "at 10x: from a to c took '$gap' ms, 210 at ten times the speed"; fi
+    fi
+  done
+  expect "the speed of the command line not saved" "$([ -f "$dir/dubrik_ayar.json" ] && grep -c '"speed": 5' "$dir/dubrik_ayar.json")" "0"
+}
+
+# A damaged file and wrong arguments end at once with their codes and say why, with no window
+# waiting for a person.
+cli_bad_input() {
+  begin cli_bad_input
+  printf '{"version":1,"events":[{"t":0,"e":"mo' >"$dir/bozuk.dubrik"
+  start_cli --oynat "$(winpath "$dir/bozuk.dubrik")"
+  expect "the exit code of a damaged file" "$(cli_code 300)" "3"
+  expect_match "its line in son_oynatma.txt" "$(tr -d '\r' <"$dir/son_oynatma.txt")" \
+    $'Dubrik — son oynatma\nOynatılmadı: Kayıt açılamadı \\(bozuk\\.dubrik\\): dosya okunamadı'
+  expect_match "its line on the console" "$(cat "$dir/cli.err")" 'bozuk\.dubrik.*\(çıkış kodu 3\)'
+  if probe wait 1; then bad "a window appeared for a damaged file"; else ok; fi
+  start_cli --oynat "$(winpath "$dir/bozuk.dubrik")" --hiz 3
+  expect "the exit code of a wrong speed" "$(cli_code 300)" "2"
+  expect_match "the usage" "$(cat "$dir/cli.err")" $'olmalı: 3 \(çıkış kodu 2\)\r?\nKullanım: dubrik\.exe'
+}
+
+# Esc during a playback of the command line stops it, lets go of what it held, and the process
+# ends with the code of a stop by the user.
+cli_esc() {
+  begin cli_esc
+  write_held_macro "$dir/uzun.dubrik"
+  start_observer
+  start_cli --oynat "$(winpath "$dir/uzun.dubrik")"
+  wait_marked 4
+  key Escape
+  expect "the exit code of a playback stopped with Esc" "$(cli_code 150)" "1"
+  sleep 0.3
+  stop_observer
+  expect_released "Esc"
+}
+
+# With a Dubrik open, a second `--oynat` is played by the first and ends with its result; while
+# the first records, the second is refused at once and the recording goes on; a plain start
+# brings the first to the front and ends.
+cli_hand_over() {
+  begin cli_hand_over
+  write_macro "$dir/kisa.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":700,"y":600},{"t":300,"e":"move","x":720,"y":620}]'
+  start_app || return
+  start_observer
+  start_cli --oynat "$(winpath "$dir/kisa.dubrik")" --tekrar 2
+  expect "the second Dubrik ends with the first's result" "$(cli_code 300)" "0"
+  sleep 0.3
+  stop_observer
+  expect "the first played it twice" "$(marked | grep -c '^512 ')" "4"
+  dump
+  expect "the first's status" "$(get status)" "✓ Oynatma bitti"
+  expect_match "the first's panel names the file" "$(get info)" '^Kayıt: kisa\.dubrik\\n'
+  expect_match "the second's console" "$(cat "$dir/cli.err")" 'Oynatma bitti \(çıkış kodu 0\)'
+
+  key F9
+  wait_status '^● Kaydediliyor' 50 || bad "recording did not start"
+  xdotool mousemove 900 700 click 1
+  local begun elapsed
+  begun=$(date +%s%N)
+  start_cli --oynat "$(winpath "$dir/kisa.dubrik")"
+  expect "refused while the first records" "$(cli_code 100)" "7"
+  elapsed=$((($(date +%s%N) - begun) / 1000000))
+  if ((elapsed < 8000)); then ok; else bad "the refusal took $elapsed ms"; fi
+  dump
+  expect_match "the recording goes on" "$(get status)" '^● Kaydediliyor'
+  xdotool mousemove 910 710 click 1
+  sleep 0.3
+  key F10
+  wait_status '^✓ Kayıt tamam' 30 || bad "recording did not end: $(get status)"
+  expect "the recording kept its two clicks" "$(grep -o '"e":"down"' "$dir/son_kayit.dubrik" | wc -l)" "2"
+
+  start_cli
+  expect "a plain start while one runs ends at once" "$(cli_code 100)" "0"
+  probe wait 1 && ok || bad "the first window is gone"
   stop_app
 }
 
