@@ -8,7 +8,8 @@ source scripts/deps.sh
 dubrik_install_deps libbenchmark-dev nlohmann-json3-dev libsimdjson-dev
 jobs=$(nproc)
 cmake --preset bench >/dev/null && cmake --build --preset bench -j "$jobs" >/dev/null
-cmake --preset windows >/dev/null && cmake --build --preset windows --target bench_playback -j "$jobs" >/dev/null
+cmake --preset windows >/dev/null &&
+  cmake --build --preset windows --target bench_playback dubrik observer probe -j "$jobs" >/dev/null
 
 echo "== Macro file: SaveMacro and LoadMacro of 1,000,000 events (build/bench/bench/bench_macro)"
 build/bench/bench/bench_macro
@@ -39,3 +40,6 @@ build/windows/wine-run.sh build/windows/bench/bench_playback.exe looks
 echo
 echo "== 10,000 key presses 1 ms apart under Wine, one round (bench_playback.exe presses)"
 build/windows/wine-run.sh build/windows/bench/bench_playback.exe presses
+echo
+echo "== From starting dubrik.exe to its first press under Wine (bench/cli_start.sh)"
+bench/cli_start.sh build/windows
