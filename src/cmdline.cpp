@@ -158,11 +158,10 @@ void tellConsole(std::string_view line) {
     if (!sys::GetStdHandle) return;
     const std::string text = std::string(line) + "\r\n";
     HANDLE err = sys::GetStdHandle(STD_ERROR_HANDLE);
-    if (err && err != INVALID_HANDLE_VALUE && sys::GetFileType(err) != FILE_TYPE_UNKNOWN) {
-        DWORD written = 0;
-        sys::WriteFile(err, text.data(), DWORD(text.size()), &written, nullptr);
+    DWORD written = 0;
+    if (err && err != INVALID_HANDLE_VALUE && sys::GetFileType(err) != FILE_TYPE_UNKNOWN &&
+        sys::WriteFile(err, text.data(), DWORD(text.size()), &written, nullptr))
         return;
-    }
     // A window program started from a console window gets no handle of it: it joins it.
     if (!sys::AttachConsole(ATTACH_PARENT_PROCESS)) return;
     HANDLE con = sys::CreateFileW(u"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
@@ -170,7 +169,6 @@ void tellConsole(std::string_view line) {
     if (con == INVALID_HANDLE_VALUE) return;
     // The prompt is already written: the line starts on one of its own.
     const auto wide = u16("\r\n" + text);
-    DWORD written = 0;
     if (wide) sys::WriteConsoleW(con, wide->c_str(), DWORD(wide->size()), &written, nullptr);
     sys::CloseHandle(con);
 }
@@ -322,16 +320,18 @@ std::optional<Reply> handToRunning(const CommandLine& line) {
     if (!sys::CreateFileW) return std::nullopt;
     const std::u16string name = pipeName();
     HANDLE pipe = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
     // The running one serves one request at a time: a moment between two is waited out, a
     // playback for another caller is not.
     for (int attempt = 0; attempt < 20; ++attempt) {
         pipe = sys::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
-        if (pipe != INVALID_HANDLE_VALUE || sys::GetLastError() != ERROR_PIPE_BUSY) break;
+        error = pipe == INVALID_HANDLE_VALUE ? sys::GetLastError() : 0;
+        if (error != ERROR_PIPE_BUSY) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (pipe == INVALID_HANDLE_VALUE) {
-        if (sys::GetLastError() == ERROR_PIPE_BUSY)
+        if (error == ERROR_PIPE_BUSY)
             return Reply{ExitCode::AnotherBusy, "çalışan Dubrik başka bir isteği oynatıyor"};
         return std::nullopt;
     }
