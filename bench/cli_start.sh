@@ -43,6 +43,17 @@ close_dubrik() { wine "$build/tests/probe.exe" close >/dev/null 2>&1; wait_gone;
 # min, median and max of the figures given
 stats() { tr ' ' '\n' <<<"$*" | sort -n | awk '{ v[NR] = $1 } END { printf "min %d  median %d  max %d ms", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
+# ms from starting `dubrik.exe --oynat FILE` to its first press; waits for the process to end.
+time_played() {
+  start_observer
+  local t
+  t=$(now_ms)
+  (cd "$dir" && wine "$dir/dubrik.exe" --oynat "$(winpath "$dir/f.dubrik")" >/dev/null 2>&1) &
+  until_ms "$t" first_press
+  wait $! 2>/dev/null
+  stop_observer
+}
+
 alone=() played=() handed=()
 for _ in $(seq 1 "$rounds"); do
   t=$(now_ms)
@@ -50,20 +61,9 @@ for _ in $(seq 1 "$rounds"); do
   alone+=("$(until_ms "$t" window_up)")
   sleep 0.5
 
-  start_observer
-  t=$(now_ms)
-  (cd "$dir" && wine "$dir/dubrik.exe" --oynat "$(winpath "$dir/f.dubrik")" >/dev/null 2>&1) &
-  handed+=("$(until_ms "$t" first_press)")
-  wait $! 2>/dev/null
-  stop_observer
+  handed+=("$(time_played)")
   close_dubrik
-
-  start_observer
-  t=$(now_ms)
-  (cd "$dir" && wine "$dir/dubrik.exe" --oynat "$(winpath "$dir/f.dubrik")" >/dev/null 2>&1) &
-  played+=("$(until_ms "$t" first_press)")
-  wait $! 2>/dev/null
-  stop_observer
+  played+=("$(time_played)")
   wait_gone
 done
 echo "alone, start to window (baseline):   $(stats "${alone[@]}")"

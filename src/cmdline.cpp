@@ -5,7 +5,6 @@
 #include <memory>
 #include <thread>
 
-#include "account.h"
 
 namespace dubrik {
 

@@ -125,7 +125,7 @@ begin() {
 }
 
 start_app() {
-  (cd "$dir" && exec wine "$dir/dubrik.exe" >/dev/null 2>&1) &
+  (cd "$dir" && exec wine "$dir/dubrik.exe" "$@" >/dev/null 2>&1) &
   app_pid=$!
   if ! probe wait 30; then bad "the window did not appear"; return 1; fi
   sleep 0.5
@@ -1771,6 +1771,17 @@ cli_bad_input() {
   start_cli --oynat "$(winpath "$dir/bozuk.dubrik")" --hiz 3
   expect "the exit code of a wrong speed" "$(cli_code 300)" "2"
   expect_match "the usage" "$(cat "$dir/cli.err")" $'olmalı: 3 \(çıkış kodu 2\)\r?\nKullanım: dubrik\.exe'
+
+  # A file named alone opens as "Aç…" opens it: a damaged one is reported in its box, and the
+  # last recording stays.
+  write_macro "$dir/son_kayit.dubrik" '[0,0,1024,768]' '[{"t":0,"e":"move","x":500,"y":500}]'
+  start_app "$(winpath "$dir/bozuk.dubrik")" || return
+  wait_dialog "Kayıt açılamadı" || { stop_app; return; }
+  xdotool key Return
+  for _ in $(seq 1 50); do probe dialog "$(winpath "$dir/dialog.txt")" || break; sleep 0.1; done
+  dump
+  expect_match "the last recording stays" "$(get info)" '^Kayıt: son kayıt\\n'
+  stop_app
 }
 
 # Esc during a playback of the command line stops it, lets go of what it held, and the process
@@ -1826,6 +1837,12 @@ cli_hand_over() {
   start_cli
   expect "a plain start while one runs ends at once" "$(cli_code 100)" "0"
   probe wait 1 && ok || bad "the first window is gone"
+  # A file named while one runs opens in the running one.
+  start_cli "$(winpath "$dir/kisa.dubrik")"
+  expect "a file named while one runs: the second ends at once" "$(cli_code 100)" "0"
+  sleep 0.3
+  dump
+  expect_match "the running one opened it" "$(get info)" '^Kayıt: kisa\.dubrik\\n'
   stop_app
 }
 
