@@ -283,15 +283,16 @@ std::u16string pipeName() {
     return u"\\\\.\\pipe\\Dubrik-" + *u16(std::to_string(session));
 }
 
-// The other end of the pipe may drive this Dubrik only when it runs as the same user and, for
-// a client, at no lower integrity level: a program of another user of the session, or one of
-// low integrity (a sandboxed browser's), must not choose what this one types.
-bool trustedPeer(DWORD pid, bool client) {
+}  // namespace
+
+bool peerMayDrive(DWORD pid, bool client) {
     const DWORD self = sys::GetCurrentProcessId();
     const std::string user = processUser(self);
     if (user.empty() || processUser(pid) != user) return false;
     return !client || integrityLevel(pid) >= integrityLevel(self);
 }
+
+namespace {
 
 bool writeMessage(HANDLE pipe, const std::string& text) {
     DWORD written = 0;
@@ -341,7 +342,7 @@ std::optional<Reply> handToRunning(const CommandLine& line) {
     DWORD mode = PIPE_READMODE_MESSAGE;
     sys::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
     DWORD server = 0;
-    if (!sys::GetNamedPipeServerProcessId(pipe, &server) || !trustedPeer(server, false))
+    if (!sys::GetNamedPipeServerProcessId(pipe, &server) || !peerMayDrive(server, false))
         return fail(ExitCode::CouldNotStart,
                     "Dubrik'in kanalını bu kullanıcının olmayan bir program tutuyor");
     // The running one may then come to the front: this process was started by the user.
@@ -370,7 +371,7 @@ namespace {
 
 Reply serveOne(HANDLE pipe, HWND window) {
     DWORD client = 0;
-    if (!sys::GetNamedPipeClientProcessId(pipe, &client) || !trustedPeer(client, true))
+    if (!sys::GetNamedPipeClientProcessId(pipe, &client) || !peerMayDrive(client, true))
         return {ExitCode::CouldNotStart, "istek bu kullanıcının olmayan bir programdan geldi"};
     const auto text = readMessage(pipe);
     const auto request = text ? decodeRequest(*text) : std::nullopt;

@@ -105,6 +105,11 @@ struct HandOver {
 };
 void answerHandOver(HandOver& h, Reply r);
 
+// Whether the process at the other end of the pipe may drive this Dubrik: only when it runs as
+// the same user and, for a client, at no lower integrity level. A program of another user of
+// the session, or one of low integrity (a sandboxed browser's), must not choose what this one
+// plays; a server of another user must not be handed our request.
+bool peerMayDrive(DWORD pid, bool client);
 // Hands the request to the Dubrik that runs in this session and waits for its answer; none
 // when no Dubrik runs.
 std::optional<Reply> handToRunning(const CommandLine& line);

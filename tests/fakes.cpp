@@ -452,20 +452,24 @@ BOOL DUBRIK_WINAPI fakeOpenProcessToken(HANDLE process, DWORD access, HANDLE* to
 // then the SID itself (revision, count of sub-authorities, authority, the sub-authorities).
 BOOL DUBRIK_WINAPI fakeGetTokenInformation(HANDLE token, int infoClass, void* out, DWORD size,
                                            DWORD* needed) {
-    EXPECT_EQ(infoClass, TokenIntegrityLevel);
+    EXPECT_TRUE(infoClass == TokenIntegrityLevel || infoClass == TokenUser);
     std::lock_guard lock(fake().Lock);
     const DWORD pid = DWORD(reinterpret_cast<uintptr_t>(token) & ~tokenBit);
-    const auto it = fake().Integrity.find(pid);
-    const DWORD level = it == fake().Integrity.end() ? 0x2000 : it->second;
+    // A TOKEN_MANDATORY_LABEL or a TOKEN_USER, both the SID's address and its attributes, and
+    // the SID after them: of the mandatory label's authority (16) with the level, or of the NT
+    // authority (5) with the user.
+    const auto& table = infoClass == TokenUser ? fake().Users : fake().Integrity;
+    const auto it = table.find(pid);
+    const DWORD last = it != table.end() ? it->second : infoClass == TokenUser ? 1001 : 0x2000;
     constexpr DWORD labelSize = 16, sidSize = 12;
     *needed = labelSize + sidSize;
     if (size < *needed) return 0;
     auto* bytes = static_cast<unsigned char*>(out);
     unsigned char* sid = bytes + labelSize;
     std::memcpy(bytes, &sid, sizeof sid);
-    const unsigned char head[8] = {1, 1, 0, 0, 0, 0, 0, 16};
+    const unsigned char head[8] = {1, 1, 0, 0, 0, 0, 0, uint8_t(infoClass == TokenUser ? 5 : 16)};
     std::memcpy(sid, head, sizeof head);
-    std::memcpy(sid + 8, &level, sizeof level);
+    std::memcpy(sid + 8, &last, sizeof last);
     return 1;
 }
 

@@ -127,6 +127,9 @@ struct FakeSystem {
     // The integrity level of each process by id (absent: 0x2000, medium); OpenProcessToken
     // fails for the processes listed in TokenRefused.
     std::map<DWORD, DWORD> Integrity;
+    // The user each process runs as, the last sub-authority of its SID (absent: 1001, the
+    // user of this process).
+    std::map<DWORD, DWORD> Users;
     std::vector<DWORD> TokenRefused;
     int OpenTokens = 0;     // tokens opened and not closed
     int OpenProcesses = 0;  // process handles opened and not closed

@@ -155,6 +155,32 @@ TEST(CommandLineHandOver, RequestsAndRepliesGoThroughWholeAndNothingElseIsTaken)
     EXPECT_FALSE(decodeReply("DUBRIK-YANIT-1\n0\nx"));
 }
 
+// Only a process of the same user, at no lower integrity level, may hand this Dubrik a request;
+// and a request is handed only to a Dubrik of the same user.
+class CommandLinePeer : public test::Fakes {};
+
+TEST_F(CommandLinePeer, OnlyTheSameUserAtNoLowerLevelMayDriveIt) {
+    const DWORD self = sys::GetCurrentProcessId();
+    constexpr DWORD sameUser = 500, low = 501, high = 502, otherUser = 503, closed = 504;
+    test::fake().Integrity = {{self, 0x2000}, {low, 0x1000}, {high, 0x3000}};
+    test::fake().Users = {{otherUser, 1002}};
+    test::fake().TokenRefused = {closed};
+    // Processes that can be opened, as those with a window are.
+    for (DWORD pid : {sameUser, low, high, otherUser, closed})
+        test::addWindow(0x7000 + pid, pid, u"Dubrik", u"C:\\Araçlar\\dubrik.exe");
+    const struct {
+        DWORD Pid;
+        bool Client;
+        bool May;
+    } cases[] = {
+        {sameUser, true, true},    {high, true, true},     {low, true, false},
+        {otherUser, true, false},  {closed, true, false},  {low, false, true},
+        {otherUser, false, false}, {closed, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(peerMayDrive(c.Pid, c.Client), c.May) << c.Pid << (c.Client ? " client" : " server");
+}
+
 // --- The input desktop ---
 
 struct Desktops {
