@@ -5,7 +5,6 @@
 #include <memory>
 #include <thread>
 
-
 namespace dubrik {
 
 ExitCode exitCodeOf(StopReason reason) {
@@ -74,7 +73,10 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
         }
         const bool known = a == "--oynat" || a == "--hiz" || a == "--tekrar" || a == "--ara";
         if (!known) return fail("bilinmeyen seçenek: " + a);
-        bool& seen = a == "--oynat" ? play : a == "--hiz" ? speed : a == "--tekrar" ? repeat : pause;
+        bool& seen = a == "--oynat"    ? play
+                     : a == "--hiz"    ? speed
+                     : a == "--tekrar" ? repeat
+                                       : pause;
         if (seen) return fail(a + " iki kez verilmiş");
         seen = true;
         if (i + 1 >= args.size() || isOption(args[i + 1]) || args[i + 1].empty())
@@ -88,7 +90,8 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
             line.SpeedIdx = *idx;
         } else if (a == "--tekrar") {
             const auto n = wholeNumber(value);
-            if (!n || *n < 1) return fail("--tekrar 1 ya da daha büyük bir tam sayı olmalı: " + value);
+            if (!n || *n < 1)
+                return fail("--tekrar 1 ya da daha büyük bir tam sayı olmalı: " + value);
             line.Repeat = *n;
         } else {
             const auto n = wholeNumber(value);
@@ -101,7 +104,8 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
         line.Run = CommandLine::Mode::Play;
         return out;
     }
-    if (speed || repeat || pause) return fail("--hiz, --tekrar ve --ara yalnızca --oynat ile kullanılır");
+    if (speed || repeat || pause)
+        return fail("--hiz, --tekrar ve --ara yalnızca --oynat ile kullanılır");
     // Several files dropped on the program at once: the first counts, as on its window.
     if (!files.empty()) {
         line.Run = CommandLine::Mode::Open;

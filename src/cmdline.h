@@ -23,14 +23,14 @@ namespace dubrik {
 // Stable: scripts and scheduled tasks test them. The guide lists them.
 enum class ExitCode : int {
     Finished = 0,
-    StoppedByUser = 1,    // Esc, F10, Stop, closing the window
-    BadArguments = 2,     // with a line of usage
-    UnreadableFile = 3,   // missing, damaged, not a macro, or without events
-    WaitRanOut = 4,       // a window, a spot, the program's answer, a box
-    InputRefused = 5,     // Windows took less input than it was given
-    DesktopLocked = 6,    // the screen was locked, or the input desktop not the user's
-    AnotherBusy = 7,      // the running Dubrik was recording or playing
-    CouldNotStart = 8,    // no window, no thread, or no answer from the running Dubrik
+    StoppedByUser = 1,   // Esc, F10, Stop, closing the window
+    BadArguments = 2,    // with a line of usage
+    UnreadableFile = 3,  // missing, damaged, not a macro, or without events
+    WaitRanOut = 4,      // a window, a spot, the program's answer, a box
+    InputRefused = 5,    // Windows took less input than it was given
+    DesktopLocked = 6,   // the screen was locked, or the input desktop not the user's
+    AnotherBusy = 7,     // the running Dubrik was recording or playing
+    CouldNotStart = 8,   // no window, no thread, or no answer from the running Dubrik
 };
 
 ExitCode exitCodeOf(StopReason reason);

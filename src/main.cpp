@@ -582,7 +582,8 @@ std::optional<Reply> startPlay(const CommandLine* line) {
     --unreportedPlays;
     removeUnusedHooks();
     setIdle("Oynatma başlatılamadı");
-    constexpr const char* why = "Oynatma başlatılamadı (Windows yeni bir iş parçacığına izin vermedi).";
+    constexpr const char* why =
+        "Oynatma başlatılamadı (Windows yeni bir iş parçacığına izin vermedi).";
     if (!line) errorBox(why, "Dubrik");
     return Reply{ExitCode::CouldNotStart, why};
 }
@@ -1026,7 +1027,8 @@ int runApp() {
     const bool play = line.Run == CommandLine::Mode::Play;
     if (line.Run != CommandLine::Mode::Window) line.File = fullPath(line.File);
     if (play)
-        if (auto why = unplayableFile(line.File)) return endUnplayed(ExitCode::UnreadableFile, *why);
+        if (auto why = unplayableFile(line.File))
+            return endUnplayed(ExitCode::UnreadableFile, *why);
     // One Dubrik a session: a second one hands its request to the first and ends as it answers.
     HANDLE pipe = nullptr;
     for (int attempt = 0; attempt < 2 && !pipe; ++attempt) {

@@ -662,7 +662,8 @@ void playLoop(HWND window, std::shared_ptr<const EventList> events, playOpts opt
         // What Windows refused to let go of is tried once more here, then left to the window.
         h.releaseAll(box);
         handOverHeld(h);
-        if (reason == StopReason::User && stopReq.load() == stopForLock) reason = StopReason::Locked;
+        if (reason == StopReason::User && stopReq.load() == stopForLock)
+            reason = StopReason::Locked;
         if (reason != StopReason::None) {
             if (!stopStep || stopStep->Stop != reason) {
                 stopStep = Step{};

@@ -220,9 +220,9 @@ std::vector<StripTick> stripTicks(const Account& a, int32_t width, int32_t minSp
     const StripRange range = stripRange(a);
     // The shortest round step whose marks lie at least minSpacing apart.
     constexpr int64_t ms = 1'000'000;
-    static constexpr int64_t steps[] = {100 * ms,    200 * ms,    500 * ms,    1000 * ms,
-                                        2000 * ms,   5000 * ms,   10'000 * ms, 15'000 * ms,
-                                        30'000 * ms, 60'000 * ms, 120'000 * ms, 300'000 * ms,
+    static constexpr int64_t steps[] = {100 * ms,     200 * ms,     500 * ms,       1000 * ms,
+                                        2000 * ms,    5000 * ms,    10'000 * ms,    15'000 * ms,
+                                        30'000 * ms,  60'000 * ms,  120'000 * ms,   300'000 * ms,
                                         600'000 * ms, 900'000 * ms, 1'800'000 * ms, 3'600'000 * ms};
     const double pxPerNs = double(width - 1) / double(range.To - range.From);
     int64_t step = steps[std::size(steps) - 1];
@@ -233,7 +233,8 @@ std::vector<StripTick> stripTicks(const Account& a, int32_t width, int32_t minSp
         }
     while (double(step) * pxPerNs < double(minSpacing)) step *= 2;
     for (int64_t t = (range.From + step - 1) / step * step; t <= range.To; t += step)
-        out.push_back({stripX(range, width, t), step < 1000 * ms ? clockText(t) : wholeClockText(t)});
+        out.push_back(
+            {stripX(range, width, t), step < 1000 * ms ? clockText(t) : wholeClockText(t)});
     return out;
 }
 
@@ -359,6 +360,5 @@ void openReport(uint32_t systemDpi) {
     sys::SetTimer(hwndReport, timerReport, reportRefreshMs, nullptr);
     sys::ShowWindow(hwndReport, SW_SHOW);
 }
-
 
 }  // namespace dubrik

@@ -51,8 +51,7 @@ constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 HMODULE loadSystemLibrary(Library lib) {
     static const wchar_t* const names[LibraryCount] = {
         L"user32.dll",  L"kernel32.dll", L"gdi32.dll",  L"comdlg32.dll", L"winmm.dll",
-        L"shell32.dll", L"advapi32.dll", L"shcore.dll", L"comctl32.dll",
-        L"wtsapi32.dll"};
+        L"shell32.dll", L"advapi32.dll", L"shcore.dll", L"comctl32.dll", L"wtsapi32.dll"};
     // Only the system directory: a DLL planted beside the executable is never picked up.
     return LoadLibraryExW(names[lib], nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
@@ -418,8 +417,7 @@ std::string processUser(DWORD pid) {
         std::memcpy(&sid, user, sizeof sid);
         if (sid && sid >= user && sid + 8 <= user + size) {
             const size_t length = 8 + 4 * size_t(sid[1]);
-            if (sid + length <= user + size)
-                out.assign(reinterpret_cast<const char*>(sid), length);
+            if (sid + length <= user + size) out.assign(reinterpret_cast<const char*>(sid), length);
         }
     }
     sys::CloseHandle(token);

@@ -526,7 +526,7 @@ inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(intptr_t(-2));
     X(Shell32, void, DragAcceptFiles, (HWND, BOOL))                                               \
     X(Shell32, UINT, DragQueryFileW, (HDROP, UINT, WCHAR*, UINT))                                 \
     X(Shell32, void, DragFinish, (HDROP))                                                         \
-    X(Comctl32, BOOL, InitCommonControlsEx, (const INITCOMMONCONTROLSEX*))                       \
+    X(Comctl32, BOOL, InitCommonControlsEx, (const INITCOMMONCONTROLSEX*))                        \
     X(Kernel32, const WCHAR*, GetCommandLineW, ())                                                \
     X(Shell32, WCHAR**, CommandLineToArgvW, (const WCHAR*, int*))                                 \
     X(Kernel32, HANDLE, LocalFree, (HANDLE))                                                      \

@@ -467,7 +467,9 @@ TEST_F(App, TheAccountFileIsReplacedWholeOrLeftAsItWas) {
     const std::string file = readAll(test::fsPathOf(path));
     EXPECT_EQ(file.rfind("\xEF\xBB\xBF"
                          "Dubrik — son oynatma\r\n",
-                         0), 0u) << file;
+                         0),
+              0u)
+        << file;
 }
 
 // The report window from an account given to the store: the strip's spans in the colours of
@@ -525,7 +527,7 @@ TEST_F(App, TheReportDrawsTheStripByKindAndThePicturesOfALookStep) {
     for (const test::Written& w : wins().Texts)
         scale.push_back(std::to_string(w.X) + " " + std::to_string(w.Y) + " " + w.Text);
     EXPECT_EQ(scale, (std::vector<std::string>{"8 37 0:00", "107 37 0:01", "207 37 0:02",
-                                                "307 37 0:03", "407 37 0:04"}));
+                                               "307 37 0:03", "407 37 0:04"}));
     EXPECT_EQ(rgbAt(strip, 99, strip.H - 1), 0x606060u) << "the mark of 0:01";
     EXPECT_EQ(rgbAt(strip, 98, strip.H - 1), 0xF8F8F8u);
 

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account.h"
@@ -44,19 +44,49 @@ TEST(CommandLineArgs, EachOptionItsValuesAndTheWrongOnes) {
         {{"--oynat"}, Mode::Window, "", -1, 0, -1, "--oynat bir değer ister"},
         {{"--oynat", "--hiz", "2"}, Mode::Window, "", -1, 0, -1, "--oynat bir değer ister"},
         {{"--oynat", "f", "--hiz"}, Mode::Play, "f", -1, 0, -1, "--hiz bir değer ister"},
-        {{"--oynat", "f", "--hiz", "3"}, Mode::Play, "f", -1, 0, -1,
+        {{"--oynat", "f", "--hiz", "3"},
+         Mode::Play,
+         "f",
+         -1,
+         0,
+         -1,
          "--hiz 0.25, 0.5, 1, 2, 4 ya da 10 olmalı: 3"},
-        {{"--oynat", "f", "--tekrar", "0"}, Mode::Play, "f", -1, 0, -1,
+        {{"--oynat", "f", "--tekrar", "0"},
+         Mode::Play,
+         "f",
+         -1,
+         0,
+         -1,
          "--tekrar 1 ya da daha büyük bir tam sayı olmalı: 0"},
-        {{"--oynat", "f", "--tekrar", "-2"}, Mode::Play, "f", -1, 0, -1,
+        {{"--oynat", "f", "--tekrar", "-2"},
+         Mode::Play,
+         "f",
+         -1,
+         0,
+         -1,
          "--tekrar 1 ya da daha büyük bir tam sayı olmalı: -2"},
-        {{"--oynat", "f", "--ara", "2.5"}, Mode::Play, "f", -1, 0, -1,
+        {{"--oynat", "f", "--ara", "2.5"},
+         Mode::Play,
+         "f",
+         -1,
+         0,
+         -1,
          "--ara 0 ya da daha büyük bir tam sayı (saniye) olmalı: 2.5"},
         {{"--oynat", "f", "--oynat", "g"}, Mode::Play, "f", -1, 0, -1, "--oynat iki kez verilmiş"},
-        {{"--oynat", "f", "--hiz", "2", "--hiz", "4"}, Mode::Play, "f", 3, 0, -1,
+        {{"--oynat", "f", "--hiz", "2", "--hiz", "4"},
+         Mode::Play,
+         "f",
+         3,
+         0,
+         -1,
          "--hiz iki kez verilmiş"},
         {{"--hizli", "2"}, Mode::Window, "", -1, 0, -1, "bilinmeyen seçenek: --hizli"},
-        {{"--hiz", "2"}, Mode::Window, "", 3, 0, -1,
+        {{"--hiz", "2"},
+         Mode::Window,
+         "",
+         3,
+         0,
+         -1,
          "--hiz, --tekrar ve --ara yalnızca --oynat ile kullanılır"},
         {{"--oynat", "f", "g"}, Mode::Window, "f", -1, 0, -1, "fazladan argüman: g"},
     };
@@ -100,10 +130,10 @@ TEST(CommandLineExit, EveryWayAPlaybackEndsHasItsCode) {
         StopReason Reason;
         int Code;
     } cases[] = {
-        {StopReason::None, 0},      {StopReason::User, 1},       {StopReason::NoWindow, 4},
+        {StopReason::None, 0},       {StopReason::User, 1},      {StopReason::NoWindow, 4},
         {StopReason::NotInFront, 4}, {StopReason::OwnWindow, 4}, {StopReason::NoLook, 4},
-        {StopReason::NoAnswer, 4},  {StopReason::Busy, 4},       {StopReason::NoControl, 4},
-        {StopReason::Refused, 5},   {StopReason::Elevated, 5},   {StopReason::Locked, 6},
+        {StopReason::NoAnswer, 4},   {StopReason::Busy, 4},      {StopReason::NoControl, 4},
+        {StopReason::Refused, 5},    {StopReason::Elevated, 5},  {StopReason::Locked, 6},
     };
     for (const auto& c : cases) EXPECT_EQ(int(exitCodeOf(c.Reason)), c.Code) << int(c.Reason);
     EXPECT_EQ(int(ExitCode::BadArguments), 2);
@@ -134,11 +164,11 @@ TEST(CommandLineHandOver, RequestsAndRepliesGoThroughWholeAndNothingElseIsTaken)
         "DUBRIK-ISTEK-2" + good.substr(good.find('\n')),
         good + "\nfazla",
         good.substr(0, good.rfind('\n')),
-        "DUBRIK-ISTEK-1\n3\nf\n-1\n0\n-1",    // no such mode
-        "DUBRIK-ISTEK-1\n2\n\n-1\n0\n-1",     // a playback without a file
-        "DUBRIK-ISTEK-1\n0\nf\n-1\n0\n-1",    // a plain start with one
-        "DUBRIK-ISTEK-1\n2\nf\n6\n0\n-1",     // no such speed
-        "DUBRIK-ISTEK-1\n2\nf\n-1\n-3\n-1",   // a negative count
+        "DUBRIK-ISTEK-1\n3\nf\n-1\n0\n-1",   // no such mode
+        "DUBRIK-ISTEK-1\n2\n\n-1\n0\n-1",    // a playback without a file
+        "DUBRIK-ISTEK-1\n0\nf\n-1\n0\n-1",   // a plain start with one
+        "DUBRIK-ISTEK-1\n2\nf\n6\n0\n-1",    // no such speed
+        "DUBRIK-ISTEK-1\n2\nf\n-1\n-3\n-1",  // a negative count
         "DUBRIK-ISTEK-1\n2\nf\n-1\n0\n1e3",
         "DUBRIK-ISTEK-1\n2\n" + std::string(70'000, 'a') + "\n-1\n0\n-1",
     };
@@ -178,13 +208,14 @@ TEST_F(CommandLinePeer, OnlyTheSameUserAtNoLowerLevelMayDriveIt) {
         {otherUser, false, false}, {closed, false, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(peerMayDrive(c.Pid, c.Client), c.May) << c.Pid << (c.Client ? " client" : " server");
+        EXPECT_EQ(peerMayDrive(c.Pid, c.Client), c.May)
+            << c.Pid << (c.Client ? " client" : " server");
 }
 
 // --- The input desktop ---
 
 struct Desktops {
-    bool Opens = true;         // OpenInputDesktop gives a handle (not on the lock screen)
+    bool Opens = true;  // OpenInputDesktop gives a handle (not on the lock screen)
     std::u16string Input, Own;
     bool NameKnown = true;
 };
@@ -453,7 +484,8 @@ TEST_F(CommandLineApp, ALockDuringThePlaybackStopsItAndLetsGoOfWhatItHeld) {
         EventList{test::ev("kdown", 0, 0, 0, 0, 0xA0), test::ev("kup", 600'000, 0, 0, 0, 0xA0)});
     curMacro = m;
     constexpr int64_t ms = 1'000'000;
-    test::schedule({{2000 * ms, [] { wndProc(hwndMain, WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 0); }}});
+    test::schedule(
+        {{2000 * ms, [] { wndProc(hwndMain, WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 0); }}});
     doPlay();
     for (int i = 0; i < 20'000 && playing.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
