@@ -426,11 +426,8 @@ void readSystemOnce(Targets& t) {
     t.DoubleClick = doubleClickSpan();
     t.OwnPid = sys::GetCurrentProcessId();
     t.OwnIntegrity = integrityLevel(t.OwnPid);
-    if (sys::LoadCursorW) {
+    if (sys::LoadCursorW)
         t.WaitCursor = sys::LoadCursorW(nullptr, reinterpret_cast<const WCHAR*>(IDC_WAIT));
-        t.StartingCursor =
-            sys::LoadCursorW(nullptr, reinterpret_cast<const WCHAR*>(IDC_APPSTARTING));
-    }
     t.Ready = true;
 }
 
@@ -731,13 +728,15 @@ bool differentButReady(Targets& t, const Look& look, bool onControl, int64_t now
     return then < minContentSpread || double(now) >= kept * double(then);
 }
 
-// The program shows that it is at work: the wait or app-starting pointer (the pointer lies on
-// the press's spot), or Windows finds the window hung.
+// The program takes no input now: the wait pointer, the hourglass (the pointer lies on the
+// press's spot), or Windows finds the window hung. The app-starting pointer (an arrow with a
+// small hourglass) is not it: a program that shows it is at work in the background and takes
+// input all the while, for minutes if it likes.
 bool programBusy(const Targets& t) {
     CURSORINFO pointer{};
     pointer.CbSize = sizeof pointer;
     if (sys::GetCursorInfo && sys::GetCursorInfo(&pointer) && (pointer.Flags & CURSOR_SHOWING) &&
-        pointer.HCursor && (pointer.HCursor == t.WaitCursor || pointer.HCursor == t.StartingCursor))
+        pointer.HCursor && pointer.HCursor == t.WaitCursor)
         return true;
     return sys::IsHungAppWindow && t.Found && sys::IsHungAppWindow(t.Found);
 }

@@ -242,9 +242,9 @@ struct Targets {
     DoubleClickSpan DoubleClick;  // read once a playback
     DWORD OwnPid = 0;
     DWORD OwnIntegrity = 0;
-    // The system's busy pointers, to tell a program at work (loaded with the above).
+    // The system's wait pointer (the hourglass), to tell a program that takes no input now
+    // (loaded with the above).
     HCURSOR WaitCursor = nullptr;
-    HCURSOR StartingCursor = nullptr;
     bool Ready = false;    // the above read, at the first check: a macro without one asks nothing
     bool Topmost = false;  // our window stays above all: nothing will come over it
     // The place of the window that the presses after the last "focus" event were recorded on

@@ -96,7 +96,8 @@ struct CURSORINFO {
     POINT PtScreenPos;
 };
 inline constexpr DWORD CURSOR_SHOWING = 0x1;
-// The system's shared pointer shapes that say a program is busy (IDC_WAIT, IDC_APPSTARTING).
+// The system's shared pointer shapes of a program at work: the hourglass (IDC_WAIT), which
+// takes no input, and the arrow with a small hourglass (IDC_APPSTARTING), which does.
 inline constexpr uintptr_t IDC_WAIT = 32514, IDC_APPSTARTING = 32650;
 
 struct MSG {

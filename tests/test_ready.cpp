@@ -385,18 +385,21 @@ TEST_F(ReadyClick, AClickOnAControlWaitsUntilThatControlIsThereAndEnabled) {
     }
 }
 
-// The wait pointer over the window, or a window that Windows finds hung: the program is at work,
-// and the click waits until it is done, said as such.
+// The wait pointer over the window, or a window that Windows finds hung: the program takes no
+// input now, and the click waits until it is done, said as such. The app-starting pointer says
+// the program works in the background and takes input: the click goes on time.
 TEST_F(ReadyClick, AClickWaitsWhileItsProgramIsBusy) {
     struct Busy {
         const char* Name;
         std::function<void(bool)> set;
+        bool Holds;
     } cases[] = {
         {"the wait pointer",
-         [](bool on) { fake().PointerShape = test::systemCursor(on ? IDC_WAIT : 32512); }},
+         [](bool on) { fake().PointerShape = test::systemCursor(on ? IDC_WAIT : 32512); }, true},
         {"the app-starting pointer",
-         [](bool on) { fake().PointerShape = test::systemCursor(on ? IDC_APPSTARTING : 32512); }},
-        {"hung", [](bool on) { test::windowOf(editor)->Hung = on; }},
+         [](bool on) { fake().PointerShape = test::systemCursor(on ? IDC_APPSTARTING : 32512); },
+         false},
+        {"hung", [](bool on) { test::windowOf(editor)->Hung = on; }, true},
     };
     for (const Busy& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -408,9 +411,14 @@ TEST_F(ReadyClick, AClickWaitsWhileItsProgramIsBusy) {
         ASSERT_EQ(play({focusOnEditor(0), click(0, 1), release(40)}, {look}), 0u);
         const std::vector<int64_t> at = pressesAt();
         ASSERT_EQ(at.size(), 1u);
-        EXPECT_GE(at[0], 2000 * ms);
-        EXPECT_LE(at[0], 2000 * ms + 2 * stopCheckNs);
-        EXPECT_EQ(causesShown(), (std::vector<WPARAM>{waitBusy, 0}));
+        if (c.Holds) {
+            EXPECT_GE(at[0], 2000 * ms);
+            EXPECT_LE(at[0], 2000 * ms + 2 * stopCheckNs);
+            EXPECT_EQ(causesShown(), (std::vector<WPARAM>{waitBusy, 0}));
+        } else {
+            EXPECT_EQ(at[0], leadInNs) << "on time";
+            EXPECT_TRUE(causesShown().empty());
+        }
     }
     fresh();
     const Look look = lookOf(World{}, false);
