@@ -487,9 +487,10 @@ TEST_F(CommandLineApp, ALockDuringThePlaybackStopsItAndLetsGoOfWhatItHeld) {
     test::schedule(
         {{2000 * ms, [] { wndProc(hwndMain, WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 0); }}});
     doPlay();
-    for (int i = 0; i < 20'000 && playing.load(); ++i)
+    // The task's very last act, after its end report.
+    for (int i = 0; i < 20'000 && liveTasks.load() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(playing.load(), 0u);
+    ASSERT_EQ(liveTasks.load(), 0u);
     const WPARAM reason = test::firstPosted(msgDone, 99);
     EXPECT_EQ(reason, WPARAM(StopReason::Locked));
     {
