@@ -53,7 +53,8 @@ std::shared_ptr<const TargetList> targets() {
                                                          {"form.exe", "Form", "", "Edit", 103},
                                                          {"form.exe", "Form"},
                                                          {"form.exe", "Form", "", "Edit", 0, 1},
-                                                         {"chrome.exe", "Chrome_WidgetWin_1"}});
+                                                         {"chrome.exe", "Chrome_WidgetWin_1"},
+                                                         {"form.exe", "Form", "", "Edit", 0, 0}});
 }
 
 Event focus(int64_t t, uint32_t index, bool same = false) {
@@ -378,18 +379,22 @@ TEST(KeyControlFile, TheControlIsWrittenAndReadBackAndCheckedLikeEveryMember) {
     Macro m;
     m.Version = 1;
     m.Targets = targets();
-    m.Events = std::make_shared<const EventList>(
-        EventList{focus(0, 0), key(0, true, 'A'), focus(5, 4, true), key(5, true, 'B')});
+    m.Events = std::make_shared<const EventList>(EventList{focus(0, 0), key(0, true, 'A'),
+                                                           focus(5, 4, true), key(5, true, 'B'),
+                                                           focus(9, 6, true), key(9, true, 'C')});
     std::string text;
     ASSERT_FALSE(encodeMacro(m, text));
     EXPECT_NE(text.find(R"("w":"Form","fc":"Edit","fid":102})"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("same":true,"fc":"Edit","fi":1})"), std::string::npos) << text;
+    // The first of two like boxes: place 0 is a place, not its absence.
+    EXPECT_NE(text.find(R"("same":true,"fc":"Edit","fi":0})"), std::string::npos) << text;
     Macro back;
     ASSERT_FALSE(decodeMacro(text, back));
     ASSERT_TRUE(back.Targets);
-    ASSERT_EQ(back.Targets->size(), 2u);
+    ASSERT_EQ(back.Targets->size(), 3u);
     EXPECT_EQ((*back.Targets)[0], (*targets())[0]);
     EXPECT_EQ((*back.Targets)[1], (*targets())[4]);
+    EXPECT_EQ((*back.Targets)[2], (*targets())[6]);
 
     struct Case {
         const char* members;

@@ -427,6 +427,60 @@ TEST_F(ReadyClick, AClickWaitsWhileItsProgramIsBusy) {
     EXPECT_TRUE(pressesAt().empty());
 }
 
+// Two programs side by side: a click in the editor, then one in another program's window whose
+// list holds fewer rows than when recorded. The recording saw the second window differ from the
+// first, but that is no answer to the first click: a click in another window waits for no
+// answer to the click before, and goes on time.
+TEST_F(ReadyClick, AClickInAnotherWindowWaitsForNoAnswerToTheClickBefore) {
+    static constexpr RECT otherRect{500, 0, 900, 300};
+    const HWND other = test::addWindow(0x3000, 200, u"Other", u"C:\\Apps\\other.exe");
+    test::windowOf(other)->Rect = otherRect;
+    static int rows;  // the other window's rows of text under its button
+    rows = 5;
+    fake().ScreenAt = [](int32_t x, int32_t y) {
+        if (x < otherRect.Left || x >= otherRect.Right || y >= otherRect.Bottom)
+            return pixelOf(world, x, y);
+        const int lx = x - otherRect.Left;
+        if (lx >= 80 && lx <= 120 && y >= 90 && y <= 110) return pixelOf(World{}, lx, y);
+        const bool row = y >= 150 && y < 150 + rows * 24 && (y - 150) % 24 < 12;
+        return grey(row && lx >= 20 && lx < 380 ? 0x30 : 0xF0);
+    };
+    const Look inEditor = lookOf(World{}, false);
+    Look inOther = inEditor;  // the same button, at (600, 100) in the other window
+    const PatchArea area = patchArea(600, 100, 96, Area{0, 0, 1920, 1080});
+    std::vector<uint8_t> bgra;
+    ASSERT_TRUE(readScreenArea(area.Read, bgra));
+    const std::optional<Patch> patch = makePatch(area, bgra, bgra);
+    ASSERT_TRUE(patch);
+    inOther.Picture = *patch;
+    std::vector<uint8_t> samples;
+    ASSERT_TRUE(readScene(Area{otherRect.Left, 0, 400, 300}, inOther.Window, samples));
+    fake().ScreenReadThreads.clear();
+    fake().SceneReads = 0;
+
+    rows = 1;
+    Event toOther = test::make(2000, EventKind::Focus);
+    toOther.Aside = 2;
+    Event clickOther = test::make(2000, EventKind::Down, 600, 100, 1);
+    clickOther.Aside = 2;
+    schedule({{1500 * ms, [other] { fake().Foreground = other; }}});
+    playing.exchange(1);
+    playOpts opts{1, false, 1.0, 0,
+                  std::make_shared<const TargetList>(
+                      TargetList{{"notepad.exe", "Notepad"}, {"other.exe", "Other"}})};
+    opts.Looks = std::make_shared<const LookList>(LookList{inEditor, inOther});
+    playLoop(fake().OwnWindow,
+             std::make_shared<const EventList>(
+                 EventList{focusOnEditor(0), click(1000, 1), release(1040), toOther, clickOther,
+                           test::make(2040, EventKind::Up, 600, 100, 1)}),
+             opts);
+    EXPECT_EQ(test::firstPosted(msgDone, 99), 0u);
+    const std::vector<int64_t> at = pressesAt();
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_LE(at[1], leadInNs + 2000 * ms + 2 * stopCheckNs) << "on time";
+    EXPECT_TRUE(causesShown().empty());
+}
+
 // A wizard: "İleri" at the same spot on its first two pages. The recording saw the second page
 // come before the second click; at playback the page comes only 2 s after the first click, and
 // the window meanwhile shows the first page, blank, greyed, a loading look or a spinner
