@@ -481,6 +481,33 @@ TEST_F(ReadyClick, AClickInAnotherWindowWaitsForNoAnswerToTheClickBefore) {
     EXPECT_TRUE(causesShown().empty());
 }
 
+// The window glides across the screen, its spot showing another text than recorded: the click
+// follows the window, and the reads that must see the spot still start again wherever the
+// window moves it, so the click goes only once the window has stopped and its spot held still.
+TEST_F(ReadyClick, ASpotThatDiffersIsHeldStillOnlyOnceItsWindowStopsMoving) {
+    static int shift;  // how far right the editor lies now
+    shift = 0;
+    fake().ScreenAt = [](int32_t x, int32_t y) { return pixelOf(world, x - shift, y); };
+    const Look look = lookOf(World{}, false);
+    world.Selected = true;
+    auto moveTo = [](int x) {
+        return [x] {
+            shift = x;
+            test::windowOf(editor)->Rect = RECT{x, 0, editorRect.Right + x, editorRect.Bottom};
+        };
+    };
+    std::vector<std::pair<int64_t, std::function<void()>>> glide;
+    for (int i = 1; i <= 50; ++i) glide.push_back({900 * ms + i * 20 * ms, moveTo(2 * i)});
+    schedule(std::move(glide));
+    Event placedFocus = focusOnEditor(0);
+    placedFocus.Delta = editorRect.Right;  // the window's place as recorded
+    placedFocus.Btn = editorRect.Bottom;
+    ASSERT_EQ(play({placedFocus, click(1000, 1), release(1040)}, {look}), 0u);
+    const std::vector<int64_t> at = pressesAt();
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_GE(at[0], 1900 * ms + stableNs) << "after the glide ended at 1,9 s and 0,1 s still";
+}
+
 // A wizard: "İleri" at the same spot on its first two pages. The recording saw the second page
 // come before the second click; at playback the page comes only 2 s after the first click, and
 // the window meanwhile shows the first page, blank, greyed, a loading look or a spinner
