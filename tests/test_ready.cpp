@@ -508,6 +508,24 @@ TEST_F(ReadyClick, ASpotThatDiffersIsHeldStillOnlyOnceItsWindowStopsMoving) {
     EXPECT_GE(at[0], 1900 * ms + stableNs) << "after the glide ended at 1,9 s and 0,1 s still";
 }
 
+// A double-click whose second click went without its window read, then a click recorded on the
+// next page: the window changed after the double-click, which no read saw, so the last click
+// waits for no answer. It must not wait for an answer to the first click of the double-click.
+TEST_F(ReadyClick, AClickAfterAnUnreadClickWaitsForNoAnswerToTheOneBefore) {
+    World page2;
+    page2.Page = 2;
+    const Look first = lookOf(World{}, false);
+    const Look last = lookOf(page2, false);
+    ASSERT_EQ(play({focusOnEditor(0), click(1000, 1), release(1040), click(1100, 0), release(1140),
+                    click(2000, 2), release(2040)},
+                   {first, last}),
+              0u);
+    const std::vector<int64_t> at = pressesAt();
+    ASSERT_EQ(at.size(), 3u);
+    EXPECT_LE(at[2], leadInNs + 2000 * ms + 2 * stopCheckNs) << "on time";
+    EXPECT_TRUE(causesShown().empty());
+}
+
 // A wizard: "İleri" at the same spot on its first two pages. The recording saw the second page
 // come before the second click; at playback the page comes only 2 s after the first click, and
 // the window meanwhile shows the first page, blank, greyed, a loading look or a spinner
