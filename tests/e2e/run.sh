@@ -194,7 +194,8 @@ marked() { awk '$7 == "44756272696b2101" { print $2, $3, $4, $5 }' "$dir/observe
 # Further arguments are options of the editor (see notepadish.cpp).
 start_editor() {
   rm -f "$dir"/editor.txt*
-  wine "$build/tests/notepadish.exe" "$(winpath "$dir/editor.txt")" "${1:-0}" "${@:2}" \
+  editor_args=("${1:-0}" "${@:2}")
+  wine "$build/tests/notepadish.exe" "$(winpath "$dir/editor.txt")" "${editor_args[@]}" \
     >/dev/null 2>&1 &
   editor_pid=$!
 }
@@ -203,9 +204,19 @@ wait_file() {
   for _ in $(seq 1 "${2:-100}"); do [ -e "$1" ] && return 0; sleep 0.1; done
   return 1
 }
-# Waits up to $1 tenths of a second for the editor's window.
+# Waits up to $1 tenths of a second (30 s unless told) for the editor's window. An editor that
+# Wine let die before it even started (on a busy machine Wine can fail to start a program) is
+# started once more, with the same arguments.
 wait_editor() {
-  for _ in $(seq 1 "${1:-100}"); do [ -f "$dir/editor.txt.ready" ] && return 0; sleep 0.1; done
+  local again=1
+  for _ in $(seq 1 "${1:-300}"); do
+    [ -f "$dir/editor.txt.ready" ] && return 0
+    if ((again)) && ! kill -0 "$editor_pid" 2>/dev/null && [ ! -f "$dir/editor.txt.started" ]; then
+      again=0
+      start_editor "${editor_args[@]}"
+    fi
+    sleep 0.1
+  done
   return 1
 }
 # Asks a test program to end (it saves its text to FILE when FILE.stop appears), waits for it,
