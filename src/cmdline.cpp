@@ -1,6 +1,7 @@
 #include "cmdline.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -40,13 +41,16 @@ std::optional<int64_t> wholeNumber(const std::string& text) {
     return n;
 }
 
-// The index of a speed in `speeds`; a decimal comma as Turkish writes it is taken too.
+// The index of a speed in `speeds`, written as its factor ("0.25", "10"); a decimal comma as
+// Turkish writes it is taken too.
 std::optional<int64_t> speedIndex(std::string text) {
     for (char& c : text)
         if (c == ',') c = '.';
-    static const char* const values[] = {"0.25", "0.5", "1", "2", "4", "10"};
-    for (size_t i = 0; i < std::size(values); ++i)
-        if (text == values[i]) return int64_t(i);
+    for (size_t i = 0; i < speeds.size(); ++i) {
+        char factor[16];
+        std::snprintf(factor, sizeof factor, "%g", speeds[i].factor);
+        if (text == factor) return int64_t(i);
+    }
     return std::nullopt;
 }
 
@@ -142,7 +146,7 @@ void applyOverrides(const CommandLine& line, playOpts& opts) {
         opts.Repeat = line.Repeat;
         opts.Loop = false;
     }
-    if (line.PauseSec >= 0) opts.Pause = line.PauseSec * 1'000'000'000;
+    if (line.PauseSec >= 0) opts.Pause = pauseSpanNs(line.PauseSec);
 }
 
 // --- Texts and the console ---

@@ -563,10 +563,7 @@ std::optional<Reply> startPlay(const CommandLine* line) {
     opts.Repeat = cfg.Repeat;
     opts.Loop = cfg.Loop;
     opts.Speed = speeds[size_t(cfg.SpeedIdx)].factor;
-    // No pause for 0 or less; one beyond the range of a ns span is held at the longest one.
-    constexpr int64_t nsPerSec = 1'000'000'000;
-    constexpr int64_t maxSec = std::numeric_limits<int64_t>::max() / nsPerSec;
-    opts.Pause = cfg.PauseSec <= 0 ? 0 : std::min(cfg.PauseSec, maxSec) * nsPerSec;
+    opts.Pause = pauseSpanNs(cfg.PauseSec);
     opts.Targets = curMacro->Targets;
     opts.Topmost = cfg.Topmost;
     opts.Looks = curMacro->Looks;
@@ -596,18 +593,31 @@ void doPlay() {
     startPlay(nullptr);
 }
 
+PlayableMacro loadPlayable(const std::string& path) {
+    LoadedMacro loaded = LoadMacro(path);
+    if (loaded.Err) return {std::nullopt, unreadableText(path, *loaded.Err)};
+    if (!loaded.M->Events || loaded.M->Events->empty())
+        return {std::nullopt, "kayıtta oynatılacak olay yok: " + path};
+    return {std::move(loaded.M), ""};
+}
+
 std::optional<Reply> playRequest(const CommandLine& line) {
     // A Dubrik that records, plays or asks the user something is left as it is.
     if (!windowIdle()) return Reply{ExitCode::AnotherBusy, busyRefusal};
-    LoadedMacro loaded = LoadMacro(line.File);
-    if (loaded.Err) return Reply{ExitCode::UnreadableFile, unreadableText(line.File, *loaded.Err)};
-    if (!loaded.M->Events || loaded.M->Events->empty())
-        return Reply{ExitCode::UnreadableFile, "kayıtta oynatılacak olay yok: " + line.File};
+    PlayableMacro loaded = loadPlayable(line.File);
+    if (!loaded.M) return Reply{ExitCode::UnreadableFile, loaded.Why};
     // Nothing is pressed into a locked screen.
     if (!inputDesktopIsOurs()) return Reply{ExitCode::DesktopLocked, lockedRefusal};
     curMacro = std::move(loaded.M);
     curName = baseName(line.File);
     return startPlay(&line);
+}
+
+int endRun(const Reply& r) {
+    // What played wrote its account; what did not leaves why in its place.
+    if (!r.Played) replaceFile(accountPath(), notPlayedText(r.Line));
+    tellConsole(exitLine(r.Code, r.Line));
+    return int(r.Code);
 }
 
 bool answerRequest(const Reply& r) {
@@ -617,9 +627,7 @@ bool answerRequest(const Reply& r) {
     }
     if (!requested.Own) return false;
     requested.Own = false;
-    exitCode = int(r.Code);
-    if (!r.Played) replaceFile(accountPath(), notPlayedText(r.Line));
-    tellConsole(exitLine(r.Code, r.Line));
+    exitCode = endRun(r);
     return true;
 }
 
@@ -812,8 +820,8 @@ std::string endWarning(StopReason reason, LPARAM focus) {
     }
 }
 
-// How a playback asked for from outside ended, for its caller.
-Reply endReply(StopReason reason, LPARAM focus) {
+// How a playback asked for from outside ended, for its caller, with the end's warning.
+Reply endReply(StopReason reason, const std::string& warn) {
     Reply r;
     r.Played = true;
     r.Code = exitCodeOf(reason);
@@ -821,7 +829,7 @@ Reply endReply(StopReason reason, LPARAM focus) {
     if (r.Code == ExitCode::InputRefused && !inputDesktopIsOurs()) r.Code = ExitCode::DesktopLocked;
     r.Line = reason == StopReason::None   ? "✓ Oynatma bitti"
              : reason == StopReason::User ? "■ Oynatma durduruldu"
-                                          : endWarning(reason, focus);
+                                          : warn;
     return r;
 }
 
@@ -829,7 +837,8 @@ void onDone(WPARAM reason, LPARAM focus) {
     std::optional<SpotPictures> pictures = takeMissedSpot();
     if (unreportedPlays == 0) return;
     if (--unreportedPlays > 0) return;  // an earlier playback's: the latest one still runs
-    const Reply reply = endReply(StopReason(reason), focus);
+    const std::string warn = endWarning(StopReason(reason), focus);
+    const Reply reply = endReply(StopReason(reason), warn);
     // A recording that began after the task cleared `playing` keeps the hooks, its status
     // line and its controls.
     if (recording) {
@@ -840,8 +849,8 @@ void onDone(WPARAM reason, LPARAM focus) {
     releaseLeftovers();
     keepAccount();
     missed.reset();
-    if (const std::string w = endWarning(StopReason(reason), focus); !w.empty()) {
-        setPlaybackWarning(w);
+    if (!warn.empty()) {
+        setPlaybackWarning(warn);
         const bool atSpot = reason == WPARAM(StopReason::NoLook) ||
                             reason == WPARAM(StopReason::NoAnswer) ||
                             reason == WPARAM(StopReason::Busy);
@@ -997,18 +1006,7 @@ namespace {
 // A run from the command line that ends before it has a window: the file and the console say
 // why, and the process ends with the code. No message box: nobody may be there to close it.
 int endUnplayed(ExitCode code, const std::string& why) {
-    replaceFile(accountPath(), notPlayedText(why));
-    tellConsole(exitLine(code, why));
-    return int(code);
-}
-
-// The file of a command line's playback, read before anything else is done for it.
-std::optional<std::string> unplayableFile(const std::string& path) {
-    LoadedMacro loaded = LoadMacro(path);
-    if (loaded.Err) return unreadableText(path, *loaded.Err);
-    if (!loaded.M->Events || loaded.M->Events->empty())
-        return "kayıtta oynatılacak olay yok: " + path;
-    return std::nullopt;
+    return endRun({code, why, false});
 }
 
 }  // namespace
@@ -1026,18 +1024,14 @@ int runApp() {
     CommandLine& line = args.Line;
     const bool play = line.Run == CommandLine::Mode::Play;
     if (line.Run != CommandLine::Mode::Window) line.File = fullPath(line.File);
+    // A damaged file is refused before any window, and before a running Dubrik is bothered.
     if (play)
-        if (auto why = unplayableFile(line.File))
-            return endUnplayed(ExitCode::UnreadableFile, *why);
+        if (PlayableMacro p = loadPlayable(line.File); !p.M)
+            return endUnplayed(ExitCode::UnreadableFile, p.Why);
     // One Dubrik a session: a second one hands its request to the first and ends as it answers.
     HANDLE pipe = nullptr;
     for (int attempt = 0; attempt < 2 && !pipe; ++attempt) {
-        if (auto reply = handToRunning(line)) {
-            if (!play) return int(reply->Code);
-            if (!reply->Played) replaceFile(accountPath(), notPlayedText(reply->Line));
-            tellConsole(exitLine(reply->Code, reply->Line));
-            return int(reply->Code);
-        }
+        if (auto reply = handToRunning(line)) return play ? endRun(*reply) : int(reply->Code);
         pipe = claimHandOverPipe();
     }
     if (play && !inputDesktopIsOurs()) return endUnplayed(ExitCode::DesktopLocked, lockedRefusal);

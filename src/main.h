@@ -123,6 +123,13 @@ std::string lastRecordingName(const DateTime& now);
 std::string baseName(const std::string& path);
 // Why a file asked for from outside the window cannot be played, for a log or a console.
 std::string unreadableText(const std::string& path, const Error& err);
+// A macro file asked for from outside the window, read whole: the macro, or why it cannot be
+// played (unreadable, or without events).
+struct PlayableMacro {
+    std::optional<Macro> M;
+    std::string Why;
+};
+PlayableMacro loadPlayable(const std::string& path);
 
 // --- Window ---
 
@@ -149,6 +156,9 @@ void openMacroFile(const std::string& path);
 std::optional<Reply> playRequest(const CommandLine& line);
 // Answers the playback asked for from outside; true when it was this process's own.
 bool answerRequest(const Reply& r);
+// The end of this process's own command line: son_oynatma.txt says why when nothing played,
+// the console gets the line; gives the exit code.
+int endRun(const Reply& r);
 
 // Starts the playback task; a test puts a task that it steps by hand in its place.
 extern bool (*beginPlayback)(HWND window, std::shared_ptr<const EventList> events, playOpts opts);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,12 @@ int32_t truncToInt32(double v) {
 }
 
 }  // namespace
+
+int64_t pauseSpanNs(int64_t pauseSec) {
+    constexpr int64_t nsPerSec = 1'000'000'000;
+    constexpr int64_t maxSec = std::numeric_limits<int64_t>::max() / nsPerSec;
+    return pauseSec <= 0 ? 0 : std::min(pauseSec, maxSec) * nsPerSec;
+}
 
 // Times too large for the clock are held at a far but valid point.
 int64_t deadlineNs(int64_t t, double speed) {

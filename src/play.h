@@ -174,6 +174,10 @@ held takeHandedOver();
 void handOverMissedSpot(SpotPictures pictures);
 std::optional<SpotPictures> takeMissedSpot();
 
+// The pause between two passes of a count of seconds: none for 0 or less; one beyond the range
+// of a span in ns is held at the longest one.
+int64_t pauseSpanNs(int64_t pauseSec);
+
 // When an event of time t ms is due after its pass began, at the given speed: t is divided
 // by the speed first, then scaled to ns and truncated.
 int64_t deadlineNs(int64_t t, double speed);

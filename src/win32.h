@@ -387,8 +387,7 @@ inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
 inline constexpr DWORD PIPE_ACCESS_DUPLEX = 3, FILE_FLAG_FIRST_PIPE_INSTANCE = 0x80000;
 inline constexpr DWORD PIPE_TYPE_MESSAGE = 4, PIPE_READMODE_MESSAGE = 2,
                        PIPE_REJECT_REMOTE_CLIENTS = 8;
-inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2, ERROR_ACCESS_DENIED = 5, ERROR_PIPE_BUSY = 231,
-                       ERROR_MORE_DATA = 234, ERROR_PIPE_CONNECTED = 535;
+inline constexpr DWORD ERROR_PIPE_BUSY = 231, ERROR_MORE_DATA = 234, ERROR_PIPE_CONNECTED = 535;
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(intptr_t(-1));
 // The input desktop: what it is called, which the user's own is not when the screen is locked.
 inline constexpr DWORD DESKTOP_READOBJECTS = 0x1;
@@ -397,8 +396,8 @@ inline constexpr int UOI_NAME = 2;
 inline constexpr UINT WM_WTSSESSION_CHANGE = 0x2B1;
 inline constexpr WPARAM WTS_SESSION_LOCK = 0x7;
 inline constexpr DWORD NOTIFY_FOR_THIS_SESSION = 0;
-// Text on a window's picture: its place is the text's top left.
-inline constexpr UINT TA_LEFT = 0, TA_CENTER = 6;
+// Text on a window's picture, centred on the place given.
+inline constexpr UINT TA_CENTER = 6;
 using HDESK = void*;
 inline constexpr int MDT_EFFECTIVE_DPI = 0;  // a MONITOR_DPI_TYPE
 inline constexpr DWORD TOKEN_QUERY = 0x0008;

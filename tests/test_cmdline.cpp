@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,10 @@ TEST(CommandLineArgs, TheOverridesReplaceTheSavedOptionsOfThePlaybackAlone) {
     EXPECT_EQ(opts.Repeat, 3);
     EXPECT_FALSE(opts.Loop) << "a count of passes ends an endless repetition";
     EXPECT_EQ(opts.Pause, 0);
+    // A pause of 18 digits, beyond the range of a span in ns, is held at the longest one.
+    line.PauseSec = parseArgs({"--oynat", "f", "--ara", "999999999999999999"}).Line.PauseSec;
+    applyOverrides(line, opts);
+    EXPECT_EQ(opts.Pause, std::numeric_limits<int64_t>::max() / 1'000'000'000 * 1'000'000'000);
 }
 
 // The codes are kept stable for scripts and scheduled tasks: each way a playback ends has its
