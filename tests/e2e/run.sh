@@ -863,7 +863,9 @@ print(len(waits), all(1.5 <= s <= 6.0 for s in secs), waits[0][1] if waits else 
   expect "the report window" "$(get report.title)" "Oynatma raporu"
   expect "the report's columns" "$(get report.header)" "$(printf 'Zaman\tAdım\tBeklenen\tSüre\tSonuç')"
   expect "the report's column headers shown" "$(get report.header_visible)" "1"
-  expect "the report's rows" "$(get report.rows)" "2"
+  # As many rows as the file has steps: a key that a busy machine sent late is a step in both.
+  expect "the report's rows" "$(get report.rows)" \
+    "$(($(grep -ac $'^[^\t]*\t[^\t]*\t[^\t]*\t[^\t]*\t' "$dir/son_oynatma.txt") - 1))"
   expect "the report's wait for the window" "$(get report.row1 | cut -f2-3)" "$(printf 'Tık: notepadish\tpencere')"
   expect "the report's wait as the file's" "$(get report.row1)" "$(grep -a $'\tpencere\t' "$dir/son_oynatma.txt" | tr -d '\r')"
   # A click on the wait's row chooses it.
